@@ -1,0 +1,244 @@
+#include "common/owlery.hpp"
+
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
+#include "platform/text.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace zol::owlery {
+namespace {
+
+void ensure_directory(const fs::path& p, std::string_view stop_message) {
+  if (platform::exists(p)) return;
+  if (auto made = platform::create_directories(p); !made) throw Stop(stop_message, made.error().message());
+}
+
+constexpr std::array<std::string_view, 5> kStateTexts{"unset", "enabled", "declined", "remind-later", "failing"};
+
+// --- reading the record -----------------------------------------------------
+
+bool read_text(const Json& obj, const char* name, std::optional<std::string>& out) {
+  const auto it = obj.find(name);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_u32(const Json& obj, const char* name, std::uint32_t& out) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return true;
+  // Floats (a fraction, an exponent, or too large for 64 bits) are rejected
+  // here, whatever their value.
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v < 0 || v > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  return false;
+}
+
+bool read_state(const Json& obj, SyncState& out) {
+  const auto it = obj.find("state");
+  if (it == obj.end()) return true;
+  if (!it->is_string()) return false;
+  const auto& text = it->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
+    if (text == kStateTexts[i]) {
+      out = static_cast<SyncState>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<SyncSettings> record_from_json(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  SyncSettings s;
+  const bool ok = read_state(v, s.state) && read_text(v, "remote_url", s.remote_url) &&
+                  read_text(v, "last_prompted_ts", s.last_prompted_ts) &&
+                  read_text(v, "remind_after_ts", s.remind_after_ts) && read_text(v, "acked_ts", s.acked_ts) &&
+                  read_u32(v, "consecutive_failures", s.consecutive_failures) &&
+                  read_u32(v, "recovered_aborts", s.recovered_aborts) &&
+                  read_text(v, "last_failure_ts", s.last_failure_ts) &&
+                  read_text(v, "last_failure_reason", s.last_failure_reason) &&
+                  read_text(v, "next_retry_after_ts", s.next_retry_after_ts);
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+Json text_or_null(const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); }
+
+Json record_to_json(const SyncSettings& s) {
+  Json j = Json::object();
+  j["state"] = std::string(to_json_text(s.state));
+  j["remote_url"] = text_or_null(s.remote_url);
+  j["last_prompted_ts"] = text_or_null(s.last_prompted_ts);
+  j["remind_after_ts"] = text_or_null(s.remind_after_ts);
+  j["acked_ts"] = text_or_null(s.acked_ts);
+  j["consecutive_failures"] = s.consecutive_failures;
+  j["recovered_aborts"] = s.recovered_aborts;
+  j["last_failure_ts"] = text_or_null(s.last_failure_ts);
+  j["last_failure_reason"] = text_or_null(s.last_failure_reason);
+  j["next_retry_after_ts"] = text_or_null(s.next_retry_after_ts);
+  return j;
+}
+
+// The document in a settings file's text, or none when the text is not
+// UTF-8 or not JSON.
+std::optional<Json> parse_document(const std::string& text) {
+  if (!platform::valid_utf8(text)) return std::nullopt;
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+fs::path windows_default_home() {
+  if (auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
+    return platform::path_from_utf8(*local) / "zol";
+  }
+  auto profile = platform::get_env("USERPROFILE");
+  if (!profile) throw Stop("LOCALAPPDATA or USERPROFILE must be set on Windows", platform::describe(profile.error()));
+  return platform::path_from_utf8(*profile) / "AppData" / "Local" / "zol";
+}
+
+fs::path posix_default_home() {
+  if (auto data = platform::get_env("XDG_DATA_HOME"); data && !data->empty()) {
+    fs::path p = platform::path_from_utf8(*data);
+    if (p.is_absolute()) return p / "zol";
+  }
+  auto home = platform::get_env("HOME");
+  if (!home) throw Stop("HOME must be set", platform::describe(home.error()));
+  return platform::path_from_utf8(*home) / ".local" / "share" / "zol";
+}
+
+}  // namespace
+
+// --- home layout ------------------------------------------------------------
+
+fs::path default_home_dir() {
+  if constexpr (platform::is_windows) {
+    return windows_default_home();
+  } else {
+    return posix_default_home();
+  }
+}
+
+fs::path home_dir() {
+  if (auto v = platform::get_env("ZOL_HOME"); v && !v->empty()) {
+    fs::path p = platform::path_from_utf8(*v);
+    ensure_directory(p, "Failed to create ZOL_HOME directory");
+    return p;
+  }
+  fs::path p = default_home_dir();
+  ensure_directory(p, "Failed to create zol home directory");
+  return p;
+}
+
+fs::path owlery_dir() {
+  fs::path p = home_dir() / "owlery";
+  ensure_directory(p, "Failed to create owlery directory");
+  return p;
+}
+
+fs::path settings_path() { return home_dir() / "settings.json"; }
+
+fs::path flat_perch_dir(std::string_view owl_id) { return owlery_dir() / platform::path_from_utf8(owl_id); }
+
+fs::path nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
+  return owlery_dir() / platform::path_from_utf8(parent_id) / "nested" / platform::path_from_utf8(owl_id);
+}
+
+// --- sync settings ----------------------------------------------------------
+
+std::string_view to_json_text(SyncState state) noexcept { return kStateTexts[static_cast<std::size_t>(state)]; }
+
+bool SyncSettings::should_prompt(std::string_view now, bool gh_cli_present) const {
+  if (!gh_cli_present) return false;
+  switch (state) {
+    case SyncState::Unset:
+      return true;
+    case SyncState::RemindLater:
+      // string_view compares as unsigned bytes (char_traits<char>::compare).
+      return !remind_after_ts || now >= std::string_view(*remind_after_ts);
+    case SyncState::Enabled:
+    case SyncState::Declined:
+    case SyncState::Failing:
+      return false;
+  }
+  return false;
+}
+
+SyncSettings load_sync_settings() {
+  auto text = platform::read_file(settings_path());
+  if (!text) return {};
+  auto doc = parse_document(*text);
+  if (!doc || !doc->is_object()) return {};
+  const auto it = doc->find("sync");
+  if (it == doc->end()) return {};
+  return record_from_json(*it).value_or(SyncSettings{});
+}
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+  const fs::path path = settings_path();
+  Json root = Json::object();
+  if (platform::exists(path)) {
+    auto text = platform::read_file(path);
+    // Other features own the rest of this file: never overwrite what we
+    // could not see.
+    if (!text) return std::unexpected(text.error());
+    if (auto doc = parse_document(*text); doc && doc->is_object()) root = std::move(*doc);
+  }
+  root["sync"] = record_to_json(settings);
+
+  std::string out;
+  try {
+    out = root.dump(2);
+  } catch (const Json::exception&) {
+    // A field of the record that is not UTF-8 cannot be written as JSON.
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+
+  (void)platform::create_directories(settings_path().parent_path());
+  return platform::replace_file(settings_path(), out);
+}
+
+std::string format_rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+std::string now_rfc3339() {
+  const auto now = platform::utc_now();
+  if (now < std::chrono::system_clock::time_point{}) {
+    throw Stop("System clock before UNIX epoch", "the clock reads a time before 1970-01-01T00:00:00Z");
+  }
+  return format_rfc3339(now);
+}
+
+}  // namespace zol::owlery

@@ -1,0 +1,1 @@
+// Filled in by the owl post and sync prompt work.

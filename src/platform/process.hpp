@@ -1,0 +1,65 @@
+#pragma once
+// Portable: this header stays free of OS headers.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zol::platform {
+
+enum class Stdio { Inherit, Null };
+
+struct SpawnOptions {
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  bool no_window = false;  // Windows: CREATE_NO_WINDOW; ignored elsewhere
+};
+
+// A started child process. A child still running when its owner lets go of
+// it is killed and reaped, so none outlives its Child.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  std::uint32_t id() const noexcept { return pid_; }
+
+  // The exit code when the child has ended (reaping it), none while it runs.
+  // A child ended by a signal reports minus the signal number.
+  std::expected<std::optional<int>, std::error_code> try_wait();
+  std::expected<int, std::error_code> wait();
+  std::expected<void, std::error_code> kill();
+
+ private:
+  friend std::expected<Child, std::error_code> spawn(std::string_view, std::span<const std::string>,
+                                                      const SpawnOptions&);
+  Child(std::intptr_t handle, std::uint32_t pid) noexcept : handle_(handle), pid_(pid) {}
+  void release() noexcept;
+
+  std::intptr_t handle_ = -1;  // process HANDLE on Windows; unused on POSIX
+  std::uint32_t pid_ = 0;
+  bool reaped_ = false;
+};
+
+// Starts a program. A name without a directory is looked up the way the OS
+// looks up any program (PATH; on Windows also the usual CreateProcess
+// places and an implied .exe).
+std::expected<Child, std::error_code> spawn(std::string_view program, std::span<const std::string> args,
+                                            const SpawnOptions& options = {});
+
+std::uint32_t current_process_id() noexcept;
+std::filesystem::path current_executable();
+
+// True while a process with this id exists and the caller may query it.
+bool process_alive(std::uint32_t pid) noexcept;
+
+}  // namespace zol::platform

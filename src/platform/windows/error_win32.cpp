@@ -1,0 +1,66 @@
+#include "platform/error.hpp"
+
+#include <string>
+
+#include "platform/windows/win32.hpp"
+
+namespace zol::platform {
+namespace {
+
+// std::system_category() on MinGW formats through the ANSI code page; this
+// one asks for UTF-16 and converts, so messages are UTF-8 everywhere.
+class Utf8SystemCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "system"; }
+  std::string message(int code) const override {
+    wchar_t* buf = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n != 0 && buf != nullptr) {
+      std::wstring_view w(buf, n);
+      while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
+      text = win32::to_utf8(w).value_or(std::string());
+    }
+    if (buf != nullptr) ::LocalFree(buf);
+    if (text.empty()) text = "Windows error " + std::to_string(static_cast<unsigned long>(code));
+    return text + " (os error " + std::to_string(code) + ")";
+  }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+}  // namespace
+
+std::error_code os_error(int code) {
+  static const Utf8SystemCategory category;
+  return {code, category};
+}
+
+std::error_code last_os_error() { return os_error(static_cast<int>(::GetLastError())); }
+
+namespace win32 {
+
+std::wstring to_wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::optional<std::string> to_utf8(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                        nullptr, nullptr);
+  return out;
+}
+
+}  // namespace win32
+}  // namespace zol::platform

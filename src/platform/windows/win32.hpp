@@ -1,0 +1,54 @@
+#pragma once
+// The one place that includes the Windows headers.
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zol::platform::win32 {
+
+// UTF-8 to UTF-16; invalid input becomes U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+// UTF-16 to UTF-8; none when the input holds an unpaired surrogate.
+std::optional<std::string> to_utf8(std::wstring_view wide);
+
+// Owns a HANDLE; a null or INVALID_HANDLE_VALUE handle owns nothing.
+class Handle {
+ public:
+  Handle() noexcept = default;
+  explicit Handle(HANDLE h) noexcept : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = o.h_;
+      o.h_ = nullptr;
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const noexcept { return h_; }
+  explicit operator bool() const noexcept { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset() noexcept {
+    if (*this) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace zol::platform::win32
