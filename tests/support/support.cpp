@@ -1,0 +1,84 @@
+#include "support/support.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace zol::test {
+namespace {
+
+std::map<std::string, ChildMain>& child_roles() {
+  static std::map<std::string, ChildMain> roles;
+  return roles;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  auto dir = platform::make_temp_dir();
+  if (!dir) throw std::runtime_error("make_temp_dir: " + dir.error().message());
+  path_ = *dir;
+}
+
+TempDir::~TempDir() { platform::remove_all(path_); }
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (auto old = platform::get_env(name_)) old_ = std::move(*old);
+  if (value) {
+    (void)platform::set_env(name_, *value);
+  } else {
+    (void)platform::remove_env(name_);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    (void)platform::set_env(name_, *old_);
+  } else {
+    (void)platform::remove_env(name_);
+  }
+}
+
+std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { child_roles()[name] = fn; }
+
+platform::Child spawn_child(std::string_view role, const std::vector<std::string>& args,
+                            const platform::SpawnOptions& options) {
+  std::vector<std::string> argv{"--zol-child", std::string(role)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = platform::spawn(platform::path_to_utf8(platform::current_executable()), argv, options);
+  if (!child) throw std::runtime_error("spawn_child: " + child.error().message());
+  return std::move(*child);
+}
+
+}  // namespace zol::test
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--zol-child") {
+    const auto& roles = zol::test::child_roles();
+    const auto it = roles.find(argv[2]);
+    if (it == roles.end()) {
+      std::fprintf(stderr, "unknown child role %s\n", argv[2]);
+      return 99;
+    }
+    std::vector<std::string> args(argv + 3, argv + argc);
+    return it->second(args);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Test helpers: temporary directories and homes, scoped environment changes,
+// and child processes that are this same test program run in another role.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace zol::test {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with none, removes) one environment variable and puts back its
+// earlier value at the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Sets a variable to a value that is not valid text for the platform
+// (invalid UTF-8 on POSIX, an unpaired surrogate on Windows).
+void set_env_not_unicode(std::string_view name);
+
+// Every test that touches the library gets a home of its own.
+class TempHome : public ::testing::Test {
+ protected:
+  const std::filesystem::path& home() const noexcept { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_{"ZOL_HOME", platform::path_to_utf8(dir_.path())};
+};
+
+std::string read_bytes(const std::filesystem::path& p);
+void write_bytes(const std::filesystem::path& p, std::string_view bytes);
+
+// Child roles: ZOL_TEST_CHILD(name) { ... return exit_code; } defines a role
+// that spawn_child(name, args) runs in a new process of this program.
+using ChildMain = int (*)(std::span<const std::string> args);
+struct ChildRegistrar {
+  ChildRegistrar(const char* name, ChildMain fn);
+};
+
+#define ZOL_TEST_CHILD(name)                                                        \
+  static int name##_child_main(std::span<const std::string> args);                  \
+  static const ::zol::test::ChildRegistrar name##_child_registrar(#name, &name##_child_main); \
+  static int name##_child_main([[maybe_unused]] std::span<const std::string> args)
+
+platform::Child spawn_child(std::string_view role, const std::vector<std::string>& args = {},
+                            const platform::SpawnOptions& options = {});
+
+}  // namespace zol::test
