@@ -1,7 +1,445 @@
 #include "common/owlery.hpp"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "support/support.hpp"
 
-namespace {
+namespace fs = std::filesystem;
+using namespace zol::owlery;
+using zol::test::read_bytes;
+using zol::test::ScopedEnv;
+using zol::test::TempDir;
 using zol::test::TempHome;
-TEST_F(TempHome, Placeholder) { EXPECT_EQ(zol::owlery::home_dir(), home()); }
+using zol::test::write_bytes;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"sync\": {\n"
+    "    \"state\": \"unset\",\n"
+    "    \"remote_url\": null,\n"
+    "    \"last_prompted_ts\": null,\n"
+    "    \"remind_after_ts\": null,\n"
+    "    \"acked_ts\": null,\n"
+    "    \"consecutive_failures\": 0,\n"
+    "    \"recovered_aborts\": 0,\n"
+    "    \"last_failure_ts\": null,\n"
+    "    \"last_failure_reason\": null,\n"
+    "    \"next_retry_after_ts\": null\n"
+    "  }\n"
+    "}";
+
+std::string utf8(const fs::path& p) { return zol::platform::path_to_utf8(p); }
+
+// The message of the zol::Stop that f throws, or "" when it returns.
+template <class F>
+std::string stop_message(F f) {
+  try {
+    f();
+  } catch (const zol::Stop& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- home ----
+
+TEST_F(TempHome, ZolHomeIsTakenAsItStandsAndExistingOneIsNotTouched) {
+  EXPECT_EQ(home_dir(), home());
+  EXPECT_TRUE(fs::is_empty(home()));
+  EXPECT_EQ(settings_path(), home() / "settings.json");
+  EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+TEST_F(TempHome, MissingZolHomeIsCreatedWithEveryLevel) {
+  const fs::path deep = home() / "a" / "b" / "c";
+  ScopedEnv env("ZOL_HOME", utf8(deep));
+  EXPECT_EQ(owlery_dir(), deep / "owlery");
+  EXPECT_TRUE(fs::is_directory(deep / "owlery"));
+}
+
+TEST_F(TempHome, RelativeZolHomeLiesBelowTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(home());
+  ScopedEnv env("ZOL_HOME", "rel/home");
+  const fs::path got = home_dir();
+  fs::current_path(old);
+  EXPECT_EQ(got, fs::path("rel") / "home");
+  EXPECT_TRUE(fs::is_directory(home() / "rel" / "home"));
+}
+
+TEST_F(TempHome, HomeChangeTakesEffectAtTheNextCall) {
+  const fs::path first = owlery_dir();
+  ScopedEnv env("ZOL_HOME", utf8(home() / "second"));
+  const fs::path second = owlery_dir();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::is_directory(first));
+  EXPECT_TRUE(fs::is_directory(second));
+}
+
+TEST_F(TempHome, PerchDirsCreateTheOwleryButNoPerch) {
+  EXPECT_EQ(flat_perch_dir("render-owl"), home() / "owlery" / "render-owl");
+  EXPECT_EQ(nested_perch_dir("scout", "scout-w2"), home() / "owlery" / "scout" / "nested" / "scout-w2");
+  EXPECT_TRUE(fs::is_directory(home() / "owlery"));
+  EXPECT_TRUE(fs::is_empty(home() / "owlery"));
+}
+
+// The default home is used when ZOL_HOME gives none; every variable that
+// the rule reads points into this test's own directory.
+class DefaultHome : public TempHome {
+ protected:
+  // What an unset, empty or non-text ZOL_HOME falls back to.
+  fs::path expected_default() const {
+    return zol::platform::is_windows ? home() / "local" / "zol" : home() / "xdg" / "zol";
+  }
+  ScopedEnv local_{"LOCALAPPDATA", utf8(home() / "local")};
+  ScopedEnv profile_{"USERPROFILE", utf8(home() / "profile")};
+  ScopedEnv xdg_{"XDG_DATA_HOME", utf8(home() / "xdg")};
+  ScopedEnv posix_home_{"HOME", utf8(home() / "posix-home")};
+};
+
+TEST_F(DefaultHome, ZolHomeUnsetEmptyOrNotTextGivesTheDefault) {
+  {
+    ScopedEnv unset("ZOL_HOME", std::nullopt);
+    EXPECT_EQ(home_dir(), expected_default());
+    EXPECT_TRUE(fs::is_directory(expected_default()));
+  }
+  {
+    ScopedEnv empty("ZOL_HOME", "");
+    EXPECT_EQ(home_dir(), expected_default());
+  }
+  {
+    ScopedEnv restore("ZOL_HOME", std::nullopt);
+    zol::test::set_env_not_unicode("ZOL_HOME");
+    EXPECT_EQ(zol::platform::get_env("ZOL_HOME").error(), zol::platform::EnvError::NotUnicode);
+    EXPECT_EQ(home_dir(), expected_default());
+  }
+}
+
+TEST_F(DefaultHome, WindowsRule) {
+  if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "the Windows default-home rule applies on Windows";
+  ScopedEnv unset("ZOL_HOME", std::nullopt);
+  {
+    ScopedEnv empty("LOCALAPPDATA", "");
+    EXPECT_EQ(default_home_dir(), home() / "profile" / "AppData" / "Local" / "zol");
+  }
+  {
+    ScopedEnv bad("LOCALAPPDATA", std::nullopt);
+    zol::test::set_env_not_unicode("LOCALAPPDATA");
+    EXPECT_EQ(default_home_dir(), home() / "profile" / "AppData" / "Local" / "zol");
+  }
+  {
+    ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv empty_profile("USERPROFILE", "");
+    EXPECT_EQ(default_home_dir(), fs::path("AppData") / "Local" / "zol");
+  }
+  {
+    ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv no_profile("USERPROFILE", std::nullopt);
+    EXPECT_EQ(stop_message([] { home_dir(); }),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
+    zol::test::set_env_not_unicode("USERPROFILE");
+    EXPECT_EQ(stop_message([] { home_dir(); }),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable was not valid unicode");
+  }
+}
+
+TEST_F(DefaultHome, PosixRule) {
+  if constexpr (zol::platform::is_windows) GTEST_SKIP() << "the XDG default-home rule applies off Windows";
+  ScopedEnv unset("ZOL_HOME", std::nullopt);
+  {
+    ScopedEnv relative("XDG_DATA_HOME", "relative/data");
+    EXPECT_EQ(default_home_dir(), home() / "posix-home" / ".local" / "share" / "zol");
+  }
+  {
+    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(default_home_dir(), home() / "posix-home" / ".local" / "share" / "zol");
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(stop_message([] { home_dir(); }), "HOME must be set: environment variable not found");
+  }
+}
+
+TEST_F(TempHome, StopsWhenADirectoryCannotBeCreated) {
+  write_bytes(home() / "file", "x");
+  {
+    ScopedEnv env("ZOL_HOME", utf8(home() / "file"));
+    EXPECT_EQ(home_dir(), home() / "file");  // a plain file is returned as it is
+    EXPECT_THAT(stop_message([] { owlery_dir(); }), StartsWith("Failed to create owlery directory: "));
+  }
+  {
+    ScopedEnv env("ZOL_HOME", utf8(home() / "file" / "below"));
+    EXPECT_THAT(stop_message([] { home_dir(); }), StartsWith("Failed to create ZOL_HOME directory: "));
+  }
+  {
+    ScopedEnv unset("ZOL_HOME", std::nullopt);
+    ScopedEnv local("LOCALAPPDATA", utf8(home() / "file"));
+    ScopedEnv xdg("XDG_DATA_HOME", utf8(home() / "file"));
+    EXPECT_THAT(stop_message([] { home_dir(); }), StartsWith("Failed to create zol home directory: "));
+  }
+}
+
+// ------------------------------------------------------------ settings ----
+
+class Settings : public TempHome {
+ protected:
+  fs::path file() const { return home() / "settings.json"; }
+  void put(std::string_view text) const { write_bytes(file(), text); }
+  std::string text() const { return read_bytes(file()); }
+};
+
+TEST_F(Settings, DefaultRecordIsWrittenByteForByte) {
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(text(), kDefaultFile);
+  EXPECT_EQ(text().size(), 298u);
+}
+
+TEST_F(Settings, EveryFieldRoundTrips) {
+  SyncSettings s;
+  s.state = SyncState::RemindLater;
+  s.remote_url = "git@example.invalid:u/zol-agent-storage.git";
+  s.last_prompted_ts = "2026-03-14T09:26:53Z";
+  s.remind_after_ts = "2026-03-14T21:26:53Z";
+  s.acked_ts = "";
+  s.consecutive_failures = 4294967295u;
+  s.recovered_aborts = 7;
+  s.last_failure_ts = "2026-01-01T00:00:00Z";
+  s.last_failure_reason = "quote \" backslash \\ tab \t nl \n \x01 \xE2\x80\x94 done";
+  s.next_retry_after_ts = std::nullopt;
+  ASSERT_TRUE(save_sync_settings(s));
+  EXPECT_EQ(load_sync_settings(), s);
+  EXPECT_THAT(text(), HasSubstr(R"("last_failure_reason": "quote \" backslash \\ tab \t nl \n \u0001 )"
+                                "\xE2\x80\x94 done\""));
+}
+
+TEST_F(Settings, OtherMembersKeepTheirValuesAndPlaces) {
+  put(R"({"theme":"dark"})");
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  auto doc = nlohmann::ordered_json::parse(text());
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc.begin().key(), "theme");
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_EQ(std::next(doc.begin()).key(), "sync");
+
+  put(R"({"a":[1,{"x":null}],"sync":{"state":"enabled","extra":1},"z":{"deep":true}})");
+  SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Enabled);
+  s.last_prompted_ts = "2026-03-14T09:26:53Z";
+  ASSERT_TRUE(save_sync_settings(s));
+  EXPECT_EQ(text(),
+            "{\n  \"a\": [\n    1,\n    {\n      \"x\": null\n    }\n  ],\n  \"sync\": {\n"
+            "    \"state\": \"enabled\",\n    \"remote_url\": null,\n"
+            "    \"last_prompted_ts\": \"2026-03-14T09:26:53Z\",\n    \"remind_after_ts\": null,\n"
+            "    \"acked_ts\": null,\n    \"consecutive_failures\": 0,\n    \"recovered_aborts\": 0,\n"
+            "    \"last_failure_ts\": null,\n    \"last_failure_reason\": null,\n"
+            "    \"next_retry_after_ts\": null\n  },\n  \"z\": {\n    \"deep\": true\n  }\n}");
+}
+
+TEST_F(Settings, EmptyContainersAreWrittenCompactly) {
+  put(R"({"o":{},"a":[]})");
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_THAT(text(), StartsWith("{\n  \"o\": {},\n  \"a\": [],\n  \"sync\": {\n"));
+}
+
+// Files that give the default record on load; a save then starts from an
+// empty root object, or from the file's root when it is an object.
+struct ReadCase {
+  const char* name;
+  std::string content;
+  bool root_survives;  // the file's root is an object whose members a save keeps
+};
+
+class SettingsRead : public Settings, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(SettingsRead, GivesTheDefaultRecord) {
+  put(GetParam().content);
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  auto doc = nlohmann::ordered_json::parse(text());
+  EXPECT_EQ(doc.size(), GetParam().root_survives ? 2u : 1u) << text();
+  EXPECT_EQ(doc.back(), nlohmann::ordered_json::parse(kDefaultFile)["sync"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsRead,
+    ::testing::Values(
+        ReadCase{"empty_file", "", false}, ReadCase{"not_json", "{\"sync\":", false},
+        ReadCase{"root_array", "[]", false}, ReadCase{"root_string", "\"sync\"", false},
+        ReadCase{"not_utf8", "{\"k\":\"\xff\"}", false}, ReadCase{"no_sync", R"({"k":1})", true},
+        ReadCase{"sync_null", R"({"k":1,"sync":null})", true}, ReadCase{"sync_array", R"({"k":1,"sync":[]})", true},
+        ReadCase{"negative_counter", R"({"k":1,"sync":{"state":"enabled","consecutive_failures":-1}})", true},
+        ReadCase{"counter_too_big", R"({"k":1,"sync":{"state":"enabled","recovered_aborts":4294967296}})", true},
+        ReadCase{"counter_fraction", R"({"k":1,"sync":{"state":"enabled","recovered_aborts":1.0}})", true},
+        ReadCase{"counter_exponent", R"({"k":1,"sync":{"state":"enabled","recovered_aborts":1e2}})", true},
+        ReadCase{"counter_null", R"({"k":1,"sync":{"state":"enabled","recovered_aborts":null}})", true},
+        ReadCase{"counter_string", R"({"k":1,"sync":{"state":"enabled","recovered_aborts":"1"}})", true},
+        ReadCase{"state_unknown", R"({"k":1,"sync":{"state":"paused"}})", true},
+        ReadCase{"state_case", R"({"k":1,"sync":{"state":"Enabled"}})", true},
+        ReadCase{"state_null", R"({"k":1,"sync":{"state":null}})", true},
+        ReadCase{"state_number", R"({"k":1,"sync":{"state":1}})", true},
+        ReadCase{"text_number", R"({"k":1,"sync":{"state":"enabled","remote_url":5}})", true},
+        ReadCase{"text_bool", R"({"k":1,"sync":{"state":"enabled","acked_ts":false}})", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Settings, ReadableRecordsAndTheirDefaults) {
+  put(R"({"sync":{}})");
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  put(R"({"sync":{"state":"remind-later"}})");
+  EXPECT_EQ(load_sync_settings().state, SyncState::RemindLater);
+  put(R"({"sync":{"state":"failing","consecutive_failures":4294967295,"remote_url":null,"other":[1]}})");
+  SyncSettings want;
+  want.state = SyncState::Failing;
+  want.consecutive_failures = 4294967295u;
+  EXPECT_EQ(load_sync_settings(), want);
+}
+
+TEST_F(Settings, UnreadableFileIsLeftAloneBySave) {
+  fs::create_directory(file());  // exists, but reads fail
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  EXPECT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_TRUE(fs::is_directory(file()));
+}
+
+TEST_F(Settings, SaveCreatesAMissingHomeAgain) {
+  ScopedEnv env("ZOL_HOME", utf8(home() / "new"));
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(read_bytes(home() / "new" / "settings.json"), kDefaultFile);
+}
+
+TEST_F(Settings, SaveLeavesNoTemporaryFileBehind) {
+  put(R"({"k":1})");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Settings, SymbolicLinkStaysAndItsTargetIsReplaced) {
+  if constexpr (zol::platform::is_windows) GTEST_SKIP() << "creating symbolic links needs a privilege on Windows";
+  fs::create_directory(home() / "real");
+  write_bytes(home() / "real" / "s.json", R"({"k":1})");
+  fs::create_symlink(fs::path("real") / "s.json", file());
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_THAT(read_bytes(home() / "real" / "s.json"), StartsWith("{\n  \"k\": 1,\n  \"sync\": {"));
+}
+
+// A reader that comes in between two saves must find a whole file: either
+// the old bytes or the new ones.
+ZOL_TEST_CHILD(settings_saver) {
+  const int rounds = std::stoi(args[0]);
+  zol::owlery::SyncSettings s;
+  for (int i = 0; i < rounds; ++i) {
+    s.consecutive_failures = static_cast<std::uint32_t>(i);
+    s.last_failure_reason = std::string(static_cast<std::size_t>(i % 97) * 37, 'x');
+    if (!save_sync_settings(s)) return 1;
+  }
+  return 0;
+}
+
+ZOL_TEST_CHILD(settings_reader) {
+  const fs::path file = zol::owlery::settings_path();
+  const fs::path done = file.parent_path() / "done";
+  int torn = 0, reads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < deadline) {
+    auto text = zol::platform::read_file(file);
+    if (!text) continue;
+    ++reads;
+    auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("theme") || !doc.contains("sync")) ++torn;
+  }
+  std::printf("reader: %d reads, %d torn\n", reads, torn);
+  return torn == 0 ? 0 : 1;
+}
+
+TEST_F(Settings, ConcurrentReadersNeverSeeATornFile) {
+  put(R"({"theme":"dark"})");
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  std::vector<zol::platform::Child> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(zol::test::spawn_child("settings_reader"));
+  auto saver = zol::test::spawn_child("settings_saver", {zol::platform::is_windows ? "300" : "2000"});
+  EXPECT_EQ(saver.wait().value_or(-1), 0);
+  write_bytes(home() / "done", "");
+  for (auto& r : readers) EXPECT_EQ(r.wait().value_or(-1), 0);
+  EXPECT_EQ(nlohmann::ordered_json::parse(text())["theme"], "dark");
+}
+
+// ------------------------------------------------------------ decision ----
+
+struct DecisionCase {
+  const char* name;
+  bool gh;
+  SyncState state;
+  std::optional<std::string> remind_after;
+  std::string now;
+  bool due;
+};
+
+class Decision : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(Decision, Table) {
+  const auto& c = GetParam();
+  SyncSettings s;
+  s.state = c.state;
+  s.remind_after_ts = c.remind_after;
+  EXPECT_EQ(s.should_prompt(c.now, c.gh), c.due);
+}
+
+const std::string kNow = "2026-03-14T09:26:53Z";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decision,
+    ::testing::Values(DecisionCase{"no_gh_unset", false, SyncState::Unset, std::nullopt, kNow, false},
+                      DecisionCase{"no_gh_remind", false, SyncState::RemindLater, std::nullopt, kNow, false},
+                      DecisionCase{"unset", true, SyncState::Unset, "2099-01-01T00:00:00Z", kNow, true},
+                      DecisionCase{"enabled", true, SyncState::Enabled, std::nullopt, kNow, false},
+                      DecisionCase{"declined", true, SyncState::Declined, std::nullopt, kNow, false},
+                      DecisionCase{"failing", true, SyncState::Failing, std::nullopt, kNow, false},
+                      DecisionCase{"remind_no_time", true, SyncState::RemindLater, std::nullopt, kNow, true},
+                      DecisionCase{"remind_equal", true, SyncState::RemindLater, kNow, kNow, true},
+                      DecisionCase{"remind_one_second_later", true, SyncState::RemindLater, "2026-03-14T09:26:54Z", kNow, false},
+                      DecisionCase{"remind_passed", true, SyncState::RemindLater, "2026-03-14T09:26:52Z", kNow, true},
+                      DecisionCase{"remind_empty", true, SyncState::RemindLater, "", kNow, true},
+                      // Compared as bytes, not as instants.
+                      DecisionCase{"remind_offset_text", true, SyncState::RemindLater, "2026-03-14T10:00:00+01:00",
+                                   "2026-03-14T09:30:00Z", false},
+                      // A prefix is smaller; bytes above 0x7F are larger than ASCII.
+                      DecisionCase{"remind_prefix", true, SyncState::RemindLater, "2026-03-14", kNow, true},
+                      DecisionCase{"remind_high_bytes", true, SyncState::RemindLater, "2026\xC3\xA9", "2026z", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --------------------------------------------------------------- clock ----
+
+TEST(Clock, FractionIsCutOffNotRounded) {
+  using namespace std::chrono;
+  const sys_days day = year{2026} / March / 14;
+  const auto t = day + hours{9} + minutes{26} + seconds{53} + milliseconds{999};
+  EXPECT_EQ(format_rfc3339(time_point_cast<system_clock::duration>(t)), "2026-03-14T09:26:53Z");
+  EXPECT_EQ(format_rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  const sys_days leap = year{2024} / February / 29;
+  EXPECT_EQ(format_rfc3339(leap + hours{23} + minutes{59} + seconds{59}), "2024-02-29T23:59:59Z");
+}
+
+TEST(Clock, NowHasTheFixedForm) {
+  const std::string before = format_rfc3339(std::chrono::system_clock::now());
+  const std::string now = now_rfc3339();
+  ASSERT_EQ(now.size(), 20u);
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(now[i], '-');
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[13], ':');
+  EXPECT_EQ(now[16], ':');
+  EXPECT_EQ(now[19], 'Z');
+  EXPECT_GE(now, before);
+}
+
 }  // namespace

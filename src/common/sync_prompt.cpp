@@ -1,1 +1,59 @@
-// Filled in by the owl post and sync prompt work.
+#include "common/sync_prompt.hpp"
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <utility>
+
+#include "common/owlery.hpp"
+#include "common/spool.hpp"
+#include "platform/process.hpp"
+
+namespace zol::sync_prompt {
+
+std::string_view to_string(RenderOutcome outcome) noexcept {
+  return outcome == RenderOutcome::Delivered ? "Delivered" : "NotDelivered";
+}
+
+std::ostream& operator<<(std::ostream& out, RenderOutcome outcome) { return out << to_string(outcome); }
+
+std::string sync_prompt_envelope() {
+  constexpr std::string_view head = "<zol-ostrel-sync-prompt>\n  <instructions>\n";
+  constexpr std::string_view tail = "\n  </instructions>\n</zol-ostrel-sync-prompt>";
+  std::string body;
+  body.reserve(head.size() + SYNC_PROMPT_INSTRUCTIONS.size() + tail.size());
+  body.append(head).append(SYNC_PROMPT_INSTRUCTIONS).append(tail);
+  return body;
+}
+
+bool gh_cli_present() {
+  const std::string args[] = {"--version"};
+  platform::SpawnOptions options;
+  options.in = platform::Stdio::Null;
+  options.out = platform::Stdio::Null;
+  options.err = platform::Stdio::Null;
+  options.no_window = true;
+  auto child = platform::spawn("gh", args, options);
+  if (!child) return false;
+
+  // One fixed pause, not a poll: the probe costs the same whatever gh does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (auto status = child->try_wait(); status && *status) return **status == 0;
+  (void)child->kill();
+  (void)child->wait();
+  return false;
+}
+
+RenderOutcome render_sync_prompt(std::string_view owl_id) {
+  owlery::SyncSettings record = owlery::load_sync_settings();
+  std::string now = owlery::now_rfc3339();
+  const bool present = gh_cli_present();
+  if (!record.should_prompt(now, present)) return RenderOutcome::NotDelivered;
+
+  spool::send(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope());
+  record.last_prompted_ts = std::move(now);
+  (void)owlery::save_sync_settings(record);
+  return RenderOutcome::Delivered;
+}
+
+}  // namespace zol::sync_prompt

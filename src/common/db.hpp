@@ -1,0 +1,89 @@
+#pragma once
+// A small RAII layer over the SQLite C API; <sqlite3.h> stays in db.cpp.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zol::db {
+
+// A SQLite failure (its extended result code and message), or a wrapped
+// error from elsewhere (a perch directory that cannot be created).
+struct DbError {
+  int sqlite_code = 0;  // 0 when the cause is not SQLite
+  std::error_code cause;
+  std::string detail;  // SQLite's message, or a description of the cause
+
+  static DbError from_sqlite(int code, std::string detail);
+  static DbError from_error_code(std::error_code cause, std::string detail = {});
+
+  std::string message() const;
+};
+
+// How long a statement may wait for a locked database, in all.
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens (creating) the file read-write with extended result codes and the
+  // busy timeout, then sets journal_mode=WAL and busy_timeout=5000.
+  static std::expected<Connection, DbError> open(const std::filesystem::path& file);
+
+  // Prepares one statement; text after it is ignored.
+  std::expected<Statement, DbError> prepare(std::string_view sql);
+  // Runs one statement to its end, discarding any rows.
+  std::expected<void, DbError> exec(std::string_view sql);
+
+  sqlite3* get() const noexcept { return handle_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const noexcept;
+  };
+  explicit Connection(sqlite3* db) noexcept : handle_(db) {}
+  DbError error(int code) const;
+
+  std::unique_ptr<sqlite3, Closer> handle_;
+};
+
+enum class Step { Row, Done };
+
+// A prepared statement. Binds are positional (1-based) and copy their bytes;
+// column reads are 0-based and answer none for a value of another type.
+class Statement {
+ public:
+  std::expected<void, DbError> bind_text(int index, std::string_view text);
+  std::expected<void, DbError> bind_int64(int index, std::int64_t value);
+
+  // One step. A busy answer that SQLite gave without waiting (a lock upgrade,
+  // a stale WAL snapshot, a WAL recovery in progress) is retried after a
+  // short random pause until BUSY_TIMEOUT_MS have passed since this call.
+  std::expected<Step, DbError> step();
+  std::expected<void, DbError> reset();
+
+  std::optional<std::string> column_text(int column) const;
+  std::optional<std::int64_t> column_int64(int column) const;
+
+ private:
+  friend class Connection;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const noexcept;
+  };
+  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), handle_(stmt) {}
+  DbError error(int code) const;
+
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> handle_;
+};
+
+}  // namespace zol::db

@@ -1,0 +1,125 @@
+// Portable: socket address text is parsed here, the same on every OS, so that
+// no platform's inet_pton leniency (or a resolver) decides what an address is.
+
+#include "platform/net.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace zol::platform {
+namespace {
+
+using Bytes = std::array<std::uint8_t, 16>;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Dotted decimal, exactly four parts of 0 to 255 without leading zeros.
+bool parse_v4(std::string_view s, std::uint8_t* out) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    unsigned value = 0;
+    while (n < s.size() && is_digit(s[n]) && n < 3) value = value * 10 + static_cast<unsigned>(s[n++] - '0');
+    if (n == 0 || value > 255 || (n > 1 && s[0] == '0')) return false;
+    if (n < s.size() && is_digit(s[n])) return false;
+    out[part] = static_cast<std::uint8_t>(value);
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
+// Groups of one to four hex digits, at most one "::" standing for at least
+// one zero group, optionally ending in a dotted IPv4 address.
+bool parse_v6(std::string_view s, Bytes& out) {
+  out = {};
+  std::size_t n = 0;
+  std::optional<std::size_t> gap;
+  if (s.starts_with("::")) {
+    gap = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return true;
+  }
+  for (;;) {
+    const std::size_t colon = s.find(':');
+    const std::string_view piece = s.substr(0, colon);
+    if (colon == std::string_view::npos && piece.find('.') != std::string_view::npos) {
+      if (n + 4 > out.size() || !parse_v4(piece, out.data() + n)) return false;
+      n += 4;
+      break;
+    }
+    if (piece.empty() || piece.size() > 4 || n + 2 > out.size()) return false;
+    unsigned group = 0;
+    for (char c : piece) {
+      const int v = hex_value(c);
+      if (v < 0) return false;
+      group = group * 16 + static_cast<unsigned>(v);
+    }
+    out[n++] = static_cast<std::uint8_t>(group >> 8);
+    out[n++] = static_cast<std::uint8_t>(group & 0xff);
+    if (colon == std::string_view::npos) break;
+    s.remove_prefix(colon + 1);
+    if (s.starts_with(':')) {
+      if (gap) return false;
+      gap = n;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    } else if (s.empty()) {
+      return false;
+    }
+  }
+  if (!gap) return n == out.size();
+  if (n == out.size()) return false;
+  // Move the groups after "::" to the end; the zeros between are the gap.
+  const auto tail = static_cast<std::ptrdiff_t>(n - *gap);
+  std::copy_backward(out.begin() + static_cast<std::ptrdiff_t>(*gap), out.begin() + static_cast<std::ptrdiff_t>(n),
+                     out.end());
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(*gap), out.end() - tail, std::uint8_t{0});
+  return true;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned long value = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  SocketAddress address;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+    address.family = SocketAddress::Family::V6;
+    if (!parse_v6(text.substr(1, close - 1), address.bytes)) return std::nullopt;
+    port_text = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    address.family = SocketAddress::Family::V4;
+    if (!parse_v4(text.substr(0, colon), address.bytes.data())) return std::nullopt;
+    port_text = text.substr(colon + 1);
+  }
+  const auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  address.port = *port;
+  return address;
+}
+
+}  // namespace zol::platform
