@@ -1,0 +1,47 @@
+// A stand-in for the GitHub CLI. Each build of it behaves one way, chosen by
+// ZOL_FAKE_GH_MODE at compile time, so a test picks a behaviour by putting
+// that build's directory first on the search path. When ZOL_FAKE_GH_PID_FILE
+// names a file, the stand-in writes its process id there first, so a test
+// can tell afterwards whether it is still alive.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+#ifndef ZOL_FAKE_GH_MODE
+#error "ZOL_FAKE_GH_MODE must name a behaviour"
+#endif
+
+int main() {
+  using namespace std::chrono_literals;
+  if (auto pid_file = zol::platform::get_env("ZOL_FAKE_GH_PID_FILE")) {
+    (void)zol::platform::write_file(zol::platform::path_from_utf8(*pid_file),
+                                    std::to_string(zol::platform::current_process_id()));
+  }
+
+  constexpr std::string_view mode = ZOL_FAKE_GH_MODE;
+  if (mode == "ok") {
+    std::this_thread::sleep_for(50ms);
+    return 0;
+  }
+  if (mode == "fail") return 1;
+  if (mode == "hang") {
+    std::this_thread::sleep_for(60s);
+    return 0;
+  }
+  if (mode == "flood") {
+    // Far more than any pipe buffer: a reader that never drains would block us.
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 32; ++i) {
+      if (std::fwrite(chunk.data(), 1, chunk.size(), stdout) != chunk.size()) return 2;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
+  return 3;
+}
