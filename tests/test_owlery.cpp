@@ -309,6 +309,20 @@ TEST_F(Settings, UnreadableFileIsLeftAloneBySave) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
+TEST_F(Settings, DocumentTooDeepToWriteBackIsLeftAlone) {
+  const std::string deep = R"({"sync":{"state":"enabled"},"k":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
+  put(deep);
+  EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
+  EXPECT_FALSE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(text(), deep);
+
+  // Unbalanced garbage is no document at all and may be replaced.
+  put(std::string(100000, '['));
+  EXPECT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(text(), kDefaultFile);
+}
+
 TEST_F(Settings, SaveCreatesAMissingHomeAgain) {
   ScopedEnv env("ZOL_HOME", utf8(home() / "new"));
   ASSERT_TRUE(save_sync_settings(SyncSettings{}));

@@ -100,16 +100,46 @@ Json record_to_json(const SyncSettings& s) {
   return j;
 }
 
-// The document in a settings file's text, or none when the text is not
-// UTF-8 or not JSON.
-std::optional<Json> parse_document(const std::string& text) {
-  if (!platform::valid_utf8(text)) return std::nullopt;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+// Writing JSON back recurses once per level; a document nested deeper than
+// this could exhaust the stack (1 MiB on Windows) and is not carried.
+constexpr int kMaxDepth = 512;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
 }
 
-fs::path windows_default_home() {
+enum class Parsed { Document, NotJson, TooDeep };
+
+// The document in a settings file's text. Text that is not UTF-8 or not JSON
+// is NotJson, which a save may replace; TooDeep documents can be read but
+// not written back.
+Parsed parse_document(const std::string& text, Json& doc) {
+  if (!platform::valid_utf8(text)) return Parsed::NotJson;
+  // Parsing and destroying are iterative in nlohmann::json; only dump is not.
+  doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Parsed::NotJson;
+  return nested_too_deep(text) ? Parsed::TooDeep : Parsed::Document;
+}
+
+[[maybe_unused]] fs::path windows_default_home() {
   if (auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
     return platform::path_from_utf8(*local) / "zol";
   }
@@ -118,7 +148,7 @@ fs::path windows_default_home() {
   return platform::path_from_utf8(*profile) / "AppData" / "Local" / "zol";
 }
 
-fs::path posix_default_home() {
+[[maybe_unused]] fs::path posix_default_home() {
   if (auto data = platform::get_env("XDG_DATA_HOME"); data && !data->empty()) {
     fs::path p = platform::path_from_utf8(*data);
     if (p.is_absolute()) return p / "zol";
@@ -188,10 +218,10 @@ bool SyncSettings::should_prompt(std::string_view now, bool gh_cli_present) cons
 SyncSettings load_sync_settings() {
   auto text = platform::read_file(settings_path());
   if (!text) return {};
-  auto doc = parse_document(*text);
-  if (!doc || !doc->is_object()) return {};
-  const auto it = doc->find("sync");
-  if (it == doc->end()) return {};
+  Json doc;
+  if (parse_document(*text, doc) == Parsed::NotJson || !doc.is_object()) return {};
+  const auto it = doc.find("sync");
+  if (it == doc.end()) return {};
   return record_from_json(*it).value_or(SyncSettings{});
 }
 
@@ -203,7 +233,18 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     // Other features own the rest of this file: never overwrite what we
     // could not see.
     if (!text) return std::unexpected(text.error());
-    if (auto doc = parse_document(*text); doc && doc->is_object()) root = std::move(*doc);
+    Json doc;
+    switch (parse_document(*text, doc)) {
+      case Parsed::Document:
+        if (doc.is_object()) root = std::move(doc);
+        break;
+      case Parsed::NotJson:
+        break;
+      case Parsed::TooDeep:
+        // Valid JSON, perhaps, but more than we can write back faithfully:
+        // leave it to its owner rather than replace it.
+        return std::unexpected(std::make_error_code(std::errc::value_too_large));
+    }
   }
   root["sync"] = record_to_json(settings);
 
