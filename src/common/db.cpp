@@ -1,1 +1,169 @@
-// Filled in by the owl post and sync prompt work.
+#include "common/db.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "platform/fs.hpp"
+
+namespace zol::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SQLite answers these at once, without its busy handler, where waiting
+// could deadlock: upgrading a read lock to a write lock, as journal_mode=WAL
+// does on a file that another connection is still creating, or a WAL
+// snapshot gone stale. Running the statement again from the start is safe
+// while it has returned no row.
+bool retryable(int rc) noexcept {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL;
+}
+
+// Random, so that processes that collided once do not collide again in step.
+void pause_before_retry(Clock::time_point deadline) {
+  thread_local std::minstd_rand engine{static_cast<std::minstd_rand::result_type>(
+      std::random_device{}() ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()))};
+  std::uniform_int_distribution<int> micros(500, 8000);
+  const auto wait = std::min<Clock::duration>(std::chrono::microseconds(micros(engine)), deadline - Clock::now());
+  if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+}
+
+}  // namespace
+
+DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail)}; }
+
+DbError DbError::from_error_code(std::error_code cause, std::string detail) {
+  return DbError{0, cause, std::move(detail)};
+}
+
+std::string DbError::message() const {
+  if (!detail.empty()) return detail;
+  if (sqlite_code != 0) return sqlite3_errstr(sqlite_code);
+  return cause.message();
+}
+
+void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+DbError Connection::error(int code) const { return DbError::from_sqlite(code, sqlite3_errmsg(handle_.get())); }
+
+DbError Statement::error(int code) const { return DbError::from_sqlite(code, sqlite3_errmsg(db_)); }
+
+std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite hands out a handle even when the open fails; it holds the message.
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    if (!raw) return std::unexpected(DbError::from_sqlite(rc, sqlite3_errstr(rc)));
+    return std::unexpected(DbError::from_sqlite(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+
+  {
+    auto journal = conn.prepare("PRAGMA journal_mode=WAL");
+    if (!journal) return std::unexpected(journal.error());
+    auto answered = journal->step();
+    if (!answered) return std::unexpected(answered.error());
+    // A file system without shared memory keeps the old mode and says so;
+    // the readers beside a writer that senders rely on would be gone.
+    const auto mode = *answered == Step::Row ? journal->column_text(0) : std::nullopt;
+    if (!mode || sqlite3_stricmp(mode->c_str(), "wal") != 0) {
+      return std::unexpected(
+          DbError::from_sqlite(SQLITE_ERROR, "journal_mode=WAL answered " + mode.value_or("nothing")));
+    }
+  }
+  if (auto busy = conn.exec("PRAGMA busy_timeout=5000"); !busy) return std::unexpected(busy.error());
+  return conn;
+}
+
+std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
+  // Reading the schema can meet the same busy answers as a step.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    Statement prepared(handle_.get(), stmt);
+    if (rc == SQLITE_OK) {
+      if (!stmt) return std::unexpected(DbError::from_sqlite(SQLITE_MISUSE, "no statement in the SQL text"));
+      return prepared;
+    }
+    if (!retryable(rc) || Clock::now() >= deadline) return std::unexpected(error(rc));
+    pause_before_retry(deadline);
+  }
+}
+
+std::expected<void, DbError> Connection::exec(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step == Step::Done) return {};
+  }
+}
+
+std::expected<void, DbError> Statement::bind_text(int index, std::string_view text) {
+  // A null pointer would bind NULL; an empty text must stay a text.
+  const char* bytes = text.data() ? text.data() : "";
+  const int rc = sqlite3_bind_text64(handle_.get(), index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(handle_.get(), index, static_cast<sqlite3_int64>(value));
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+std::expected<Step, DbError> Statement::step() {
+  sqlite3_stmt* stmt = handle_.get();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const bool fresh = sqlite3_stmt_busy(stmt) == 0;
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return Step::Row;
+    if (rc == SQLITE_DONE) return Step::Done;
+    // Midway through the rows a retry would repeat rows already seen.
+    if (!fresh || !retryable(rc) || Clock::now() >= deadline) {
+      auto failed = error(rc);
+      sqlite3_reset(stmt);
+      return std::unexpected(std::move(failed));
+    }
+    sqlite3_reset(stmt);
+    pause_before_retry(deadline);
+  }
+}
+
+std::expected<void, DbError> Statement::reset() {
+  const int rc = sqlite3_reset(handle_.get());
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+std::optional<std::string> Statement::column_text(int column) const {
+  sqlite3_stmt* stmt = handle_.get();
+  if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const int size = sqlite3_column_bytes(stmt, column);
+  if (!bytes) return std::string();
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+std::optional<std::int64_t> Statement::column_int64(int column) const {
+  sqlite3_stmt* stmt = handle_.get();
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+}
+
+}  // namespace zol::db

@@ -68,6 +68,7 @@ class Statement {
   // One step. A busy answer that SQLite gave without waiting (a lock upgrade,
   // a stale WAL snapshot, a WAL recovery in progress) is retried after a
   // short random pause until BUSY_TIMEOUT_MS have passed since this call.
+  // Meant for statements in autocommit mode, as every statement here is.
   std::expected<Step, DbError> step();
   std::expected<void, DbError> reset();
 

@@ -66,7 +66,10 @@ std::filesystem::path perch_dir(std::string_view owl_id) {
 }
 
 bool is_safe_perch_component(std::string_view component) noexcept {
-  if (component.empty() || component == "." || component == "..") return false;
+  // Windows drops trailing dots and blanks from a path component, so "..."
+  // or ".. " would name the owlery's parent there: refuse every name made
+  // of nothing but dots and blanks, the empty one, "." and ".." included.
+  if (component.find_first_not_of(". ") == std::string_view::npos) return false;
   return component.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 

@@ -22,8 +22,9 @@ bool is_nested_kind(OwlKind kind);
 // The parent id for Ostrel and Worker ids that fit that rule, else none.
 std::optional<std::string> infer_parent_id(std::string_view owl_id, OwlKind kind);
 
-// True when the text can name one plain directory inside its parent: not
-// empty, not "." or "..", and free of "/", "\", ":" and NUL.
+// True when the text can name one plain directory inside its parent on
+// every platform: not made only of dots and blanks (so not empty, "." or
+// ".."), and free of "/", "\", ":" and NUL.
 bool is_safe_perch_component(std::string_view component) noexcept;
 // Why perch_dir(owl_id) would not be a plain directory inside the owlery
 // (the id, or the parent id of a nested kind, is unsafe); none when it is.

@@ -1,1 +1,73 @@
-// Filled in by the owl post and sync prompt work.
+#include "common/registry.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "platform/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zol::registry {
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+// The first row of a one-parameter query, or none on any failure.
+template <typename Read>
+auto lookup(std::string_view sql, std::string_view owl_id, const fs::path& owlery, Read read)
+    -> decltype(read(std::declval<const db::Statement&>())) {
+  auto conn = open_registry(owlery);
+  if (!conn) return std::nullopt;
+  auto stmt = conn->prepare(sql);
+  if (!stmt || !stmt->bind_text(1, owl_id)) return std::nullopt;
+  const auto step = stmt->step();
+  if (!step || *step != db::Step::Row) return std::nullopt;
+  return read(*stmt);
+}
+
+}  // namespace
+
+std::expected<db::Connection, db::DbError> open_registry(const fs::path& owlery) {
+  auto conn = db::Connection::open(owlery / ".registry");
+  if (!conn) return conn;
+  if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(made.error());
+  return conn;
+}
+
+std::optional<std::string> agent_address(std::string_view owl_id, const fs::path& owlery) {
+  return lookup("SELECT address FROM agents WHERE id = ?1", owl_id, owlery,
+                [](const db::Statement& row) -> std::optional<std::string> {
+                  auto text = row.column_text(0);
+                  if (!text || !platform::valid_utf8(*text)) return std::nullopt;
+                  return text;
+                });
+}
+
+std::optional<std::uint32_t> agent_pid(std::string_view owl_id, const fs::path& owlery) {
+  return lookup("SELECT pid FROM agents WHERE id = ?1", owl_id, owlery,
+                [](const db::Statement& row) -> std::optional<std::uint32_t> {
+                  const auto value = row.column_int64(0);
+                  if (!value || *value < 0 || *value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+                    return std::nullopt;
+                  }
+                  return static_cast<std::uint32_t>(*value);
+                });
+}
+
+std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const fs::path& owlery) {
+  auto conn = open_registry(owlery);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare("DELETE FROM agents WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
+  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace zol::registry

@@ -1,0 +1,200 @@
+// The cost of one enqueue against the same statements written directly on
+// the SQLite C API, on tmpfs (where SQLite's own work dominates) and on disk
+// (where fsync does), and on a small spool against a large one.
+//
+//   bench_spool [benchmark flags]
+//   bench_spool --count enqueue|raw shm|disk N   N operations, for strace -c
+//
+// The disk directory is $ZOL_BENCH_DISK, else the system's temporary one.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/spool.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSender = "ostrel-sync-prompt";
+const std::string kBody(512, 'b');
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// A fresh directory below the medium's root, removed at exit.
+class BenchDir {
+ public:
+  explicit BenchDir(std::string_view medium) {
+    fs::path root = "/dev/shm";
+    if (medium == "disk") {
+      const char* env = std::getenv("ZOL_BENCH_DISK");
+      root = env && *env ? fs::path(env) : fs::temp_directory_path();
+    }
+    static int counter = 0;
+    path_ =
+        root / ("zol-bench-" + std::to_string(zol::platform::current_process_id()) + "-" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The statements of one enqueue, in the same order, straight on the C API,
+// with the perch path already known.
+bool raw_enqueue(const fs::path& perch, std::string_view sender, std::string_view body) {
+  struct stat st {};
+  if (::stat(perch.c_str(), &st) != 0) fs::create_directories(perch);
+  sqlite3* db = nullptr;
+  const std::string file = (perch / "spool.db").string();
+  bool ok = sqlite3_open_v2(file.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (ok && sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    ok = sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
+  }
+  sqlite3_finalize(stmt);
+  ok = ok && sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (ok) {
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+  }
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  stmt = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                                "VALUES (?1, ?2, ?3, ?4, 0)",
+                                -1, &stmt, nullptr) == SQLITE_OK;
+  if (ok) {
+    sqlite3_bind_text64(stmt, 1, sender.data(), sender.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_text64(stmt, 2, body.data(), body.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_int64(stmt, 3, now);
+    sqlite3_bind_int64(stmt, 4, 0);
+    ok = sqlite3_step(stmt) == SQLITE_DONE;
+  }
+  sqlite3_finalize(stmt);
+  if (ok) {
+    const int fd = ::open((perch / ".has-messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  sqlite3_close_v2(db);
+  return ok;
+}
+
+// A home of its own whose owl "bench-owl" already has a spool of `rows` rows.
+struct Spool {
+  BenchDir dir;
+  fs::path perch;
+  explicit Spool(std::string_view medium, long rows = 1) : dir(medium), perch(dir.path() / "owlery" / "bench-owl") {
+    (void)zol::platform::set_env("ZOL_HOME", dir.path().string());
+    raw_enqueue(perch, kSender, kBody);
+    if (rows <= 1) return;
+    sqlite3* db = nullptr;
+    sqlite3_open((perch / "spool.db").c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('s', ?1, 0)", -1, &stmt, nullptr);
+    for (long i = 1; i < rows; ++i) {
+      sqlite3_bind_text(stmt, 1, kBody.data(), static_cast<int>(kBody.size()), SQLITE_STATIC);
+      sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+};
+
+const char* medium_of(const benchmark::State& state) { return state.range(0) == 0 ? "shm" : "disk"; }
+
+void BM_Enqueue(benchmark::State& state) {
+  Spool spool(medium_of(state));
+  for (auto _ : state) {
+    if (!zol::spool::enqueue("bench-owl", kSender, kBody)) state.SkipWithError("enqueue failed");
+  }
+  state.SetLabel(medium_of(state));
+}
+
+void BM_RawSqlite(benchmark::State& state) {
+  Spool spool(medium_of(state));
+  for (auto _ : state) {
+    if (!raw_enqueue(spool.perch, kSender, kBody)) state.SkipWithError("raw enqueue failed");
+  }
+  state.SetLabel(medium_of(state));
+}
+
+void BM_EnqueueOnRows(benchmark::State& state) {
+  Spool spool(medium_of(state), static_cast<long>(state.range(1)));
+  for (auto _ : state) {
+    if (!zol::spool::enqueue("bench-owl", kSender, kBody)) state.SkipWithError("enqueue failed");
+  }
+  state.SetLabel(std::string(medium_of(state)) + ", " + std::to_string(state.range(1)) + " rows");
+}
+
+// Arg 0: tmpfs, 1: disk.
+BENCHMARK(BM_Enqueue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EnqueueOnRows)
+    ->Args({0, 10})
+    ->Args({0, 100000})
+    ->Args({1, 10})
+    ->Args({1, 100000})
+    ->Unit(benchmark::kMicrosecond);
+
+int count_run(std::string_view kind, std::string_view medium, long n) {
+  Spool spool(medium);
+  int failures = 0;
+  for (long i = 0; i < n; ++i) {
+    const bool ok = kind == "raw" ? raw_enqueue(spool.perch, kSender, kBody)
+                                  : static_cast<bool>(zol::spool::enqueue("bench-owl", kSender, kBody));
+    failures += ok ? 0 : 1;
+  }
+  std::printf("%s on %s: %ld operations, %d failed\n", std::string(kind).c_str(), std::string(medium).c_str(), n,
+              failures);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--count") return count_run(argv[2], argv[3], std::atol(argv[4]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

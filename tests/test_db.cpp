@@ -1,0 +1,110 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/db.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using zol::db::Connection;
+using zol::db::Step;
+
+namespace {
+
+using Db = zol::test::TempHome;
+
+TEST_F(Db, LinkedSqliteHasTheWalResetFix) { EXPECT_GE(sqlite3_libversion_number(), 3051003) << sqlite3_libversion(); }
+
+TEST_F(Db, OpenCreatesAWalDatabase) {
+  const fs::path file = home() / "x.db";
+  {
+    auto conn = Connection::open(file);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
+    auto timeout = conn->prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(timeout);
+    ASSERT_EQ(timeout->step(), Step::Row);
+    EXPECT_EQ(timeout->column_int64(0), 5000);
+  }
+  // WAL is recorded in the file, so a plain connection sees it too.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(raw);
+}
+
+TEST_F(Db, OpenFailuresAreSqliteErrorsWithTheirMessage) {
+  zol::test::write_bytes(home() / "garbage.db", std::string(4096, 'x'));
+  struct Case {
+    const char* what;
+    fs::path file;
+    int primary_code;
+  };
+  for (const auto& c :
+       {Case{"missing directory", home() / "nope" / "x.db", SQLITE_CANTOPEN},
+        Case{"a directory", home(), SQLITE_CANTOPEN}, Case{"not a database", home() / "garbage.db", SQLITE_NOTADB}}) {
+    SCOPED_TRACE(c.what);
+    auto conn = Connection::open(c.file);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().sqlite_code & 0xff, c.primary_code);
+    EXPECT_FALSE(conn.error().message().empty());
+  }
+  EXPECT_FALSE(zol::platform::exists(home() / "nope"));
+}
+
+TEST_F(Db, WrappedErrorReadsAsItsCause) {
+  const auto ec = std::make_error_code(std::errc::permission_denied);
+  const auto e = zol::db::DbError::from_error_code(ec);
+  EXPECT_EQ(e.sqlite_code, 0);
+  EXPECT_EQ(e.message(), ec.message());
+}
+
+TEST_F(Db, BindsKeepTypeAndBytesAndReadsRefuseOtherTypes) {
+  auto conn = Connection::open(home() / "x.db");
+  ASSERT_TRUE(conn);
+  auto stmt = conn->prepare("SELECT typeof(?1), ?1, typeof(?2), ?2, length(CAST(?3 AS BLOB))");
+  ASSERT_TRUE(stmt);
+  // An empty view has no data pointer; it must still bind as an empty text.
+  ASSERT_TRUE(stmt->bind_text(1, std::string_view{}));
+  ASSERT_TRUE(stmt->bind_int64(2, -9007199254740993));
+  ASSERT_TRUE(stmt->bind_text(3, std::string_view("a\0b\n", 4)));
+  ASSERT_EQ(stmt->step(), Step::Row);
+  EXPECT_EQ(stmt->column_text(0), "text");
+  EXPECT_EQ(stmt->column_text(1), "");
+  EXPECT_EQ(stmt->column_int64(3), -9007199254740993);
+  EXPECT_EQ(stmt->column_int64(4), 4);
+  EXPECT_EQ(stmt->column_int64(1), std::nullopt);
+  EXPECT_EQ(stmt->column_text(3), std::nullopt);
+  EXPECT_EQ(stmt->step(), Step::Done);
+}
+
+// Turning a file to WAL upgrades the pragma's own read lock to a write
+// lock. While another connection holds the write lock, SQLite refuses that
+// upgrade at once, without its busy handler, as waiting could deadlock. The
+// open must wait the writer out instead of failing.
+TEST_F(Db, OpenWaitsForAWriterThatBlocksTheSwitchToWal) {
+  const fs::path file = home() / "x.db";
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &writer,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (v); BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = Connection::open(file);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  sqlite3_close_v2(writer);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using zol::registry::agent_address;
+using zol::registry::agent_pid;
+using zol::registry::delete_agent;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Reads and writes the registry file behind the library's back.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& file) {
+    sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+  ~RawDb() { sqlite3_close_v2(db_); }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << sql;
+  }
+  // The first column of the first row as text; none without a row.
+  std::optional<std::string> text(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      out = std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Registry : public zol::test::TempHome {
+ protected:
+  void SetUp() override { fs::create_directories(owlery()); }
+  fs::path owlery() const { return home() / "owlery"; }
+};
+
+TEST_F(Registry, FirstLookupCreatesTheEmptyAgentsTable) {
+  EXPECT_EQ(agent_address("render-owl", owlery()), std::nullopt);
+  ASSERT_TRUE(zol::platform::exists(owlery() / ".registry"));
+  RawDb raw(owlery() / ".registry");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'agents'"),
+            "CREATE TABLE agents (\n"
+            "            id TEXT PRIMARY KEY,\n"
+            "            address TEXT NOT NULL,\n"
+            "            pid INTEGER NOT NULL,\n"
+            "            started TEXT NOT NULL\n"
+            "        )");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM agents"), "0");
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(Registry, LookupsReadOnlyTextAddressesAndPidsIn32Bits) {
+  struct Case {
+    const char* id;
+    const char* address_sql;  // SQL value stored
+    const char* pid_sql;
+    std::optional<std::string> address;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"render-owl", "'127.0.0.1:40123'", "4242", "127.0.0.1:40123", 4242},
+      {"zero", "'[::1]:1'", "0", "[::1]:1", 0},
+      {"max", "'a'", "4294967295", "a", 4294967295u},
+      {"negative", "'a'", "-1", "a", std::nullopt},
+      {"too-big", "'a'", "4294967296", "a", std::nullopt},
+      {"int64-min", "'a'", "-9223372036854775808", "a", std::nullopt},
+      {"real-pid", "'a'", "4242.5", "a", std::nullopt},
+      {"text-pid", "'a'", "'12abc'", "a", std::nullopt},
+      {"blob-pid", "'a'", "x'01'", "a", std::nullopt},
+      {"blob-address", "x'41'", "1", std::nullopt, 1},
+      {"not-utf8-address", "CAST(x'ff3a31' AS TEXT)", "1", std::nullopt, 1},
+      {"empty-address", "''", "1", "", 1},
+  };
+  ASSERT_EQ(agent_address("nobody", owlery()), std::nullopt);  // creates the table
+  {
+    RawDb raw(owlery() / ".registry");
+    for (const auto& c : cases) {
+      raw.exec(std::string("INSERT INTO agents VALUES ('") + c.id + "', " + c.address_sql + ", " + c.pid_sql +
+               ", 'now')");
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(agent_address(c.id, owlery()), c.address);
+    EXPECT_EQ(agent_pid(c.id, owlery()), c.pid);
+  }
+  // Ids match byte for byte.
+  for (const char* other : {"Render-owl", "render-owl ", "render-ow", ""}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(agent_address(other, owlery()), std::nullopt);
+    EXPECT_EQ(agent_pid(other, owlery()), std::nullopt);
+  }
+}
+
+TEST_F(Registry, DeleteRemovesExactlyThatRowAndRepeatsQuietly) {
+  ASSERT_TRUE(delete_agent("nobody", owlery()));  // creates the table
+  {
+    RawDb raw(owlery() / ".registry");
+    raw.exec("INSERT INTO agents VALUES ('render-owl', '127.0.0.1:1', 1, 'x'), ('Render-owl', '127.0.0.1:2', 2, 'x')");
+  }
+  ASSERT_TRUE(delete_agent("render-owl", owlery()));
+  EXPECT_EQ(agent_address("render-owl", owlery()), std::nullopt);
+  EXPECT_EQ(agent_address("Render-owl", owlery()), "127.0.0.1:2");
+  EXPECT_TRUE(delete_agent("render-owl", owlery()));
+  EXPECT_EQ(agent_pid("Render-owl", owlery()), 2u);
+}
+
+TEST_F(Registry, ExistingTableIsUsedWithTheColumnsItHas) {
+  fs::remove_all(owlery());
+  fs::create_directories(owlery());
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(zol::platform::path_to_utf8(owlery() / ".registry").c_str(), &db);
+    sqlite3_exec(db, "CREATE TABLE agents (id TEXT, address TEXT); INSERT INTO agents VALUES ('o', '127.0.0.1:9')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(agent_address("o", owlery()), "127.0.0.1:9");
+  EXPECT_EQ(agent_pid("o", owlery()), std::nullopt);
+}
+
+TEST_F(Registry, MissingOwleryGivesNoneAndErrorAndCreatesNothing) {
+  const fs::path missing = home() / "elsewhere" / "owlery";
+  EXPECT_EQ(agent_address("render-owl", missing), std::nullopt);
+  EXPECT_EQ(agent_pid("render-owl", missing), std::nullopt);
+  const auto deleted = delete_agent("render-owl", missing);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().sqlite_code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_FALSE(zol::platform::exists(home() / "elsewhere"));
+  EXPECT_FALSE(zol::registry::open_registry(missing));
+}
+
+// args: sync dir, child index, children, rounds. Each round all children
+// meet at a barrier, then each deletes from a registry nobody has opened.
+ZOL_TEST_CHILD(registry_rounds) {
+  const fs::path sync = zol::platform::path_from_utf8(args[0]);
+  const int children = std::stoi(args[2]);
+  const int rounds = std::stoi(args[3]);
+  int failures = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string round = "r" + std::to_string(r) + "-";
+    zol::test::write_bytes(sync / (round + args[1]), "");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (int i = 0; i < children; ++i) {
+      while (!zol::platform::exists(sync / (round + std::to_string(i)))) {
+        if (std::chrono::steady_clock::now() > deadline) return 98;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    const auto res = delete_agent("owl-" + args[1], sync.parent_path() / ("owlery-" + std::to_string(r)));
+    if (!res && failures++ == 0) std::fprintf(stderr, "round %d: %s\n", r, res.error().message().c_str());
+  }
+  return failures > 90 ? 90 : failures;
+}
+
+TEST_F(Registry, SixteenProcessesOpeningAFreshRegistryTogetherAllSucceed) {
+  constexpr int kChildren = 16;
+  constexpr int kRounds = 30;
+  const fs::path sync = home() / "sync";
+  fs::create_directories(sync);
+  for (int r = 0; r < kRounds; ++r) fs::create_directories(home() / ("owlery-" + std::to_string(r)));
+  std::vector<zol::platform::Child> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(zol::test::spawn_child("registry_rounds", {zol::platform::path_to_utf8(sync), std::to_string(i),
+                                                                  std::to_string(kChildren), std::to_string(kRounds)}));
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    auto code = children[static_cast<std::size_t>(i)].wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << "failed deletes of child " << i;
+  }
+  RawDb raw(home() / "owlery-0" / ".registry");
+  EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "platform/fs.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using zol::spool::enqueue;
+
+namespace {
+
+// Reads and writes a spool behind the library's back.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& file, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    rc_ = sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &db_, flags, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+  ~RawDb() { sqlite3_close_v2(db_); }
+  bool ok() const { return rc_ == SQLITE_OK; }
+
+  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+
+  // Every row, every column as its bytes; NULL reads as "<null>". The code
+  // of the last step is kept in last_rc().
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* stmt = nullptr;
+    last_rc_ = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+    if (last_rc_ != SQLITE_OK) return out;
+    while ((last_rc_ = sqlite3_step(stmt)) == SQLITE_ROW) {
+      auto& row = out.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        row.push_back(sqlite3_column_type(stmt, i) == SQLITE_NULL
+                          ? "<null>"
+                          : std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+      }
+    }
+    if (last_rc_ == SQLITE_DONE) last_rc_ = SQLITE_OK;
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+  }
+  int last_rc() const { return last_rc_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  int rc_ = SQLITE_OK;
+  int last_rc_ = SQLITE_OK;
+};
+
+constexpr std::string_view kTableSql =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class Spool : public zol::test::TempHome {
+ protected:
+  fs::path perch(std::string_view flat_id) const { return home() / "owlery" / zol::platform::path_from_utf8(flat_id); }
+  static bool has_marker(const fs::path& perch) { return zol::platform::exists(perch / ".has-messages"); }
+};
+
+TEST_F(Spool, FirstEnqueuesCreateNestedPerchTableRowsAndEmptyMarker) {
+  const fs::path p = home() / "owlery" / "scout" / "nested" / "scout-w2";
+  const std::int64_t before = now_secs();
+  ASSERT_TRUE(enqueue("scout-w2", "ostrel-sync-prompt", "first"));
+  const std::int64_t after = now_secs();
+  ASSERT_TRUE(zol::platform::is_directory(p));
+  EXPECT_EQ(zol::test::read_bytes(p / ".has-messages"), "");
+  ASSERT_TRUE(has_marker(p));
+  ASSERT_TRUE(enqueue("scout-w2", "other", "second"));
+  EXPECT_EQ(fs::file_size(p / ".has-messages"), 0u);
+
+  RawDb db(p / "spool.db");
+  EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kTableSql);
+  EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+  const auto rows = db.rows(
+      "SELECT id, from_id, body, ttl_seconds, delivered, deferred, typeof(created_at), created_at "
+      "FROM messages ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"1", "ostrel-sync-prompt", "first", "0", "0", "0", "integer", rows[0][7]}));
+  EXPECT_EQ(rows[1][0], "2");
+  EXPECT_EQ(rows[1][1], "other");
+  const std::int64_t created = std::stoll(rows[0][7]);
+  EXPECT_GE(created, before);
+  EXPECT_LE(created, after);
+}
+
+TEST_F(Spool, SenderAndBodyAreStoredByteForByte) {
+  struct Case {
+    const char* what;
+    std::string_view sender;
+    std::string_view body;
+  };
+  const std::string long_body(100000, 'y');
+  const Case cases[] = {
+      {"empty views", std::string_view{}, std::string_view{}},           {"empty texts", "", ""},
+      {"line feeds and quotes", "a'b", "line 1\nline 2\r\n\"x\" ?1 %s"}, {"NUL inside", "s\0t"sv, "a\0b\0"sv},
+      {"non-ASCII", "\xc3\xa9", "\xf0\x9f\xa6\x89 \xe2\x80\x8f"},        {"long", "x", long_body},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(enqueue("render-owl", c.sender, c.body)) << c.what;
+  RawDb db(perch("render-owl") / "spool.db");
+  const auto rows = db.rows("SELECT from_id, body, typeof(from_id), typeof(body) FROM messages ORDER BY id");
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(rows[i][0], cases[i].sender);
+    EXPECT_EQ(rows[i][1], cases[i].body);
+    EXPECT_EQ(rows[i][2], "text");
+    EXPECT_EQ(rows[i][3], "text");
+  }
+  // The owl id chooses the perch and is stored nowhere.
+  EXPECT_EQ(db.one("SELECT count(*) FROM messages WHERE from_id = 'render-owl' OR body = 'render-owl'"), "0");
+}
+
+// The id reaches the file system as UTF-8 and SQLite gets the same name,
+// never a code-page rendering of it.
+TEST_F(Spool, NonAsciiOwlIdGetsThePerchNamedByItsUtf8) {
+  const std::string id = "\xc3\xa9t\xc3\xa9-\xe2\x98\x83";
+  ASSERT_TRUE(enqueue(id, "s", "b"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home() / "owlery")) {
+    const auto u8 = entry.path().filename().u8string();
+    names.emplace_back(u8.begin(), u8.end());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{id}));
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(home() / "owlery" / fs::path(std::u8string(id.begin(), id.end())))) {
+    const auto u8 = entry.path().filename().u8string();
+    files.emplace_back(u8.begin(), u8.end());
+  }
+  EXPECT_TRUE(std::find(files.begin(), files.end(), "spool.db") != files.end());
+  EXPECT_TRUE(std::find(files.begin(), files.end(), ".has-messages") != files.end());
+}
+
+TEST_F(Spool, MarkerWithContentIsTruncated) {
+  fs::create_directories(perch("render-owl"));
+  zol::test::write_bytes(perch("render-owl") / ".has-messages", "stale content");
+  ASSERT_TRUE(enqueue("render-owl", "s", "b"));
+  EXPECT_EQ(fs::file_size(perch("render-owl") / ".has-messages"), 0u);
+
+  // On its own the marker write makes a missing perch first.
+  const fs::path nested = home() / "owlery" / "a" / "nested" / "a-w1";
+  zol::spool::touch_has_messages(nested);
+  ASSERT_TRUE(zol::platform::exists(nested / ".has-messages"));
+  EXPECT_EQ(fs::file_size(nested / ".has-messages"), 0u);
+}
+
+TEST_F(Spool, OlderTableGainsDeliveredAndDeferred) {
+  fs::create_directories(perch("render-owl"));
+  {
+    RawDb db(perch("render-owl") / "spool.db");
+    ASSERT_EQ(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'x', 1, 60), "
+                      "('b', 'y', 2, 0)"),
+              SQLITE_OK);
+  }
+  ASSERT_TRUE(enqueue("render-owl", "c", "z"));
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid"),
+            (std::vector<std::vector<std::string>>{
+                {"id"}, {"from_id"}, {"body"}, {"created_at"}, {"ttl_seconds"}, {"delivered"}, {"deferred"}}));
+  EXPECT_EQ(db.rows("SELECT id, from_id, ttl_seconds, delivered, deferred FROM messages ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"1", "a", "60", "0", "0"}, {"2", "b", "0", "0", "0"}, {"3", "c", "0", "0", "0"}}));
+}
+
+TEST_F(Spool, FailuresLeaveNoRowAndNoMarker) {
+  struct Case {
+    const char* owl;
+    void (*setup)(const fs::path& perch);
+  };
+  const Case cases[] = {
+      {"no-ttl",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         RawDb db(p / "spool.db");
+         db.exec(
+             "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+             "body TEXT NOT NULL, created_at INTEGER NOT NULL)");
+       }},
+      {"plain-file",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         zol::test::write_bytes(p, "not a directory");
+       }},
+      {"not-a-database",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         zol::test::write_bytes(p / "spool.db", std::string(8192, 'x'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owl);
+    const fs::path p = perch(c.owl);
+    c.setup(p);
+    const auto result = enqueue(c.owl, "s", "b");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().sqlite_code, 0);
+    EXPECT_FALSE(result.error().message().empty());
+    EXPECT_FALSE(has_marker(p));
+    if (zol::platform::is_directory(p) && std::string_view(c.owl) == "no-ttl") {
+      RawDb db(p / "spool.db");
+      EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");
+    }
+  }
+  EXPECT_EQ(zol::test::read_bytes(perch("plain-file")), "not a directory");
+}
+
+TEST_F(Spool, UnsafeIdsAreRefusedBeforeAnythingIsCreated) {
+  const fs::path fresh = home() / "fresh";
+  zol::test::ScopedEnv env("ZOL_HOME", zol::platform::path_to_utf8(fresh));
+  for (const std::string_view id : {""sv, "."sv, ".."sv, "../escape"sv, "a/b"sv, "a\\b"sv, "c:x"sv, "C:"sv, "a\0b"sv,
+                                    "..-ostrel"sv, ".-w3"sv, "../x-w1"sv}) {
+    SCOPED_TRACE(std::string(id));
+    const auto result = enqueue(id, "s", "b");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().sqlite_code, 0);
+    EXPECT_EQ(result.error().cause, std::errc::invalid_argument);
+  }
+  EXPECT_FALSE(zol::platform::exists(fresh));
+  EXPECT_FALSE(zol::platform::exists(home() / "escape"));
+  EXPECT_FALSE(zol::platform::exists(home() / "x-w1"));
+  // Names that only look odd are ordinary perches.
+  ASSERT_TRUE(enqueue("a..b", "s", "b"));
+  EXPECT_TRUE(zol::platform::exists(fresh / "owlery" / "a..b" / "spool.db"));
+}
+
+TEST_F(Spool, LockedSpoolFailsWithBusyAfterTheTimeoutAndLeavesNothing) {
+  ASSERT_TRUE(zol::spool::open_spool(perch("render-owl")));
+  RawDb holder(perch("render-owl") / "spool.db");
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = enqueue("render-owl", "s", "b");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().sqlite_code & 0xff, SQLITE_BUSY);
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 8000ms);  // the retries share the one budget
+  holder.exec("COMMIT");
+  EXPECT_EQ(holder.one("SELECT count(*) FROM messages"), "0");
+  EXPECT_FALSE(has_marker(perch("render-owl")));
+}
+
+// --- many processes -----------------------------------------------------------
+
+void touch(const fs::path& p) { zol::test::write_bytes(p, ""); }
+
+bool wait_for(const std::vector<fs::path>& files, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t seen = 0;
+  while (seen < files.size()) {
+    if (zol::platform::exists(files[seen])) {
+      ++seen;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+int exit_code_for(int failures) { return failures > 90 ? 90 : failures; }
+
+// args: sync dir, owl id, child index, count
+ZOL_TEST_CHILD(spool_burst) {
+  const fs::path sync = zol::platform::path_from_utf8(args[0]);
+  const int index = std::stoi(args[2]);
+  const int count = std::stoi(args[3]);
+  touch(sync / ("ready-" + args[2]));
+  if (!wait_for({sync / "go"}, 120s)) return 98;
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto r = enqueue(args[1], "sender-" + args[2], std::to_string(index) + ":" + std::to_string(i));
+    if (!r && failures++ == 0) std::fprintf(stderr, "enqueue failed: %s\n", r.error().message().c_str());
+  }
+  return exit_code_for(failures);
+}
+
+// args: sync dir, spool file, expected final count. Reads while the senders
+// write; the count a reader sees must never shrink.
+ZOL_TEST_CHILD(spool_reader) {
+  const fs::path sync = zol::platform::path_from_utf8(args[0]);
+  const fs::path file = zol::platform::path_from_utf8(args[1]);
+  touch(sync / "ready-reader");
+  if (!wait_for({sync / "go"}, 120s)) return 98;
+  long long last = 0;
+  auto read_count = [&]() -> int {
+    RawDb db(file, SQLITE_OPEN_READWRITE);  // never creates the file
+    if (!db.ok()) return 0;
+    const std::string n = db.one("SELECT count(*) FROM messages");
+    if ((db.last_rc() & 0xff) == SQLITE_CORRUPT || (db.last_rc() & 0xff) == SQLITE_NOTADB) return 2;
+    if (n == "<none>") return 0;
+    if (std::stoll(n) < last) return 1;
+    last = std::stoll(n);
+    return 0;
+  };
+  while (!zol::platform::exists(sync / "stop")) {
+    if (const int rc = read_count()) return rc;
+    std::this_thread::sleep_for(1ms);
+  }
+  if (const int rc = read_count()) return rc;
+  return last == std::stoll(args[2]) ? 0 : 3;
+}
+
+// args: sync dir, child index, children, rounds. Each round all children
+// meet at a barrier, then each sends one message to a perch nobody has used.
+ZOL_TEST_CHILD(spool_rounds) {
+  const fs::path sync = zol::platform::path_from_utf8(args[0]);
+  const int children = std::stoi(args[2]);
+  const int rounds = std::stoi(args[3]);
+  int failures = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const std::string round = "r" + std::to_string(r) + "-";
+    touch(sync / (round + args[1]));
+    std::vector<fs::path> all;
+    for (int i = 0; i < children; ++i) all.push_back(sync / (round + std::to_string(i)));
+    if (!wait_for(all, 120s)) return 98;
+    const auto res = enqueue("fresh-" + std::to_string(r), "s" + args[1], args[1]);
+    if (!res && failures++ == 0) std::fprintf(stderr, "round %d: %s\n", r, res.error().message().c_str());
+  }
+  return exit_code_for(failures);
+}
+
+TEST_F(Spool, SixteenSendersAndAReaderLoseNothing) {
+  constexpr int kSenders = 16;
+  constexpr int kEach = 200;
+  const fs::path sync = home() / "sync";
+  fs::create_directories(sync);
+  const fs::path file = perch("crowd") / "spool.db";
+
+  std::vector<zol::platform::Child> senders;
+  std::vector<fs::path> ready;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(zol::test::spawn_child(
+        "spool_burst", {zol::platform::path_to_utf8(sync), "crowd", std::to_string(i), std::to_string(kEach)}));
+    ready.push_back(sync / ("ready-" + std::to_string(i)));
+  }
+  auto reader = zol::test::spawn_child(
+      "spool_reader",
+      {zol::platform::path_to_utf8(sync), zol::platform::path_to_utf8(file), std::to_string(kSenders * kEach)});
+  ready.push_back(sync / "ready-reader");
+  ASSERT_TRUE(wait_for(ready, 120s));
+  touch(sync / "go");
+  for (int i = 0; i < kSenders; ++i) {
+    auto code = senders[static_cast<std::size_t>(i)].wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << "failed enqueues of sender " << i;
+  }
+  touch(sync / "stop");
+  auto reader_code = reader.wait();
+  ASSERT_TRUE(reader_code);
+  EXPECT_EQ(*reader_code, 0) << "1: count shrank, 2: corrupt, 3: final count wrong";
+
+  RawDb db(file);
+  EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+  const auto rows = db.rows("SELECT from_id, body FROM messages");
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kSenders * kEach));
+  std::set<std::string> bodies;
+  for (const auto& row : rows) {
+    bodies.insert(row[1]);
+    EXPECT_EQ(row[0], "sender-" + row[1].substr(0, row[1].find(':')));
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    for (int k = 0; k < kEach; ++k) {
+      EXPECT_TRUE(bodies.contains(std::to_string(i) + ":" + std::to_string(k))) << i << ":" << k;
+    }
+  }
+  EXPECT_EQ(bodies.size(), rows.size());
+  EXPECT_TRUE(has_marker(perch("crowd")));
+}
+
+TEST_F(Spool, SixteenSendersCreatingAFreshSpoolTogetherAllSucceed) {
+  constexpr int kSenders = 16;
+  constexpr int kRounds = 50;
+  const fs::path sync = home() / "sync";
+  fs::create_directories(sync);
+  std::vector<zol::platform::Child> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(zol::test::spawn_child("spool_rounds", {zol::platform::path_to_utf8(sync), std::to_string(i),
+                                                              std::to_string(kSenders), std::to_string(kRounds)}));
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    auto code = senders[static_cast<std::size_t>(i)].wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << "failed enqueues of sender " << i;
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    RawDb db(perch("fresh-" + std::to_string(r)) / "spool.db");
+    EXPECT_EQ(db.one("SELECT count(DISTINCT body) FROM messages"), std::to_string(kSenders));
+    EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+  }
+}
+
+}  // namespace
