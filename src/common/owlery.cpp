@@ -133,10 +133,17 @@ enum class Parsed { Document, NotJson, TooDeep };
 // not written back.
 Parsed parse_document(const std::string& text, Json& doc) {
   if (!platform::valid_utf8(text)) return Parsed::NotJson;
-  // Parsing and destroying are iterative in nlohmann::json; only dump is not.
-  doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Parsed::NotJson;
-  return nested_too_deep(text) ? Parsed::TooDeep : Parsed::Document;
+  if (!nested_too_deep(text)) {
+    doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return doc.is_discarded() ? Parsed::NotJson : Parsed::Document;
+  }
+  // Building the whole tree of a deep document costs gigabytes (50 MB of
+  // "[" took 3.7 GB): check the syntax alone first, which keeps a bit per
+  // level, then build only the shallow levels that the record lives in.
+  if (!Json::accept(text)) return Parsed::NotJson;
+  doc = Json::parse(
+      text, [](int depth, Json::parse_event_t, Json&) { return depth <= kMaxDepth; }, /*allow_exceptions=*/false);
+  return Parsed::TooDeep;
 }
 
 [[maybe_unused]] fs::path windows_default_home() {

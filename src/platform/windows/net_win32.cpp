@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -23,6 +22,17 @@ int winsock_ready() {
   return result;
 }
 
+// sockaddr_in6 comes with ws2tcpip.h, which this layer does not include; its
+// layout is fixed by the Winsock ABI.
+struct Sockaddr6 {
+  ADDRESS_FAMILY family;
+  u_short port;
+  u_long flowinfo;
+  unsigned char addr[16];
+  u_long scope_id;
+};
+static_assert(sizeof(Sockaddr6) == 28);
+
 int to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
   if (a.family == SocketAddress::Family::V4) {
@@ -32,15 +42,10 @@ int to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
     std::memcpy(&sin.sin_addr, a.bytes.data(), 4);
     return sizeof sin;
   }
-  // sockaddr_in6 lives in ws2tcpip.h; its layout is fixed by the ABI: family,
-  // port, flow info, 16 address bytes, scope id.
-  auto* raw = reinterpret_cast<unsigned char*>(&out);
-  const u_short family = AF_INET6;
-  const u_short port = ::htons(a.port);
-  std::memcpy(raw, &family, 2);
-  std::memcpy(raw + 2, &port, 2);
-  std::memcpy(raw + 8, a.bytes.data(), 16);
-  return 28;
+  Sockaddr6 sin6{AF_INET6, ::htons(a.port), 0, {}, 0};
+  std::memcpy(sin6.addr, a.bytes.data(), 16);
+  std::memcpy(&out, &sin6, sizeof sin6);
+  return sizeof sin6;
 }
 
 bool set_nonblocking(SOCKET s, bool on) {

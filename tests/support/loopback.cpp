@@ -1,0 +1,31 @@
+#include "support/loopback.hpp"
+
+#include <chrono>
+
+namespace zol::test {
+
+std::string LoopbackPeer::address() const {
+  return (family_ == Loopback::V4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port_);
+}
+
+std::optional<SilentAddress> make_silent_address() {
+  using namespace std::chrono_literals;
+  std::optional<SilentAddress> silent(std::in_place);
+  const auto target = platform::parse_socket_address(silent->listener.address());
+  if (!target) return std::nullopt;
+  // With backlog 0 the queue fills after one or two handshakes; the first
+  // connect that then neither succeeds nor is refused proves the drop.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto stream = platform::connect(*target, 300ms);
+    if (stream) {
+      silent->queued.push_back(std::move(*stream));
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - start >= 250ms) return silent;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zol::test

@@ -1,0 +1,392 @@
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/owlery.hpp"
+#include "common/perch_path.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "platform/os.hpp"
+#include "platform/process.hpp"
+#include "support/loopback.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zol::platform::SocketAddress;
+using zol::test::Loopback;
+using zol::test::LoopbackPeer;
+using zol::test::TempHome;
+
+ZOL_TEST_CHILD(exit_at_once) { return 0; }
+
+ZOL_TEST_CHILD(sleep_long) {
+  std::this_thread::sleep_for(120s);
+  return 0;
+}
+
+namespace {
+
+constexpr std::string_view OWL = "send-owl";
+constexpr std::string_view SENDER = "ostrel-sync-prompt";
+
+// --- reading and writing the databases as the outside world does ---------
+
+struct DbCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using Param = std::variant<std::string_view, std::int64_t>;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs one statement on an existing database file; every column comes back
+// as text.
+Rows run_sql(const fs::path& file, const char* sql, std::initializer_list<Param> params = {}) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error("open " + file.string() + ": " + sqlite3_errstr(rc));
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_stmt* raw_stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), sql, -1, &raw_stmt, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db.get()));
+  }
+  std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw_stmt);
+  int index = 1;
+  for (const auto& p : params) {
+    if (const auto* text = std::get_if<std::string_view>(&p)) {
+      sqlite3_bind_text(stmt.get(), index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_int64(stmt.get(), index, std::get<std::int64_t>(p));
+    }
+    ++index;
+  }
+  Rows rows;
+  int step;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    auto& row = rows.emplace_back();
+    for (int c = 0; c < sqlite3_column_count(stmt.get()); ++c) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+      row.emplace_back(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c)))
+                            : std::string());
+    }
+  }
+  if (step != SQLITE_DONE) throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db.get()));
+  return rows;
+}
+
+fs::path registry_file() { return zol::owlery::owlery_dir() / ".registry"; }
+
+void register_agent(std::string_view owl, std::string_view address, std::int64_t pid) {
+  // The lookup brings the registry file and its table into being.
+  (void)zol::registry::agent_address(owl, zol::owlery::owlery_dir());
+  run_sql(registry_file(), "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+          {owl, address, pid, std::string_view("2026-03-14T09:26:53Z")});
+}
+
+std::size_t registrations(std::string_view owl) {
+  return run_sql(registry_file(), "SELECT id FROM agents WHERE id = ?1", {owl}).size();
+}
+
+// (from_id, body) of every queued message, oldest first.
+Rows spooled(std::string_view owl) {
+  const fs::path db = zol::perch_path::perch_dir(owl) / "spool.db";
+  if (!zol::platform::exists(db)) return {};
+  return run_sql(db, "SELECT from_id, body FROM messages ORDER BY id");
+}
+
+// A process that has been and gone. The Child keeps it reaped but, on
+// Windows, still holds its handle: the case where opening it still works.
+zol::platform::Child exited_child() {
+  auto child = zol::test::spawn_child("exit_at_once");
+  if (!child.wait()) throw std::runtime_error("wait for child");
+  return child;
+}
+
+std::int64_t own_pid() { return zol::platform::current_process_id(); }
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// --- socket address text ----------------------------------------------------
+
+SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  SocketAddress s;
+  s.bytes = {a, b, c, d};
+  s.port = port;
+  return s;
+}
+
+SocketAddress v6(std::array<std::uint8_t, 16> bytes, std::uint16_t port) {
+  SocketAddress s;
+  s.family = SocketAddress::Family::V6;
+  s.bytes = bytes;
+  s.port = port;
+  return s;
+}
+
+struct AddressCase {
+  const char* name;
+  std::string text;
+  std::optional<SocketAddress> parsed;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressText : public TempHome, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(AddressText, ParsesOnlyIpSocketAddresses) {
+  EXPECT_EQ(zol::platform::parse_socket_address(GetParam().text), GetParam().parsed) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressText,
+    ::testing::Values(
+        AddressCase{"v4_loopback", "127.0.0.1:40123", v4(127, 0, 0, 1, 40123)},
+        AddressCase{"v4_extremes", "255.255.255.255:65535", v4(255, 255, 255, 255, 65535)},
+        AddressCase{"v4_zeros", "0.0.0.0:0", v4(0, 0, 0, 0, 0)},
+        AddressCase{"v6_loopback", "[::1]:40123", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40123)},
+        AddressCase{"v6_unspecified", "[::]:1", v6({}, 1)},
+        AddressCase{"v6_full", "[1:2:3:4:5:6:7:8]:9", v6({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, 9)},
+        AddressCase{"v6_gap_inside", "[2001:DB8::8a2e:370:7334]:443",
+                    v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34}, 443)},
+        AddressCase{"v6_gap_of_one_group", "[::2:3:4:5:6:7:8]:1",
+                    v6({0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, 1)},
+        AddressCase{"v6_gap_at_end", "[fe80::]:1", v6({0xfe, 0x80}, 1)},
+        AddressCase{"v6_mapped_v4", "[::ffff:192.0.2.1]:80",
+                    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 80)},
+        AddressCase{"host_name", "localhost:40123", std::nullopt},
+        AddressCase{"dns_name", "owl.example:80", std::nullopt},
+        AddressCase{"empty", "", std::nullopt},
+        AddressCase{"missing_port", "127.0.0.1", std::nullopt},
+        AddressCase{"empty_port", "127.0.0.1:", std::nullopt},
+        AddressCase{"v6_missing_port", "[::1]", std::nullopt},
+        AddressCase{"v6_port_without_colon", "[::1]40123", std::nullopt},
+        AddressCase{"port_too_large", "127.0.0.1:65536", std::nullopt},
+        AddressCase{"port_overflowing", "127.0.0.1:18446744073709551617", std::nullopt},
+        AddressCase{"port_signed", "127.0.0.1:+80", std::nullopt},
+        AddressCase{"port_negative", "127.0.0.1:-1", std::nullopt},
+        AddressCase{"blank_before_port", "127.0.0.1 :80", std::nullopt},
+        AddressCase{"trailing_blank", "127.0.0.1:80 ", std::nullopt},
+        AddressCase{"leading_blank", " 127.0.0.1:80", std::nullopt},
+        AddressCase{"v4_part_too_large", "256.0.0.1:80", std::nullopt},
+        AddressCase{"v4_three_parts", "127.0.1:80", std::nullopt},
+        AddressCase{"v4_five_parts", "1.2.3.4.5:80", std::nullopt},
+        AddressCase{"v4_leading_zero", "127.0.0.01:80", std::nullopt},
+        AddressCase{"v4_hex", "0x7f.0.0.1:80", std::nullopt},
+        AddressCase{"v4_in_brackets", "[127.0.0.1]:80", std::nullopt},
+        AddressCase{"v6_without_brackets", "::1:40123", std::nullopt},
+        AddressCase{"v6_two_gaps", "[1::2::3]:80", std::nullopt},
+        AddressCase{"v6_nine_groups", "[1:2:3:4:5:6:7:8:9]:80", std::nullopt},
+        AddressCase{"v6_gap_of_nothing", "[1:2:3:4:5:6:7::8]:80", std::nullopt},
+        AddressCase{"v6_group_too_long", "[12345::]:80", std::nullopt},
+        AddressCase{"v6_lone_leading_colon", "[:1::]:80", std::nullopt},
+        AddressCase{"v6_lone_trailing_colon", "[1::2:]:80", std::nullopt},
+        AddressCase{"v6_zone", "[fe80::1%1]:80", std::nullopt},
+        AddressCase{"v6_bad_v4_tail", "[::1.2.3]:80", std::nullopt},
+        AddressCase{"v6_v4_tail_too_long", "[1:2:3:4:5:6:7:1.2.3.4]:80", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- send -----------------------------------------------------------------
+
+using Send = TempHome;
+
+TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
+  zol::spool::send(OWL, SENDER, "hello\nowl");
+  EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "hello\nowl"}}));
+  EXPECT_TRUE(run_sql(registry_file(), "SELECT * FROM agents").empty());
+}
+
+class LiveDelivery : public TempHome, public ::testing::WithParamInterface<Loopback> {};
+
+// The registered pid is dead on purpose: a connect that works must not lead
+// to any process check.
+TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
+  LoopbackPeer peer(GetParam());
+  auto gone = exited_child();
+  register_agent(OWL, peer.address(), gone.id());
+
+  zol::spool::send(OWL, SENDER, "abc");
+
+  const auto received = peer.receive_one(10s);
+  ASSERT_TRUE(received) << "no connection, or it was never closed";
+  EXPECT_EQ(*received, bytes({0, 0, 0, 0x24}) + "__REPLY_TO__:ostrel-sync-prompt\nabc\n");
+  EXPECT_FALSE(peer.connection_pending(200ms)) << "a second connection";
+  EXPECT_TRUE(spooled(OWL).empty());
+  EXPECT_EQ(registrations(OWL), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LiveDelivery, ::testing::Values(Loopback::V4, Loopback::V6),
+                         [](const auto& info) { return info.param == Loopback::V4 ? "ipv4" : "ipv6"; });
+
+enum class Target { ClosedPortV4, ClosedPortV6, HostName, NoPort };
+enum class Pid { Dead, Own, OutOfRange };
+
+struct UndeliverableCase {
+  const char* name;
+  Target target;
+  Pid pid;
+  bool registration_kept;
+};
+
+void PrintTo(const UndeliverableCase& c, std::ostream* os) { *os << c.name; }
+
+class Undeliverable : public TempHome, public ::testing::WithParamInterface<UndeliverableCase> {};
+
+TEST_P(Undeliverable, QueuesAndDropsOnlyARegistrationWhoseProcessIsGone) {
+  const auto& c = GetParam();
+  // A bound port that never listens: nothing else can take it meanwhile.
+  LoopbackPeer closed(c.target == Target::ClosedPortV6 ? Loopback::V6 : Loopback::V4, LoopbackPeer::NOT_LISTENING);
+  const std::string port = std::to_string(closed.port());
+  const std::string address = c.target == Target::HostName ? "localhost:" + port
+                              : c.target == Target::NoPort ? std::string("127.0.0.1")
+                                                           : closed.address();
+  auto gone = exited_child();
+  const std::int64_t pid = c.pid == Pid::Dead ? std::int64_t{gone.id()} : c.pid == Pid::Own ? own_pid() : -1;
+  register_agent(OWL, address, pid);
+  register_agent("other-owl", address, pid);
+
+  const auto start = std::chrono::steady_clock::now();
+  zol::spool::send(OWL, SENDER, "queued body");
+  // A refused connect must not wait for the connect time-out.
+  EXPECT_LT(seconds_since(start), 1.5);
+
+  EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "queued body"}}));
+  EXPECT_EQ(registrations(OWL), c.registration_kept ? 1u : 0u);
+  EXPECT_EQ(registrations("other-owl"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Undeliverable,
+    ::testing::Values(UndeliverableCase{"refused_dead_pid", Target::ClosedPortV4, Pid::Dead, false},
+                      UndeliverableCase{"refused_v6_dead_pid", Target::ClosedPortV6, Pid::Dead, false},
+                      UndeliverableCase{"refused_own_pid", Target::ClosedPortV4, Pid::Own, true},
+                      UndeliverableCase{"refused_pid_out_of_range", Target::ClosedPortV4, Pid::OutOfRange, true},
+                      UndeliverableCase{"host_name_dead_pid", Target::HostName, Pid::Dead, true},
+                      UndeliverableCase{"no_port_dead_pid", Target::NoPort, Pid::Dead, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Send, UnansweredAddressWaitsForTheTimeOutThenCleansAndQueues) {
+  auto silent = zol::test::make_silent_address();
+  if (!silent) {
+    if constexpr (zol::platform::is_windows) {
+      GTEST_SKIP() << "Wine refuses a connect to a full listen queue instead of dropping it, so no loopback "
+                      "address stays silent here";
+    }
+    FAIL() << "a full listen queue with backlog 0 should drop further connects";
+  }
+  auto gone = exited_child();
+  register_agent(OWL, silent->listener.address(), gone.id());
+
+  const auto start = std::chrono::steady_clock::now();
+  zol::spool::send(OWL, SENDER, "late");
+  const double elapsed = seconds_since(start);
+
+  EXPECT_GE(elapsed, 1.5);
+  EXPECT_LE(elapsed, 10.0);
+  EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "late"}}));
+  EXPECT_EQ(registrations(OWL), 0u);
+}
+
+// Whether the close overtakes the frame is up to the OS: each round the
+// message is either written or queued once, and the registration stays.
+TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
+  LoopbackPeer peer;
+  auto gone = exited_child();
+  register_agent(OWL, peer.address(), gone.id());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = spooled(OWL).size();
+    bool accepted = false;
+    std::thread closer([&] { accepted = peer.accept_and_close(10s); });
+    zol::spool::send(OWL, SENDER, "round " + std::to_string(round));
+    closer.join();
+    EXPECT_TRUE(accepted);
+    EXPECT_LE(spooled(OWL).size(), before + 1);
+    EXPECT_EQ(registrations(OWL), 1u);
+  }
+}
+
+// A frame far larger than the socket buffers cannot be taken before the
+// peer's reset arrives, so the write fails for certain. The peer waits for
+// the first bytes: a reset that overtook the connect itself would count as
+// an address that did not answer.
+TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
+  if (zol::test::running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 does not wake a blocking send when the peer resets the connection: the send would "
+                    "hang instead of failing";
+  }
+  const std::string body(32 << 20, 'w');
+  LoopbackPeer peer;
+  auto gone = exited_child();
+  register_agent(OWL, peer.address(), gone.id());
+  std::thread resetter([&] { peer.accept_and_close(30s, LoopbackPeer::Close::ResetWhenDataArrives); });
+  zol::spool::send(OWL, SENDER, body);
+  resetter.join();
+
+  const auto rows = spooled(OWL);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], SENDER);
+  EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
+  EXPECT_EQ(registrations(OWL), 1u);
+}
+
+// --- process liveness ---------------------------------------------------------
+
+using ProcessAlive = TempHome;
+
+TEST_F(ProcessAlive, OwnProcessIsAliveAndIdZeroIsNot) {
+  EXPECT_TRUE(zol::spool::is_process_alive(zol::platform::current_process_id()));
+  EXPECT_FALSE(zol::spool::is_process_alive(0));
+}
+
+bool dies_within(std::uint32_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (zol::spool::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Until its parent reaps it, an exited child still has an id the OS knows
+// (a zombie; on Windows an open handle): it is dead all the same, and asking
+// must not reap it behind the parent's back.
+TEST_F(ProcessAlive, ExitedChildIsDeadBeforeAndAfterReaping) {
+  auto child = zol::test::spawn_child("exit_at_once");
+  ASSERT_TRUE(dies_within(child.id(), 30s));
+  const auto status = child.try_wait();
+  ASSERT_TRUE(status) << "the child was reaped by someone else: " << status.error().message();
+  EXPECT_EQ(*status, std::optional<int>(0));
+  EXPECT_FALSE(zol::spool::is_process_alive(child.id()));
+}
+
+TEST_F(ProcessAlive, RunningChildIsAliveUntilKilled) {
+  auto child = zol::test::spawn_child("sleep_long");
+  EXPECT_TRUE(zol::spool::is_process_alive(child.id()));
+  ASSERT_TRUE(child.kill());
+  EXPECT_TRUE(dies_within(child.id(), 30s));
+  EXPECT_TRUE(child.wait());
+  EXPECT_FALSE(zol::spool::is_process_alive(child.id()));
+}
+
+}  // namespace
