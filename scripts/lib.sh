@@ -26,6 +26,11 @@ start_wine() {
     echo "== creating the Wine prefix (first run only)"
     wineboot -i >/dev/null 2>&1 || true
   fi
+  # The server that wineboot (or an earlier run) left behind would exit with
+  # its last client, and the next test would start a new one that holds
+  # ctest's output pipe open: replace it with one persistent server.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   wineserver -p
   trap 'wineserver -k 2>/dev/null || true' EXIT
 }
