@@ -33,4 +33,8 @@ start_wine() {
   wineserver -w 2>/dev/null || true
   wineserver -p
   trap 'wineserver -k 2>/dev/null || true' EXIT
+  # The first program on a new server starts Wine's own services, which
+  # inherit its standard streams and live as long as the server: let them
+  # inherit /dev/null rather than the pipe of the first test.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
