@@ -124,6 +124,21 @@ void enqueue_in_clean_home(std::string_view id, const fs::path& perch, bool safe
 
   const auto queued = zol::spool::enqueue(id, "fuzz", "body");
   if (safe) {
+    // A name longer than the file system allows (255 bytes), or a database
+    // path that leaves SQLite (512 bytes) no room for its "-journal" name,
+    // cannot hold a spool; the store reports that as an error, which is all
+    // it can do. The perch directory may have been made before the open.
+    const auto too_long = [&] {
+      if ((perch / "spool.db-journal").native().size() > 512) return true;
+      for (const auto& part : perch) {
+        if (part.native().size() > 255) return true;
+      }
+      return false;
+    };
+    if (!queued && too_long()) {
+      check_disk(root, owlery, perch);
+      return;
+    }
     if (!queued) fail("a safe id was refused: " + queued.error().message());
     require(zol::platform::is_directory(perch) && zol::platform::exists(perch / "spool.db"),
             "enqueue succeeded but the perch holds no spool.db");
