@@ -34,6 +34,10 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& p, 
 // write_file. A directory at the path is an error.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& p, std::string_view bytes);
 
+// The file that a chain of symbolic links ends at (40 hops at most); the
+// path itself when it is no link.
+std::filesystem::path final_link_target(std::filesystem::path p);
+
 // Removes a directory tree; errors are ignored.
 void remove_all(const std::filesystem::path& p) noexcept;
 

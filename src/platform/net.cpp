@@ -3,6 +3,8 @@
 
 #include "platform/net.hpp"
 
+#include <utility>
+
 #include <algorithm>
 #include <cstddef>
 
@@ -121,5 +123,17 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   address.port = *port;
   return address;
 }
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : socket_(std::exchange(other.socket_, invalid)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, invalid);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { close(); }
 
 }  // namespace zol::platform

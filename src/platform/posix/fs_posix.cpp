@@ -49,18 +49,6 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The file a chain of symbolic links ends at; the path itself when it is none.
-fs::path final_target(fs::path p) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-    fs::path next = fs::read_symlink(p, ec);
-    if (ec) return p;
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  return p;
-}
-
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
@@ -117,7 +105,7 @@ std::expected<void, std::error_code> write_file(const fs::path& p, std::string_v
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
-  const fs::path target = final_target(path);
+  const fs::path target = final_link_target(path);
   struct stat old {};
   const bool had_file = ::stat(target.c_str(), &old) == 0;
   if (had_file && S_ISDIR(old.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));

@@ -47,18 +47,6 @@ bool set_nonblocking(int fd, bool on) {
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : socket_(std::exchange(other.socket_, invalid)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, invalid);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
-
 void TcpStream::close() noexcept {
   // Don't retry close on EINTR: the descriptor is gone either way on Linux.
   if (socket_ != invalid) ::close(static_cast<int>(socket_));

@@ -25,17 +25,6 @@ std::expected<void, std::error_code> write_all(HANDLE h, std::string_view bytes)
   return {};
 }
 
-fs::path final_target(fs::path p) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-    fs::path next = fs::read_symlink(p, ec);
-    if (ec) return p;
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  return p;
-}
-
 bool transient(DWORD err) {
   return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED ||
          err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
@@ -93,8 +82,8 @@ std::expected<void, std::error_code> write_file(const fs::path& p, std::string_v
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
   // ReplaceFileW fails on relative paths under Wine; absolute ones work everywhere.
   std::error_code ec;
-  fs::path target = fs::absolute(final_target(path), ec);
-  if (ec) target = final_target(path);
+  fs::path target = fs::absolute(final_link_target(path), ec);
+  if (ec) target = final_link_target(path);
   const DWORD attrs = ::GetFileAttributesW(target.c_str());
   const bool had_file = attrs != INVALID_FILE_ATTRIBUTES;
   if (had_file && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {

@@ -22,17 +22,6 @@ int winsock_ready() {
   return result;
 }
 
-// sockaddr_in6 comes with ws2tcpip.h, which this layer does not include; its
-// layout is fixed by the Winsock ABI.
-struct Sockaddr6 {
-  ADDRESS_FAMILY family;
-  u_short port;
-  u_long flowinfo;
-  unsigned char addr[16];
-  u_long scope_id;
-};
-static_assert(sizeof(Sockaddr6) == 28);
-
 int to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
   if (a.family == SocketAddress::Family::V4) {
@@ -42,9 +31,10 @@ int to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
     std::memcpy(&sin.sin_addr, a.bytes.data(), 4);
     return sizeof sin;
   }
-  Sockaddr6 sin6{AF_INET6, ::htons(a.port), 0, {}, 0};
-  std::memcpy(sin6.addr, a.bytes.data(), 16);
-  std::memcpy(&out, &sin6, sizeof sin6);
+  auto& sin6 = reinterpret_cast<sockaddr_in6&>(out);
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = ::htons(a.port);
+  std::memcpy(&sin6.sin6_addr, a.bytes.data(), 16);
   return sizeof sin6;
 }
 
@@ -56,18 +46,6 @@ bool set_nonblocking(SOCKET s, bool on) {
 std::error_code last_socket_error() { return os_error(::WSAGetLastError()); }
 
 }  // namespace
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : socket_(std::exchange(other.socket_, invalid)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    socket_ = std::exchange(other.socket_, invalid);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
 
 void TcpStream::close() noexcept {
   if (socket_ != invalid) ::closesocket(as_socket(socket_));

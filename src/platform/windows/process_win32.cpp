@@ -55,23 +55,6 @@ std::expected<Handle, std::error_code> child_stream(Stdio mode, DWORD std_id, bo
 
 }  // namespace
 
-Child::Child(Child&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      pid_(std::exchange(other.pid_, 0)),
-      reaped_(std::exchange(other.reaped_, false)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    pid_ = std::exchange(other.pid_, 0);
-    reaped_ = std::exchange(other.reaped_, false);
-  }
-  return *this;
-}
-
-Child::~Child() { release(); }
-
 void Child::release() noexcept {
   if (handle_ != -1) {
     if (!reaped_) {

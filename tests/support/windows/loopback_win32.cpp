@@ -21,17 +21,6 @@ void winsock_ready() {
   if (result != 0) fail("WSAStartup", platform::os_error(result));
 }
 
-// sockaddr_in6 comes with ws2tcpip.h, which is not included here; its layout
-// is fixed by the Winsock ABI.
-struct Sockaddr6 {
-  ADDRESS_FAMILY family;
-  u_short port;
-  u_long flowinfo;
-  unsigned char addr[16];
-  u_long scope_id;
-};
-static_assert(sizeof(Sockaddr6) == 28);
-
 bool wait_readable(SOCKET s, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -80,9 +69,9 @@ LoopbackPeer::LoopbackPeer(Loopback family, int backlog) : family_(family) {
     sin.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
     length = sizeof sin;
   } else {
-    Sockaddr6 sin6{AF_INET6, 0, 0, {}, 0};
-    sin6.addr[15] = 1;
-    std::memcpy(&storage, &sin6, sizeof sin6);
+    auto& sin6 = reinterpret_cast<sockaddr_in6&>(storage);
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_loopback;
     length = sizeof sin6;
   }
   if (::bind(s, reinterpret_cast<sockaddr*>(&storage), length) != 0) bail("bind");
