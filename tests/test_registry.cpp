@@ -160,15 +160,7 @@ ZOL_TEST_CHILD(registry_rounds) {
   const int rounds = std::stoi(args[3]);
   int failures = 0;
   for (int r = 0; r < rounds; ++r) {
-    const std::string round = "r" + std::to_string(r) + "-";
-    zol::test::write_bytes(sync / (round + args[1]), "");
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (int i = 0; i < children; ++i) {
-      while (!zol::platform::exists(sync / (round + std::to_string(i)))) {
-        if (std::chrono::steady_clock::now() > deadline) return 98;
-        std::this_thread::sleep_for(1ms);
-      }
-    }
+    if (!zol::test::meet(sync, "r" + std::to_string(r), std::stoi(args[1]), children)) return 98;
     const auto res = delete_agent("owl-" + args[1], sync.parent_path() / ("owlery-" + std::to_string(r)));
     if (!res && failures++ == 0) std::fprintf(stderr, "round %d: %s\n", r, res.error().message().c_str());
   }

@@ -277,20 +277,6 @@ TEST_F(Spool, LockedSpoolFailsWithBusyAfterTheTimeoutAndLeavesNothing) {
 
 void touch(const fs::path& p) { zol::test::write_bytes(p, ""); }
 
-bool wait_for(const std::vector<fs::path>& files, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::size_t seen = 0;
-  while (seen < files.size()) {
-    if (zol::platform::exists(files[seen])) {
-      ++seen;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 int exit_code_for(int failures) { return failures > 90 ? 90 : failures; }
 
 // args: sync dir, owl id, child index, count
@@ -299,7 +285,7 @@ ZOL_TEST_CHILD(spool_burst) {
   const int index = std::stoi(args[2]);
   const int count = std::stoi(args[3]);
   touch(sync / ("ready-" + args[2]));
-  if (!wait_for({sync / "go"}, 120s)) return 98;
+  if (!zol::test::wait_for_files({sync / "go"}, 120s)) return 98;
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     const auto r = enqueue(args[1], "sender-" + args[2], std::to_string(index) + ":" + std::to_string(i));
@@ -314,7 +300,7 @@ ZOL_TEST_CHILD(spool_reader) {
   const fs::path sync = zol::platform::path_from_utf8(args[0]);
   const fs::path file = zol::platform::path_from_utf8(args[1]);
   touch(sync / "ready-reader");
-  if (!wait_for({sync / "go"}, 120s)) return 98;
+  if (!zol::test::wait_for_files({sync / "go"}, 120s)) return 98;
   long long last = 0;
   auto read_count = [&]() -> int {
     RawDb db(file, SQLITE_OPEN_READWRITE);  // never creates the file
@@ -342,11 +328,7 @@ ZOL_TEST_CHILD(spool_rounds) {
   const int rounds = std::stoi(args[3]);
   int failures = 0;
   for (int r = 0; r < rounds; ++r) {
-    const std::string round = "r" + std::to_string(r) + "-";
-    touch(sync / (round + args[1]));
-    std::vector<fs::path> all;
-    for (int i = 0; i < children; ++i) all.push_back(sync / (round + std::to_string(i)));
-    if (!wait_for(all, 120s)) return 98;
+    if (!zol::test::meet(sync, "r" + std::to_string(r), std::stoi(args[1]), children)) return 98;
     const auto res = enqueue("fresh-" + std::to_string(r), "s" + args[1], args[1]);
     if (!res && failures++ == 0) std::fprintf(stderr, "round %d: %s\n", r, res.error().message().c_str());
   }
@@ -371,7 +353,7 @@ TEST_F(Spool, SixteenSendersAndAReaderLoseNothing) {
       "spool_reader",
       {zol::platform::path_to_utf8(sync), zol::platform::path_to_utf8(file), std::to_string(kSenders * kEach)});
   ready.push_back(sync / "ready-reader");
-  ASSERT_TRUE(wait_for(ready, 120s));
+  ASSERT_TRUE(zol::test::wait_for_files(ready, 120s));
   touch(sync / "go");
   for (int i = 0; i < kSenders; ++i) {
     auto code = senders[static_cast<std::size_t>(i)].wait();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -41,6 +42,26 @@ ScopedEnv::~ScopedEnv() {
   } else {
     (void)platform::remove_env(name_);
   }
+}
+
+bool wait_for_files(const std::vector<std::filesystem::path>& files, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& f : files) {
+    while (!platform::exists(f)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
+bool meet(const std::filesystem::path& dir, std::string_view round, int index, int count,
+          std::chrono::seconds limit) {
+  const std::string prefix = std::string(round) + "-";
+  write_bytes(dir / (prefix + std::to_string(index)), "");
+  std::vector<std::filesystem::path> all;
+  for (int i = 0; i < count; ++i) all.push_back(dir / (prefix + std::to_string(i)));
+  return wait_for_files(all, limit);
 }
 
 std::string read_bytes(const std::filesystem::path& p) {

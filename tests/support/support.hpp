@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -57,6 +58,14 @@ class TempHome : public ::testing::Test {
   TempDir dir_;
   ScopedEnv env_{"ZOL_HOME", platform::path_to_utf8(dir_.path())};
 };
+
+// Waits until every file exists, checking every millisecond; false when
+// `limit` passes first. Child processes meet this way under Wine too.
+bool wait_for_files(const std::vector<std::filesystem::path>& files, std::chrono::seconds limit);
+// A barrier of `count` processes: marks "<round>-<index>" in `dir` and waits
+// for every other index's mark of the same round.
+bool meet(const std::filesystem::path& dir, std::string_view round, int index, int count,
+          std::chrono::seconds limit = std::chrono::seconds(120));
 
 std::string read_bytes(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, std::string_view bytes);
