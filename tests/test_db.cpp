@@ -94,15 +94,20 @@ TEST_F(Db, OpenWaitsForAWriterThatBlocksTheSwitchToWal) {
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (v); BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::thread release([writer] {
+  // The commit needs every read lock gone, the open's retries included, so
+  // the writer waits for them as any real writer would.
+  sqlite3_busy_timeout(writer, 5000);
+  int commit = SQLITE_ERROR;
+  std::thread release([writer, &commit] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    commit = sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
   });
   const auto start = std::chrono::steady_clock::now();
   auto conn = Connection::open(file);
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   sqlite3_close_v2(writer);
+  ASSERT_EQ(commit, SQLITE_OK);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_GE(waited, std::chrono::milliseconds(250));
 }
