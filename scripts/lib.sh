@@ -24,7 +24,7 @@ start_wine() {
   export WINEDEBUG=-all
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "== creating the Wine prefix (first run only)"
-    wineboot -i >/dev/null 2>&1 || true
+    "$ROOT/cmake/wine-run" wineboot -i >/dev/null 2>&1 || true
   fi
   # The server that wineboot (or an earlier run) left behind would exit with
   # its last client, and the next test would start a new one that holds
@@ -36,5 +36,5 @@ start_wine() {
   # The first program on a new server starts Wine's own services, which
   # inherit its standard streams and live as long as the server: let them
   # inherit /dev/null rather than the pipe of the first test.
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  "$ROOT/cmake/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
