@@ -152,37 +152,23 @@ TEST_F(Registry, MissingOwleryGivesNoneAndErrorAndCreatesNothing) {
   EXPECT_FALSE(zol::registry::open_registry(missing));
 }
 
-// args: sync dir, child index, children, rounds. Each round all children
-// meet at a barrier, then each deletes from a registry nobody has opened.
+// Each round all children meet, then each deletes from a registry nobody
+// has opened.
 ZOL_TEST_CHILD(registry_rounds) {
-  const fs::path sync = zol::platform::path_from_utf8(args[0]);
-  const int children = std::stoi(args[2]);
-  const int rounds = std::stoi(args[3]);
-  int failures = 0;
-  for (int r = 0; r < rounds; ++r) {
-    if (!zol::test::meet(sync, "r" + std::to_string(r), std::stoi(args[1]), children)) return 98;
-    const auto res = delete_agent("owl-" + args[1], sync.parent_path() / ("owlery-" + std::to_string(r)));
-    if (!res && failures++ == 0) std::fprintf(stderr, "round %d: %s\n", r, res.error().message().c_str());
-  }
-  return failures > 90 ? 90 : failures;
+  const fs::path home = zol::platform::path_from_utf8(args[0]).parent_path();
+  return zol::test::take_part_in_rounds(args, [&home](int r, const std::string& index) -> std::optional<std::string> {
+    const auto res = delete_agent("owl-" + index, home / ("owlery-" + std::to_string(r)));
+    if (res) return std::nullopt;
+    return res.error().message();
+  });
 }
 
 TEST_F(Registry, SixteenProcessesOpeningAFreshRegistryTogetherAllSucceed) {
   constexpr int kChildren = 16;
   constexpr int kRounds = 30;
-  const fs::path sync = home() / "sync";
-  fs::create_directories(sync);
   for (int r = 0; r < kRounds; ++r) fs::create_directories(home() / ("owlery-" + std::to_string(r)));
-  std::vector<zol::platform::Child> children;
-  for (int i = 0; i < kChildren; ++i) {
-    children.push_back(zol::test::spawn_child("registry_rounds", {zol::platform::path_to_utf8(sync), std::to_string(i),
-                                                                  std::to_string(kChildren), std::to_string(kRounds)}));
-  }
-  for (int i = 0; i < kChildren; ++i) {
-    auto code = children[static_cast<std::size_t>(i)].wait();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0) << "failed deletes of child " << i;
-  }
+  const auto codes = zol::test::run_rounds("registry_rounds", home() / "sync", kChildren, kRounds);
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 0) << "failed deletes of child " << i;
   RawDb raw(home() / "owlery-0" / ".registry");
   EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");

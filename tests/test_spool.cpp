@@ -320,19 +320,14 @@ ZOL_TEST_CHILD(spool_reader) {
   return last == std::stoll(args[2]) ? 0 : 3;
 }
 
-// args: sync dir, child index, children, rounds. Each round all children
-// meet at a barrier, then each sends one message to a perch nobody has used.
+// Each round all children meet, then each sends one message to a perch
+// nobody has used.
 ZOL_TEST_CHILD(spool_rounds) {
-  const fs::path sync = zol::platform::path_from_utf8(args[0]);
-  const int children = std::stoi(args[2]);
-  const int rounds = std::stoi(args[3]);
-  int failures = 0;
-  for (int r = 0; r < rounds; ++r) {
-    if (!zol::test::meet(sync, "r" + std::to_string(r), std::stoi(args[1]), children)) return 98;
-    const auto res = enqueue("fresh-" + std::to_string(r), "s" + args[1], args[1]);
-    if (!res && failures++ == 0) std::fprintf(stderr, "round %d: %s\n", r, res.error().message().c_str());
-  }
-  return exit_code_for(failures);
+  return zol::test::take_part_in_rounds(args, [](int r, const std::string& index) -> std::optional<std::string> {
+    const auto res = enqueue("fresh-" + std::to_string(r), "s" + index, index);
+    if (res) return std::nullopt;
+    return res.error().message();
+  });
 }
 
 TEST_F(Spool, SixteenSendersAndAReaderLoseNothing) {
@@ -386,18 +381,8 @@ TEST_F(Spool, SixteenSendersAndAReaderLoseNothing) {
 TEST_F(Spool, SixteenSendersCreatingAFreshSpoolTogetherAllSucceed) {
   constexpr int kSenders = 16;
   constexpr int kRounds = 50;
-  const fs::path sync = home() / "sync";
-  fs::create_directories(sync);
-  std::vector<zol::platform::Child> senders;
-  for (int i = 0; i < kSenders; ++i) {
-    senders.push_back(zol::test::spawn_child("spool_rounds", {zol::platform::path_to_utf8(sync), std::to_string(i),
-                                                              std::to_string(kSenders), std::to_string(kRounds)}));
-  }
-  for (int i = 0; i < kSenders; ++i) {
-    auto code = senders[static_cast<std::size_t>(i)].wait();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 0) << "failed enqueues of sender " << i;
-  }
+  const auto codes = zol::test::run_rounds("spool_rounds", home() / "sync", kSenders, kRounds);
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 0) << "failed enqueues of sender " << i;
   for (int r = 0; r < kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
     RawDb db(perch("fresh-" + std::to_string(r)) / "spool.db");

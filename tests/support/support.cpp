@@ -87,6 +87,33 @@ platform::Child spawn_child(std::string_view role, const std::vector<std::string
   return std::move(*child);
 }
 
+std::vector<int> run_rounds(std::string_view role, const std::filesystem::path& sync, int count, int rounds) {
+  std::filesystem::create_directories(sync);
+  std::vector<platform::Child> children;
+  for (int i = 0; i < count; ++i) {
+    children.push_back(spawn_child(
+        role, {platform::path_to_utf8(sync), std::to_string(i), std::to_string(count), std::to_string(rounds)}));
+  }
+  std::vector<int> codes;
+  for (auto& child : children) codes.push_back(child.wait().value_or(-1));
+  return codes;
+}
+
+int take_part_in_rounds(std::span<const std::string> args, const RoundFn& round) {
+  const std::filesystem::path sync = platform::path_from_utf8(args[0]);
+  const std::string& index = args[1];
+  const int count = std::stoi(args[2]);
+  const int rounds = std::stoi(args[3]);
+  int failures = 0;
+  for (int r = 0; r < rounds; ++r) {
+    if (!meet(sync, "r" + std::to_string(r), std::stoi(index), count)) return 98;
+    if (const auto error = round(r, index); error && failures++ == 0) {
+      std::fprintf(stderr, "round %d: %s\n", r, error->c_str());
+    }
+  }
+  return failures > 90 ? 90 : failures;
+}
+
 }  // namespace zol::test
 
 int main(int argc, char** argv) {

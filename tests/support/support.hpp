@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,5 +85,15 @@ struct ChildRegistrar {
 
 platform::Child spawn_child(std::string_view role, const std::vector<std::string>& args = {},
                             const platform::SpawnOptions& options = {});
+
+// Many processes racing round by round: run_rounds starts `count` children of
+// `role` and returns their exit codes (-1 where waiting failed). Each child's
+// role calls take_part_in_rounds, which meets the others in `sync` before
+// every round and then runs `round(r, index)`, an error text when it failed.
+// A child's exit code is its number of failed rounds (at most 90), or 98 when
+// the others never came.
+std::vector<int> run_rounds(std::string_view role, const std::filesystem::path& sync, int count, int rounds);
+using RoundFn = std::function<std::optional<std::string>(int round, const std::string& index)>;
+int take_part_in_rounds(std::span<const std::string> args, const RoundFn& round);
 
 }  // namespace zol::test
