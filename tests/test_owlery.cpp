@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/env.hpp"
@@ -275,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"empty_file", "", false}, ReadCase{"not_json", "{\"sync\":", false},
         ReadCase{"root_array", "[]", false}, ReadCase{"root_string", "\"sync\"", false},
         ReadCase{"not_utf8", "{\"k\":\"\xff\"}", false}, ReadCase{"no_sync", R"({"k":1})", true},
+        ReadCase{"trailing_text", R"({"k":1} x)", false}, ReadCase{"byte_order_mark", "\xEF\xBB\xBF{\"k\":1}", true},
         ReadCase{"sync_null", R"({"k":1,"sync":null})", true}, ReadCase{"sync_array", R"({"k":1,"sync":[]})", true},
         ReadCase{"negative_counter", R"({"k":1,"sync":{"state":"enabled","consecutive_failures":-1}})", true},
         ReadCase{"counter_too_big", R"({"k":1,"sync":{"state":"enabled","recovered_aborts":4294967296}})", true},
@@ -321,6 +323,121 @@ TEST_F(Settings, DocumentTooDeepToWriteBackIsLeftAlone) {
   put(std::string(100000, '['));
   EXPECT_TRUE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(text(), kDefaultFile);
+}
+
+// A record that is not the default one, so that a load shows it was read.
+const std::string kDeclinedBlock = [] {
+  std::string block(kDefaultFile.substr(2, kDefaultFile.size() - 4));  // "  \"sync\": {...  }"
+  block.replace(block.find("unset"), 5, "declined");
+  return block;
+}();
+
+// A member of another feature, beside the record. The reader cannot hold
+// every value of it as a double, a 64-bit integer or UTF-8, but a save must
+// still give it back exactly, or refuse and leave the file.
+struct OtherMember {
+  OtherMember(const char* n, std::string j, std::string w = "", bool s = true)
+      : name(n), json(std::move(j)), written(std::move(w)), saved(s) {}
+  const char* name;
+  std::string json;
+  std::string written;  // its text in the saved file; empty: as `json`
+  bool saved;           // false: the save refuses and leaves the file
+  friend void PrintTo(const OtherMember& c, std::ostream* os) { *os << c.name; }
+};
+
+class OtherMembers : public Settings, public ::testing::WithParamInterface<OtherMember> {};
+
+TEST_P(OtherMembers, ComeBackExactlyOrTheSaveLeavesTheFile) {
+  const auto& c = GetParam();
+  const std::string input = R"({"other":)" + c.json + R"(,"sync":{"state":"declined"}})";
+  put(input);
+  SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Declined) << "the record beside the member was not read";
+  s.last_prompted_ts = "2026-03-14T09:26:53Z";
+  const bool saved = save_sync_settings(s).has_value();
+  if (!c.saved) {
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(text(), input);
+    return;
+  }
+  ASSERT_TRUE(saved);
+  std::string block = kDeclinedBlock;
+  const std::string stamp = "\"last_prompted_ts\": null";
+  block.replace(block.find(stamp), stamp.size(), "\"last_prompted_ts\": \"2026-03-14T09:26:53Z\"");
+  EXPECT_EQ(text(), "{\n  \"other\": " + (c.written.empty() ? c.json : c.written) + ",\n" + block + "\n}");
+  EXPECT_EQ(load_sync_settings(), s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtherMembers,
+    ::testing::Values(
+        OtherMember{"exponent_beyond_double", "1e400"}, OtherMember{"negative_beyond_double", "-1e400"},
+        OtherMember{"below_the_smallest_double", "1e-400"},
+        OtherMember{"integer_beyond_64_bits", "123456789012345678901234567890"},
+        OtherMember{"negative_integer_beyond_64_bits", "-123456789012345678901234567890"},
+        OtherMember{"one_tenth", "0.1"}, OtherMember{"large_double", "1.5e300"},
+        OtherMember{"more_digits_than_a_double", "3.141592653589793238462643383279"},
+        OtherMember{"exponent_of_an_integer", "1e2"}, OtherMember{"capital_exponent", "1E+2"},
+        OtherMember{"negative_zero", "-0"}, OtherMember{"negative_zero_fraction", "-0.0"},
+        OtherMember{"largest_uint64", "18446744073709551615"},
+        OtherMember{"beyond_uint64", "18446744073709551616"},
+        OtherMember{"smallest_int64", "-9223372036854775808"},
+        OtherMember{"below_int64", "-9223372036854775809"},
+        OtherMember{"lone_high_surrogate", R"("\uD800")", R"("\ud800")"},
+        OtherMember{"lone_low_surrogate_in_a_key", R"({"\uDFFF":1})", "{\n    \"\\udfff\": 1\n  }"},
+        OtherMember{"surrogate_pair", R"("\uD83D\uDE00")", "\"\xF0\x9F\x98\x80\""},
+        OtherMember{"lone_high_then_a_pair", R"("a\uD83D\uD83D\uDE00")", "\"a\\ud83d\xF0\x9F\x98\x80\""},
+        OtherMember{"low_then_high", R"("\uDE00\uD83D")", R"("\ude00\ud83d")"},
+        OtherMember{"nested", R"({"a":[1e400,{"b":-0}],"c":[["\uDBFF"]]})",
+                    "{\n    \"a\": [\n      1e400,\n      {\n        \"b\": -0\n      }\n    ],\n"
+                    "    \"c\": [\n      [\n        \"\\udbff\"\n      ]\n    ]\n  }"},
+        // One of the two values would be lost.
+        OtherMember{"duplicate_key", R"({"a":1,"a":2})", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file written by the JSON library this reader replaced reads back and is
+// saved again byte for byte.
+TEST_F(Settings, FileOfTheFormerWriterIsSavedAgainUnchanged) {
+  using Json = nlohmann::ordered_json;
+  Json doc = Json::object();
+  doc["floats"] = Json::array({0.1, 1.5e300, -0.0, 100.0, 1e-7, 5e-324, 1.7976931348623157e308, -2.5});
+  doc["integers"] = Json::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::uint64_t>::max()});
+  doc["sync"] = Json::parse(kDefaultFile)["sync"];
+  doc["sync"]["state"] = "declined";
+  doc["texts"] = Json::array({"", "quote \" backslash \\ slash / \x01\x1f\x7f", "\xE2\x80\x94 \xF0\x9F\x98\x80"});
+  doc["empty"] = Json::object({{"o", Json::object()}, {"a", Json::array()}, {"n", nullptr}, {"t", true}, {"f", false}});
+  const std::string former = doc.dump(2);
+  put(former);
+  const SyncSettings s = load_sync_settings();
+  ASSERT_EQ(s.state, SyncState::Declined);
+  ASSERT_TRUE(save_sync_settings(s));
+  EXPECT_EQ(text(), former);
+}
+
+TEST_F(Settings, DuplicateMembersOfTheRecordDoNotBlockASave) {
+  // As before: the last one counts, in the place of the first.
+  put(R"({"sync":{"state":"enabled","state":"declined"},"k":1,"sync":{"state":"failing","state":"declined"}})");
+  SyncSettings s = load_sync_settings();
+  EXPECT_EQ(s.state, SyncState::Declined);
+  ASSERT_TRUE(save_sync_settings(s));
+  EXPECT_EQ(text(), "{\n" + kDeclinedBlock + ",\n  \"k\": 1\n}");
+}
+
+TEST_F(Settings, DocumentNestedToTheLimitIsSavedAndOneLevelMoreIsNot) {
+  // 512 levels, the root object included.
+  const std::string deepest = R"({"sync":{"state":"declined"},"k":)" + std::string(511, '[') + std::string(511, ']') + "}";
+  put(deepest);
+  ASSERT_TRUE(save_sync_settings(load_sync_settings()));
+  auto want = nlohmann::ordered_json::parse(deepest);
+  want["sync"] = nlohmann::ordered_json::parse(kDefaultFile)["sync"];
+  want["sync"]["state"] = "declined";
+  EXPECT_EQ(text(), want.dump(2));
+  const std::string deeper = R"({"sync":{"state":"declined"},"k":)" + std::string(512, '[') + std::string(512, ']') + "}";
+  put(deeper);
+  EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+  EXPECT_FALSE(save_sync_settings(load_sync_settings()));
+  EXPECT_EQ(text(), deeper);
 }
 
 TEST_F(Settings, SaveCreatesAMissingHomeAgain) {

@@ -1,5 +1,7 @@
 #include "common/owlery.hpp"
 
+#include "common/settings_json.hpp"
+
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -104,46 +106,14 @@ Json record_to_json(const SyncSettings& s) {
 // this could exhaust the stack (1 MiB on Windows) and is not carried.
 constexpr int kMaxDepth = 512;
 
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-enum class Parsed { Document, NotJson, TooDeep };
+using Parsed = settings_json::Read;
 
 // The document in a settings file's text. Text that is not UTF-8 or not JSON
-// is NotJson, which a save may replace; TooDeep documents can be read but
-// not written back.
+// is NotJson, which a save may replace; TooDeep and Unholdable documents can
+// be read but not written back.
 Parsed parse_document(const std::string& text, Json& doc) {
   if (!platform::valid_utf8(text)) return Parsed::NotJson;
-  if (!nested_too_deep(text)) {
-    doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    return doc.is_discarded() ? Parsed::NotJson : Parsed::Document;
-  }
-  // Building the whole tree of a deep document costs gigabytes (50 MB of
-  // "[" took 3.7 GB): check the syntax alone first, which keeps a bit per
-  // level, then build only the shallow levels that the record lives in.
-  if (!Json::accept(text)) return Parsed::NotJson;
-  doc = Json::parse(
-      text, [](int depth, Json::parse_event_t, Json&) { return depth <= kMaxDepth; }, /*allow_exceptions=*/false);
-  return Parsed::TooDeep;
+  return settings_json::read(text, doc, kMaxDepth, "sync");
 }
 
 [[maybe_unused]] fs::path windows_default_home() {
@@ -251,14 +221,16 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
         // Valid JSON, perhaps, but more than we can write back faithfully:
         // leave it to its owner rather than replace it.
         return std::unexpected(std::make_error_code(std::errc::value_too_large));
+      case Parsed::Unholdable:
+        return std::unexpected(std::make_error_code(std::errc::not_supported));
     }
   }
   root["sync"] = record_to_json(settings);
 
   std::string out;
-  try {
-    out = root.dump(2);
-  } catch (const Json::exception&) {
+  if (auto written = settings_json::write(root)) {
+    out = std::move(*written);
+  } else {
     // A field of the record that is not UTF-8 cannot be written as JSON.
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   }
