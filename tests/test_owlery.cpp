@@ -277,6 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"root_array", "[]", false}, ReadCase{"root_string", "\"sync\"", false},
         ReadCase{"not_utf8", "{\"k\":\"\xff\"}", false}, ReadCase{"no_sync", R"({"k":1})", true},
         ReadCase{"trailing_text", R"({"k":1} x)", false}, ReadCase{"byte_order_mark", "\xEF\xBB\xBF{\"k\":1}", true},
+        ReadCase{"nul_after_the_document", std::string("{\"k\":1}\0x", 9), true},
         ReadCase{"sync_null", R"({"k":1,"sync":null})", true}, ReadCase{"sync_array", R"({"k":1,"sync":[]})", true},
         ReadCase{"negative_counter", R"({"k":1,"sync":{"state":"enabled","consecutive_failures":-1}})", true},
         ReadCase{"counter_too_big", R"({"k":1,"sync":{"state":"enabled","recovered_aborts":4294967296}})", true},

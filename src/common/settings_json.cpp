@@ -78,7 +78,9 @@ class Reader {
           }
           break;
         case Next::AfterValue:
-          if (is_open_.empty()) return Read::NotJson;  // text after the document
+          // Whatever follows a NUL is not read, as nlohmann's reader did:
+          // files once kept by it (some cut short by zero padding) stay so.
+          if (is_open_.empty()) return c == '\0' ? result(doc) : Read::NotJson;
           if (c == ',') {
             ++i_;
             next = is_open_.back() ? Next::Name : Next::Value;

@@ -28,8 +28,9 @@ enum class Read {
   Unholdable,  // JSON that the tree cannot hold: a name twice in one object
 };
 
-// Reads a JSON text (RFC 8259, after an optional byte order mark) that is
-// already known to be UTF-8. Neither time nor memory grows with the depth
+// Reads a JSON text (RFC 8259, after an optional byte order mark, up to a
+// NUL after the document as nlohmann's reader did) that is already known to
+// be UTF-8. Neither time nor memory grows with the depth
 // beyond a bit a level. A name given twice in one object keeps its first
 // place and its last value, which loses nothing inside the root member
 // `replaced`, since the caller replaces that one; anywhere else the document
