@@ -298,7 +298,7 @@ TEST_F(Settings, ReadableRecordsAndTheirDefaults) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   put(R"({"sync":{"state":"remind-later"}})");
   EXPECT_EQ(load_sync_settings().state, SyncState::RemindLater);
-  put(R"({"sync":{"state":"failing","consecutive_failures":4294967295,"remote_url":null,"other":[1]}})");
+  put(R"({"sync":{"state":"failing","consecutive_failures":4294967295,"recovered_aborts":-0,"remote_url":null,"other":[1]}})");
   SyncSettings want;
   want.state = SyncState::Failing;
   want.consecutive_failures = 4294967295u;

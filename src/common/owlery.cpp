@@ -2,6 +2,7 @@
 
 #include "common/settings_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -39,8 +40,8 @@ bool read_text(const Json& obj, const char* name, std::optional<std::string>& ou
 bool read_u32(const Json& obj, const char* name, std::uint32_t& out) {
   const auto it = obj.find(name);
   if (it == obj.end()) return true;
-  // Floats (a fraction, an exponent, or too large for 64 bits) are rejected
-  // here, whatever their value.
+  // Numbers with a fraction or an exponent, or too large for 64 bits, are
+  // rejected here, whatever their value.
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
     if (v > std::numeric_limits<std::uint32_t>::max()) return false;
@@ -51,6 +52,12 @@ bool read_u32(const Json& obj, const char* name, std::uint32_t& out) {
     const auto v = it->get<std::int64_t>();
     if (v < 0 || v > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) return false;
     out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+  // The reader keeps "-0" as its text (settings_json.hpp), but it is the
+  // integer 0 all the same.
+  if (it->is_binary() && std::ranges::equal(it->get_binary(), std::string_view("-0"))) {
+    out = 0;
     return true;
   }
   return false;
