@@ -1,13 +1,12 @@
 #include "common/owlery.hpp"
 
-#include "common/settings_json.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/settings_json.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -229,6 +228,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
         // leave it to its owner rather than replace it.
         return std::unexpected(std::make_error_code(std::errc::value_too_large));
       case Parsed::Unholdable:
+        // A name twice in one object: a rewrite would keep one of the values.
         return std::unexpected(std::make_error_code(std::errc::not_supported));
     }
   }
