@@ -195,8 +195,8 @@ TEST_P(OwnGroup, NothingTheChildStartedOutlivesIt) {
   options.own_group = true;
   std::uint32_t sleeper = 0;
   {
-    auto child = zol::test::spawn_child(
-        "start_sleeper", {path_to_utf8(file), ending == Ending::EndsByItself ? "end" : "stay"}, options);
+    auto child = zol::test::spawn_child("start_sleeper",
+                                        {path_to_utf8(file), ending == Ending::EndsByItself ? "end" : "stay"}, options);
     ASSERT_TRUE(zol::test::wait_for_files({file}, std::chrono::seconds(60)));
     sleeper = static_cast<std::uint32_t>(std::stoul(zol::test::read_bytes(file)));
     EXPECT_TRUE(process_alive(sleeper));

@@ -203,10 +203,10 @@ constexpr char PATH_SEPARATOR = platform::is_windows ? ';' : ':';
 
 struct LookupCase {
   const char* name;
-  std::vector<std::string> gh_in;          // directories below the case's root holding the stand-in
-  std::vector<std::string> gh_folder_in;   // ... holding a directory named like it
-  std::vector<std::string> batch_in;       // ... holding gh.bat and gh.cmd
-  std::vector<std::string> path;           // "<root>" stands for the root
+  std::vector<std::string> gh_in;         // directories below the case's root holding the stand-in
+  std::vector<std::string> gh_folder_in;  // ... holding a directory named like it
+  std::vector<std::string> batch_in;      // ... holding gh.bat and gh.cmd
+  std::vector<std::string> path;          // "<root>" stands for the root
   bool present;
   bool windows_only;
   friend void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
@@ -271,17 +271,17 @@ TEST_P(GhLookup, FindsOnlyWhatPathNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, GhLookup,
-    ::testing::Values(
-        LookupCase{"working_directory", {"work"}, {}, {}, {"<root>/empty"}, false, false},
-        LookupCase{"program_folder", {"bin"}, {}, {}, {"<root>/empty"}, false, false},
-        LookupCase{"entry_after_one_without_gh", {"b c"}, {}, {}, {"<root>/empty", "<root>/b c"}, true, false},
-        LookupCase{"empty_entries", {"b c"}, {}, {}, {"", "<root>/b c", ""}, true, false},
-        LookupCase{"folder_named_like_gh", {"b c"}, {"a"}, {}, {"<root>/a", "<root>/b c"}, true, false},
-        LookupCase{"quoted_entry", {"b c"}, {}, {}, {"\"<root>/b c\""}, true, true},
-        LookupCase{"quoted_entry_with_separator", {"b;c"}, {}, {}, {"\"<root>/b;c\""}, true, true},
-        LookupCase{"relative_entry", {"work/rel"}, {}, {}, {"rel"}, false, true},
-        LookupCase{"dot_entry", {"work"}, {}, {}, {"."}, false, true},
-        LookupCase{"batch_files_only", {}, {}, {"b c"}, {"<root>/b c"}, false, true}),
+    ::testing::Values(LookupCase{"working_directory", {"work"}, {}, {}, {"<root>/empty"}, false, false},
+                      LookupCase{"program_folder", {"bin"}, {}, {}, {"<root>/empty"}, false, false},
+                      LookupCase{
+                          "entry_after_one_without_gh", {"b c"}, {}, {}, {"<root>/empty", "<root>/b c"}, true, false},
+                      LookupCase{"empty_entries", {"b c"}, {}, {}, {"", "<root>/b c", ""}, true, false},
+                      LookupCase{"folder_named_like_gh", {"b c"}, {"a"}, {}, {"<root>/a", "<root>/b c"}, true, false},
+                      LookupCase{"quoted_entry", {"b c"}, {}, {}, {"\"<root>/b c\""}, true, true},
+                      LookupCase{"quoted_entry_with_separator", {"b;c"}, {}, {}, {"\"<root>/b;c\""}, true, true},
+                      LookupCase{"relative_entry", {"work/rel"}, {}, {}, {"rel"}, false, true},
+                      LookupCase{"dot_entry", {"work"}, {}, {}, {"."}, false, true},
+                      LookupCase{"batch_files_only", {}, {}, {"b c"}, {"<root>/b c"}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- what gh starts ends with it -----------------------------------------------

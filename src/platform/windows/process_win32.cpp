@@ -150,7 +150,8 @@ std::expected<int, std::error_code> Child::wait() {
 
 std::expected<void, std::error_code> Child::kill() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
-  const bool killed = group_ != -1 ? ::TerminateJobObject(as_handle(group_), 1) : ::TerminateProcess(as_handle(handle_), 1);
+  const bool killed =
+      group_ != -1 ? ::TerminateJobObject(as_handle(group_), 1) : ::TerminateProcess(as_handle(handle_), 1);
   if (!killed) return std::unexpected(last_os_error());
   return {};
 }
@@ -208,7 +209,8 @@ std::expected<Child, std::error_code> spawn(std::string_view program, std::span<
   Handle process(pi.hProcess);
   const Handle thread(pi.hThread);
   if (job) {
-    if (!::AssignProcessToJobObject(job.get(), process.get()) || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    if (!::AssignProcessToJobObject(job.get(), process.get()) ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
       const std::error_code error = last_os_error();
       ::TerminateProcess(process.get(), 1);
       ::WaitForSingleObject(process.get(), INFINITE);
