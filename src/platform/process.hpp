@@ -22,13 +22,14 @@ struct SpawnOptions {
   // The child and everything it starts form a group of their own (POSIX: a
   // process group; Windows: a job), which ends as a whole: when the child is
   // killed, when it is seen to have ended, and when its Child goes. Not the
-  // default, because a group of its own also takes the child out of the
-  // terminal's job control: Ctrl+C no longer reaches it.
+  // default: a caller may want what the child starts to live on, and on POSIX
+  // the group takes the child out of the terminal's job control (Ctrl+C no
+  // longer reaches it).
   bool own_group = false;
 };
 
 // A started child process. A child still running when its owner lets go of
-// it is killed and reaped, so none outlives its Child.
+// it is killed (with its group) and reaped, so none outlives its Child.
 class Child {
  public:
   Child(Child&& other) noexcept;
