@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "platform/env.hpp"
@@ -102,6 +104,116 @@ TEST(Process, KilledOrDroppedChildrenAreGone) {
   }
   EXPECT_FALSE(process_alive(dropped));
 }
+
+bool dies_within(std::uint32_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// --- liveness ----------------------------------------------------------------
+
+enum class Subject { Exited0, Exited259, Running, DeniesQuery, IdZero };
+
+struct LivenessCase {
+  const char* name;
+  Subject subject;
+  bool alive;
+  friend void PrintTo(const LivenessCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class Liveness : public ::testing::TestWithParam<LivenessCase> {};
+
+// The exited children stay unreaped on Windows terms: their Child still holds
+// a handle, so the process can still be opened.
+TEST_P(Liveness, FollowsTheProcessNotItsExitCode) {
+  const zol::test::TempDir dir;
+  std::optional<Child> child;
+  switch (GetParam().subject) {
+    case Subject::Exited0:
+    case Subject::Exited259:
+      // 259 is STILL_ACTIVE, what Windows also reports for a running process.
+      child = zol::test::spawn_child("exit_with", {GetParam().subject == Subject::Exited0 ? "0" : "259"});
+      ASSERT_TRUE(child->wait());
+      break;
+    case Subject::Running:
+      child = zol::test::spawn_child("sleep_long");
+      break;
+    case Subject::DeniesQuery: {
+      auto denying = zol::test::spawn_unqueryable_child(dir.path());
+      if (!denying) GTEST_SKIP() << denying.error();
+      child = std::move(*denying);
+      break;
+    }
+    case Subject::IdZero:
+      break;
+  }
+  EXPECT_EQ(process_alive(child ? child->id() : 0), GetParam().alive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Liveness,
+                         ::testing::Values(LivenessCase{"exited_0", Subject::Exited0, false},
+                                           LivenessCase{"exited_259", Subject::Exited259, false},
+                                           LivenessCase{"running", Subject::Running, true},
+                                           LivenessCase{"running_denies_query", Subject::DeniesQuery, true},
+                                           LivenessCase{"id_zero", Subject::IdZero, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a group of its own ------------------------------------------------------
+
+// Starts a sleeper of its own, publishes its pid, then stays a minute or ends
+// at once; either way without unwinding, which would end the sleeper itself.
+ZOL_TEST_CHILD(start_sleeper) {
+  auto sleeper = zol::test::spawn_child("sleep_long", {}, {Stdio::Null, Stdio::Null, Stdio::Null});
+  const fs::path file = path_from_utf8(args[0]);
+  fs::path part = file;
+  part += ".part";
+  zol::test::write_bytes(part, std::to_string(sleeper.id()));
+  fs::rename(part, file);
+  if (args[1] == "stay") std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::_Exit(0);
+}
+
+enum class Ending { Killed, Dropped, EndsByItself };
+
+struct GroupCase {
+  const char* name;
+  Ending ending;
+  friend void PrintTo(const GroupCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class OwnGroup : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(OwnGroup, NothingTheChildStartedOutlivesIt) {
+  const zol::test::TempDir dir;
+  const fs::path file = dir.path() / "sleeper.pid";
+  const Ending ending = GetParam().ending;
+  SpawnOptions options;
+  options.own_group = true;
+  std::uint32_t sleeper = 0;
+  {
+    auto child = zol::test::spawn_child("start_sleeper",
+                                        {path_to_utf8(file), ending == Ending::EndsByItself ? "end" : "stay"}, options);
+    ASSERT_TRUE(zol::test::wait_for_files({file}, std::chrono::seconds(60)));
+    sleeper = static_cast<std::uint32_t>(std::stoul(zol::test::read_bytes(file)));
+    EXPECT_TRUE(process_alive(sleeper));
+    if (ending == Ending::Killed) {
+      ASSERT_TRUE(child.kill());
+      EXPECT_TRUE(child.wait());
+    } else if (ending == Ending::EndsByItself) {
+      EXPECT_EQ(child.wait().value_or(-1), 0);
+    }
+  }
+  EXPECT_TRUE(dies_within(sleeper, std::chrono::seconds(10))) << "the sleeper " << sleeper << " outlived its group";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, OwnGroup,
+                         ::testing::Values(GroupCase{"killed", Ending::Killed}, GroupCase{"dropped", Ending::Dropped},
+                                           GroupCase{"ends_by_itself", Ending::EndsByItself}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Process, OwnProcessIsAliveAndZeroIsNot) {
   EXPECT_TRUE(process_alive(current_process_id()));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Families, LiveDelivery, ::testing::Values(Loopback::V4,
                          [](const auto& info) { return info.param == Loopback::V4 ? "ipv4" : "ipv6"; });
 
 enum class Target { ClosedPortV4, ClosedPortV6, HostName, NoPort };
-enum class Pid { Dead, Own, OutOfRange };
+enum class Pid { Dead, Own, OutOfRange, DeniesQuery };
 
 struct UndeliverableCase {
   const char* name;
@@ -261,7 +262,14 @@ TEST_P(Undeliverable, QueuesAndDropsOnlyARegistrationWhoseProcessIsGone) {
                               : c.target == Target::NoPort ? std::string("127.0.0.1")
                                                            : closed.address();
   auto gone = exited_child();
-  const std::int64_t pid = c.pid == Pid::Dead ? std::int64_t{gone.id()} : c.pid == Pid::Own ? own_pid() : -1;
+  std::int64_t pid = c.pid == Pid::Dead ? std::int64_t{gone.id()} : c.pid == Pid::Own ? own_pid() : -1;
+  std::optional<zol::platform::Child> unqueryable;
+  if (c.pid == Pid::DeniesQuery) {
+    auto child = zol::test::spawn_unqueryable_child(home());
+    if (!child) GTEST_SKIP() << child.error();
+    unqueryable = std::move(*child);
+    pid = unqueryable->id();
+  }
   register_agent(OWL, address, pid);
   register_agent("other-owl", address, pid);
 
@@ -281,6 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UndeliverableCase{"refused_v6_dead_pid", Target::ClosedPortV6, Pid::Dead, false},
                       UndeliverableCase{"refused_own_pid", Target::ClosedPortV4, Pid::Own, true},
                       UndeliverableCase{"refused_pid_out_of_range", Target::ClosedPortV4, Pid::OutOfRange, true},
+                      // Running, but its process refuses to be opened for a query.
+                      UndeliverableCase{"refused_pid_denies_query", Target::ClosedPortV4, Pid::DeniesQuery, true},
                       UndeliverableCase{"host_name_dead_pid", Target::HostName, Pid::Dead, true},
                       UndeliverableCase{"no_port_dead_pid", Target::NoPort, Pid::Dead, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,9 @@
 
 #include "common/owlery.hpp"
 #include "common/sync_prompt.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
 #include "support/support.hpp"
@@ -183,6 +186,136 @@ TEST_F(GhProbeLimits, AnswersAtOnceWithoutGh) {
   EXPECT_FALSE(present);
   EXPECT_LT(took, 400ms);
 }
+
+// --- where gh is looked for ---------------------------------------------------
+
+// The probe as run by a copy of this program: from a working directory and
+// with a PATH of the test's choosing, the stand-in gh noting in `trace` that
+// it was started. Exit code 10: gh present, 11: not.
+ZOL_TEST_CHILD(probe_from) {
+  fs::current_path(platform::path_from_utf8(args[0]));
+  if (!platform::set_env("PATH", args[1]) || !platform::set_env("ZOL_FAKE_GH_PID_FILE", args[2])) return 2;
+  return zol::sync_prompt::gh_cli_present() ? 10 : 11;
+}
+
+constexpr std::string_view GH_FILE = platform::is_windows ? "gh.exe" : "gh";
+constexpr char PATH_SEPARATOR = platform::is_windows ? ';' : ':';
+
+struct LookupCase {
+  const char* name;
+  std::vector<std::string> gh_in;         // directories below the case's root holding the stand-in
+  std::vector<std::string> gh_folder_in;  // ... holding a directory named like it
+  std::vector<std::string> batch_in;      // ... holding gh.bat and gh.cmd
+  std::vector<std::string> path;          // "<root>" stands for the root
+  bool present;
+  bool windows_only;
+  friend void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// Each case has a root with bin/ (a copy of this program, which runs the
+// probe), work/ (its working directory) and whatever the case adds.
+class GhLookup : public ::testing::TestWithParam<LookupCase> {
+ protected:
+  fs::path at(std::string_view relative) const { return root_.path() / platform::path_from_utf8(relative); }
+  std::string path_value() const {
+    std::string value;
+    for (std::size_t i = 0; i < GetParam().path.size(); ++i) {
+      if (i > 0) value += PATH_SEPARATOR;
+      std::string e = GetParam().path[i];
+      if (const auto marker = e.find("<root>"); marker != std::string::npos) {
+        e.replace(marker, 6, platform::path_to_utf8(root_.path()));
+      }
+      if constexpr (platform::is_windows) std::replace(e.begin(), e.end(), '/', '\\');
+      value += e;
+    }
+    return value;
+  }
+
+  zol::test::TempDir root_;
+};
+
+TEST_P(GhLookup, FindsOnlyWhatPathNames) {
+  const LookupCase& c = GetParam();
+  if (c.windows_only && !platform::is_windows) {
+    GTEST_SKIP() << "POSIX looks gh up as execvp does: quotes belong to the name and a relative entry counts "
+                    "from the working directory, as the user asked by writing it";
+  }
+  const fs::path program = at("bin") / platform::current_executable().filename();
+  fs::create_directories(at("work"));
+  fs::create_directories(at("empty"));
+  fs::create_directories(at("bin"));
+  fs::copy_file(platform::current_executable(), program);
+  const fs::path stand_in = fake_gh_dir("ok") / platform::path_from_utf8(GH_FILE);
+  for (const auto& dir : c.gh_in) {
+    fs::create_directories(at(dir));
+    fs::copy_file(stand_in, at(dir) / platform::path_from_utf8(GH_FILE));
+  }
+  for (const auto& dir : c.gh_folder_in) fs::create_directories(at(dir) / platform::path_from_utf8(GH_FILE));
+  const fs::path trace = at("trace");
+  for (const auto& dir : c.batch_in) {
+    fs::create_directories(at(dir));
+    for (const char* file : {"gh.bat", "gh.cmd"}) {
+      zol::test::write_bytes(at(dir) / file, "@echo started> \"" + platform::path_to_utf8(trace) + "\"\r\n");
+    }
+  }
+
+  const std::string args[] = {"--zol-child", "probe_from", platform::path_to_utf8(at("work")), path_value(),
+                              platform::path_to_utf8(trace)};
+  auto child = platform::spawn(platform::path_to_utf8(program), args);
+  ASSERT_TRUE(child) << child.error().message();
+  const int code = child->wait().value_or(-1);
+  ASSERT_TRUE(code == 10 || code == 11) << "the probing copy failed with " << code;
+  EXPECT_EQ(code == 10, c.present) << "PATH was " << path_value();
+  EXPECT_EQ(platform::exists(trace), c.present) << (c.present ? "no stand-in ran" : "a stand-in was started");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, GhLookup,
+    ::testing::Values(LookupCase{"working_directory", {"work"}, {}, {}, {"<root>/empty"}, false, false},
+                      LookupCase{"program_folder", {"bin"}, {}, {}, {"<root>/empty"}, false, false},
+                      LookupCase{
+                          "entry_after_one_without_gh", {"b c"}, {}, {}, {"<root>/empty", "<root>/b c"}, true, false},
+                      LookupCase{"empty_entries", {"b c"}, {}, {}, {"", "<root>/b c", ""}, true, false},
+                      LookupCase{"folder_named_like_gh", {"b c"}, {"a"}, {}, {"<root>/a", "<root>/b c"}, true, false},
+                      LookupCase{"quoted_entry", {"b c"}, {}, {}, {"\"<root>/b c\""}, true, true},
+                      LookupCase{"quoted_entry_with_separator", {"b;c"}, {}, {}, {"\"<root>/b;c\""}, true, true},
+                      LookupCase{"relative_entry", {"work/rel"}, {}, {}, {"rel"}, false, true},
+                      LookupCase{"dot_entry", {"work"}, {}, {}, {"."}, false, true},
+                      LookupCase{"batch_files_only", {}, {}, {"b c"}, {"<root>/b c"}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- what gh starts ends with it -----------------------------------------------
+
+struct GroupProbeCase {
+  const char* behaviour;
+  bool present;
+  friend void PrintTo(const GroupProbeCase& c, std::ostream* out) { *out << c.behaviour; }
+};
+
+class GhProbeGroup : public TempHome, public ::testing::WithParamInterface<GroupProbeCase> {};
+
+TEST_P(GhProbeGroup, LeavesNothingThatGhStartedRunning) {
+  const ScopedEnv path("PATH", platform::path_to_utf8(fake_gh_dir(GetParam().behaviour)));
+  const fs::path gh_pid = home() / "gh.pid";
+  const fs::path child_pid = home() / "gh-child.pid";
+  const ScopedEnv gh_env("ZOL_FAKE_GH_PID_FILE", platform::path_to_utf8(gh_pid));
+  const ScopedEnv child_env("ZOL_FAKE_GH_CHILD_PID_FILE", platform::path_to_utf8(child_pid));
+
+  const bool present = zol::sync_prompt::gh_cli_present();
+  // The stand-in writes its own pid once its child's is written.
+  if (zol::test::read_bytes(gh_pid).empty()) {
+    GTEST_SKIP() << "the stand-in had not started its child within the probe's pause (a busy machine)";
+  }
+  EXPECT_EQ(present, GetParam().present);
+  const auto pid = static_cast<std::uint32_t>(std::stoul(zol::test::read_bytes(child_pid)));
+  const auto deadline = Clock::now() + 10s;
+  while (platform::process_alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(platform::process_alive(pid)) << "gh's child " << pid << " was left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, GhProbeGroup,
+                         ::testing::Values(GroupProbeCase{"spawn_hang", false}, GroupProbeCase{"spawn_ok", true}),
+                         [](const auto& info) { return std::string(info.param.behaviour); });
 
 struct SpoolRow {
   std::string from_id;

@@ -33,6 +33,8 @@ bool gh_cli_present() {
   options.out = platform::Stdio::Null;
   options.err = platform::Stdio::Null;
   options.no_window = true;
+  // A gh that starts helpers of its own must not leave them behind when it is killed.
+  options.own_group = true;
   auto child = platform::spawn("gh", args, options);
   if (!child) return false;
 

@@ -7,6 +7,7 @@ namespace zol::platform {
 
 Child::Child(Child&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
+      group_(std::exchange(other.group_, -1)),
       pid_(std::exchange(other.pid_, 0)),
       reaped_(std::exchange(other.reaped_, false)) {}
 
@@ -14,6 +15,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = std::exchange(other.handle_, -1);
+    group_ = std::exchange(other.group_, -1);
     pid_ = std::exchange(other.pid_, 0);
     reaped_ = std::exchange(other.reaped_, false);
   }

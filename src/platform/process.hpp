@@ -19,10 +19,17 @@ struct SpawnOptions {
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
   bool no_window = false;  // Windows: CREATE_NO_WINDOW; ignored elsewhere
+  // The child and everything it starts form a group of their own (POSIX: a
+  // process group; Windows: a job), which ends as a whole: when the child is
+  // killed, when it is seen to have ended, and when its Child goes. Not the
+  // default: a caller may want what the child starts to live on, and on POSIX
+  // the group takes the child out of the terminal's job control (Ctrl+C no
+  // longer reaches it).
+  bool own_group = false;
 };
 
 // A started child process. A child still running when its owner lets go of
-// it is killed and reaped, so none outlives its Child.
+// it is killed (with its group) and reaped, so none outlives its Child.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -42,24 +49,29 @@ class Child {
  private:
   friend std::expected<Child, std::error_code> spawn(std::string_view, std::span<const std::string>,
                                                       const SpawnOptions&);
-  Child(std::intptr_t handle, std::uint32_t pid) noexcept : handle_(handle), pid_(pid) {}
+  Child(std::intptr_t handle, std::intptr_t group, std::uint32_t pid) noexcept
+      : handle_(handle), group_(group), pid_(pid) {}
   void release() noexcept;
 
   std::intptr_t handle_ = -1;  // process HANDLE on Windows; unused on POSIX
+  std::intptr_t group_ = -1;   // with own_group: the job HANDLE on Windows, the process group id on POSIX
   std::uint32_t pid_ = 0;
   bool reaped_ = false;
 };
 
-// Starts a program. A name without a directory is looked up the way the OS
-// looks up any program (PATH; on Windows also the usual CreateProcess
-// places and an implied .exe).
+// Starts a program. A name with a directory is started as it stands. A name
+// without one is looked up along PATH: on POSIX as the OS does it; on Windows
+// only in the absolute entries of PATH, as {entry}\{name}.exe (never .bat or
+// .cmd), and never in the working directory or the program's own folder,
+// where anyone may have put a file of that name. Nothing found: an error.
 std::expected<Child, std::error_code> spawn(std::string_view program, std::span<const std::string> args,
                                             const SpawnOptions& options = {});
 
 std::uint32_t current_process_id() noexcept;
 std::filesystem::path current_executable();
 
-// True while a process with this id exists and the caller may query it.
+// True while a process with this id exists. A process that exists but will
+// not let the caller query it counts as alive; id 0 is never alive.
 bool process_alive(std::uint32_t pid) noexcept;
 
 }  // namespace zol::platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -85,6 +86,11 @@ struct ChildRegistrar {
 
 platform::Child spawn_child(std::string_view role, const std::vector<std::string>& args = {},
                             const platform::SpawnOptions& options = {});
+
+// A running child of this program that lets no one else open its process
+// for a query: on Windows its DACL is empty, so OpenProcess fails with access
+// denied. The error is the reason why there is none here (a skip's text).
+std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::filesystem::path& dir);
 
 // Many processes racing round by round: run_rounds starts `count` children of
 // `role` and returns their exit codes (-1 where waiting failed). Each child's

@@ -42,6 +42,51 @@ class FileActions {
   bool ok_ = false;
 };
 
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  // Group id 0: the child leads a new group whose id is its own pid.
+  int own_group() {
+    const int rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    return rc ? rc : ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP);
+  }
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+// Reaps the child once it has ended; none while it runs (without `block`).
+// A group is killed before its leader is reaped: until then the leader's
+// zombie keeps the group id from being handed to anyone else.
+std::expected<std::optional<int>, std::error_code> reap(pid_t pid, bool group, bool block) {
+  if (group) {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(last_os_error());
+    if (info.si_pid == 0) return std::optional<int>();
+    (void)::kill(-pid, SIGKILL);
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(last_os_error());
+  if (r == 0) return std::optional<int>();
+  return std::optional<int>(decode_status(status));
+}
+
 }  // namespace
 
 void Child::release() noexcept {
@@ -54,32 +99,25 @@ void Child::release() noexcept {
 
 std::expected<std::optional<int>, std::error_code> Child::try_wait() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(last_os_error());
-  if (r == 0) return std::optional<int>();
-  reaped_ = true;
-  return std::optional<int>(decode_status(status));
+  auto status = reap(static_cast<pid_t>(pid_), group_ != -1, false);
+  if (status && *status) reaped_ = true;
+  return status;
 }
 
 std::expected<int, std::error_code> Child::wait() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(last_os_error());
+  auto status = reap(static_cast<pid_t>(pid_), group_ != -1, true);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   reaped_ = true;
-  return decode_status(status);
+  return **status;
 }
 
 std::expected<void, std::error_code> Child::kill() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
-  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0) return std::unexpected(last_os_error());
+  // The group id is the leader's pid, safe to use while the leader is unreaped.
+  const pid_t target = group_ != -1 ? -static_cast<pid_t>(group_) : static_cast<pid_t>(pid_);
+  if (::kill(target, SIGKILL) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -100,11 +138,20 @@ std::expected<Child, std::error_code> spawn(std::string_view program, std::span<
   if (options.err == Stdio::Null) rc = rc ? rc : fa.null_stream(STDERR_FILENO, O_WRONLY);
   if (rc != 0) return std::unexpected(os_error(rc));
 
+  SpawnAttr attr;
+  if (!attr.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  if (options.own_group) {
+    if (const int r = attr.own_group(); r != 0) return std::unexpected(os_error(r));
+  }
+
   pid_t pid = 0;
+  // posix_spawnp searches PATH alone, as every shell does: a `.` or an empty
+  // entry there (which would find a planted program in the working
+  // directory) is the user's own choice, not ours to override.
   // glibc reports a failed exec (no such program) as the result here.
-  rc = ::posix_spawnp(&pid, prog.c_str(), fa.get(), nullptr, argv.data(), environ);
+  rc = ::posix_spawnp(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
   if (rc != 0) return std::unexpected(os_error(rc));
-  return Child(-1, static_cast<std::uint32_t>(pid));
+  return Child(-1, options.own_group ? static_cast<std::intptr_t>(pid) : -1, static_cast<std::uint32_t>(pid));
 }
 
 std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }

@@ -1,6 +1,11 @@
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/env.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "platform/windows/win32.hpp"
@@ -53,6 +58,58 @@ std::expected<Handle, std::error_code> child_stream(Stdio mode, DWORD std_id, bo
   return Handle(dup);
 }
 
+// Splits PATH as the Windows shell does: ';' separates entries except
+// inside double quotes, and the quotes themselves are no part of a name.
+std::vector<std::wstring> path_entries(std::wstring_view path) {
+  std::vector<std::wstring> entries(1);
+  bool quoted = false;
+  for (wchar_t c : path) {
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c == L';' && !quoted) {
+      entries.emplace_back();
+    } else {
+      entries.back() += c;
+    }
+  }
+  return entries;
+}
+
+// The program a bare name stands for: the first {entry}\{name}.exe along
+// PATH that is a file. CreateProcessW's own search would look in this
+// program's folder and the working directory first, where anyone may have
+// put a gh.exe; a relative entry of PATH would do the same.
+std::optional<std::wstring> find_on_path(std::wstring_view name) {
+  const auto path = get_env("PATH");
+  if (!path) return std::nullopt;
+  std::wstring file(name);
+  file += L".exe";
+  for (const std::wstring& entry : path_entries(win32::to_wide(*path))) {
+    if (entry.empty() || !std::filesystem::path(entry).is_absolute()) continue;
+    std::wstring candidate = entry;
+    if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+    candidate += file;
+    const DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool has_directory(std::wstring_view program) { return program.find_first_of(L"\\/:") != std::wstring_view::npos; }
+
+// A job that kills what is left in it when its last handle closes, so even
+// a parent that dies takes the group with it.
+std::expected<Handle, std::error_code> make_job() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected(last_os_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return std::unexpected(last_os_error());
+  }
+  return job;
+}
+
 }  // namespace
 
 void Child::release() noexcept {
@@ -63,7 +120,9 @@ void Child::release() noexcept {
     }
     ::CloseHandle(as_handle(handle_));
   }
+  if (group_ != -1) ::CloseHandle(as_handle(group_));
   handle_ = -1;
+  group_ = -1;
   pid_ = 0;
 }
 
@@ -74,6 +133,7 @@ std::expected<std::optional<int>, std::error_code> Child::try_wait() {
   if (r != WAIT_OBJECT_0) return std::unexpected(last_os_error());
   DWORD code = 0;
   if (!::GetExitCodeProcess(as_handle(handle_), &code)) return std::unexpected(last_os_error());
+  if (group_ != -1) (void)::TerminateJobObject(as_handle(group_), 1);
   reaped_ = true;
   return std::optional<int>(static_cast<int>(code));
 }
@@ -83,20 +143,30 @@ std::expected<int, std::error_code> Child::wait() {
   if (::WaitForSingleObject(as_handle(handle_), INFINITE) != WAIT_OBJECT_0) return std::unexpected(last_os_error());
   DWORD code = 0;
   if (!::GetExitCodeProcess(as_handle(handle_), &code)) return std::unexpected(last_os_error());
+  if (group_ != -1) (void)::TerminateJobObject(as_handle(group_), 1);
   reaped_ = true;
   return static_cast<int>(code);
 }
 
 std::expected<void, std::error_code> Child::kill() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
-  if (!::TerminateProcess(as_handle(handle_), 1)) return std::unexpected(last_os_error());
+  const bool killed =
+      group_ != -1 ? ::TerminateJobObject(as_handle(group_), 1) : ::TerminateProcess(as_handle(handle_), 1);
+  if (!killed) return std::unexpected(last_os_error());
   return {};
 }
 
 std::expected<Child, std::error_code> spawn(std::string_view program, std::span<const std::string> args,
                                             const SpawnOptions& options) {
+  const std::wstring name = win32::to_wide(program);
+  std::wstring application = name;
+  if (!has_directory(name)) {
+    auto found = find_on_path(name);
+    if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    application = std::move(*found);
+  }
   std::wstring cmd;
-  append_quoted(cmd, win32::to_wide(program));
+  append_quoted(cmd, name);
   for (const auto& a : args) {
     cmd += L' ';
     append_quoted(cmd, win32::to_wide(a));
@@ -122,16 +192,34 @@ std::expected<Child, std::error_code> spawn(std::string_view program, std::span<
     si.hStdError = err.get();
   }
 
+  Handle job;
+  if (options.own_group) {
+    auto made = make_job();
+    if (!made) return std::unexpected(made.error());
+    job = std::move(*made);
+  }
+
   PROCESS_INFORMATION pi{};
-  const DWORD flags = options.no_window ? CREATE_NO_WINDOW : 0;
-  // No application name: CreateProcessW then searches for the first token
-  // of the command line and adds .exe, as for any program named bare.
-  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, redirect ? TRUE : FALSE, flags, nullptr, nullptr,
-                        &si, &pi)) {
+  // Suspended until it is in its job: nothing it starts may escape the job.
+  const DWORD flags = (options.no_window ? CREATE_NO_WINDOW : 0) | (job ? CREATE_SUSPENDED : 0);
+  if (!::CreateProcessW(application.c_str(), cmd.data(), nullptr, nullptr, redirect ? TRUE : FALSE, flags, nullptr,
+                        nullptr, &si, &pi)) {
     return std::unexpected(last_os_error());
   }
-  ::CloseHandle(pi.hThread);
-  return Child(reinterpret_cast<std::intptr_t>(pi.hProcess), pi.dwProcessId);
+  Handle process(pi.hProcess);
+  const Handle thread(pi.hThread);
+  if (job) {
+    if (!::AssignProcessToJobObject(job.get(), process.get()) ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const std::error_code error = last_os_error();
+      ::TerminateProcess(process.get(), 1);
+      ::WaitForSingleObject(process.get(), INFINITE);
+      return std::unexpected(error);
+    }
+  }
+  const auto owned = [](Handle& h) { return h ? reinterpret_cast<std::intptr_t>(h.release()) : std::intptr_t{-1}; };
+  const std::intptr_t group = owned(job);
+  return Child(owned(process), group, pi.dwProcessId);
 }
 
 std::uint32_t current_process_id() noexcept { return ::GetCurrentProcessId(); }
@@ -150,12 +238,14 @@ std::filesystem::path current_executable() {
 }
 
 bool process_alive(std::uint32_t pid) noexcept {
-  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!h) return false;
-  // OpenProcess keeps succeeding for an exited process while anyone holds a
-  // handle to it (under Wine even after that); the exit code tells.
-  DWORD code = 0;
-  return ::GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
+  if (pid == 0) return false;
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  // Refused: the process is there, it only keeps its details to itself.
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  // An exited process can still be opened while anyone holds a handle to it
+  // (under Wine even after that), and an exit code of 259 reads as
+  // STILL_ACTIVE: only the handle's signal tells that it has ended.
+  return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
 }  // namespace zol::platform

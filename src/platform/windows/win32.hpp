@@ -43,6 +43,11 @@ class Handle {
 
   HANDLE get() const noexcept { return h_; }
   explicit operator bool() const noexcept { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() noexcept {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
   void reset() noexcept {
     if (*this) ::CloseHandle(h_);
     h_ = nullptr;

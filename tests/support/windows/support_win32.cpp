@@ -1,5 +1,9 @@
+#include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "platform/fs.hpp"
 #include "platform/windows/win32.hpp"
 #include "support/support.hpp"
 
@@ -8,6 +12,37 @@ namespace zol::test {
 void set_env_not_unicode(std::string_view name) {
   const wchar_t value[] = {L'b', L'a', L'd', static_cast<wchar_t>(0xD800), L'\0'};
   ::SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(), value);
+}
+
+// An empty DACL grants nothing; the handle our parent got at creation keeps
+// its rights, so it can still wait for us and kill us.
+ZOL_TEST_CHILD(deny_query) {
+  ACL acl;
+  SECURITY_DESCRIPTOR sd;
+  if (!::InitializeAcl(&acl, sizeof acl, ACL_REVISION) ||
+      !::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !::SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE) ||
+      !::SetKernelObjectSecurity(::GetCurrentProcess(), DACL_SECURITY_INFORMATION, &sd)) {
+    return 2;
+  }
+  write_bytes(platform::path_from_utf8(args[0]), "");
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+  return 0;
+}
+
+std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::filesystem::path& dir) {
+  const std::filesystem::path ready = dir / "denies-query";
+  auto child = spawn_child("deny_query", {platform::path_to_utf8(ready)});
+  if (!wait_for_files({ready}, std::chrono::seconds(60))) {
+    throw std::runtime_error("the child never closed its process to queries");
+  }
+  platform::win32::Handle probe(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child.id()));
+  if (probe) return std::unexpected("OpenProcess ignores an empty DACL for this account (debug privilege?)");
+  if (const DWORD error = ::GetLastError(); error != ERROR_ACCESS_DENIED) {
+    return std::unexpected("OpenProcess of a process with an empty DACL failed with " + std::to_string(error) +
+                           ", not access denied");
+  }
+  return child;
 }
 
 }  // namespace zol::test
