@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -6,5 +8,9 @@
 namespace zol::test {
 
 void set_env_not_unicode(std::string_view name) { ::setenv(std::string(name).c_str(), "bad\xff\xfe", 1); }
+
+std::optional<std::string> short_name(const std::filesystem::path&) { return std::nullopt; }
+
+bool make_fifo(const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
 
 }  // namespace zol::test
