@@ -144,8 +144,8 @@ std::expected<fs::path, std::error_code> make_temp_dir() {
 }
 
 std::optional<std::string> stored_name(const fs::path& p) {
-  // FindFirstFileW reads the last component as a pattern; a name with a
-  // wildcard cannot name a file on Windows, so it is only checked for.
+  // FindFirstFileW reads the last component as a pattern. No name on Windows
+  // holds a wildcard, so for such a path only ask whether it exists at all.
   if (p.filename().native().find_first_of(L"*?<>\"") != std::wstring::npos) {
     if (::GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
     return path_to_utf8(p.filename());
