@@ -4,9 +4,10 @@
 //
 // For every input: the classifier, the parent inference (under every kind)
 // and perch_dir run without fault and agree with each other, and an id that
-// unsafe_perch_reason lets through has a perch that is one plain directory
-// (flat) or parent/nested/id inside the owlery, lexically and by the rules
-// Windows applies to path components. For a sample of inputs the id is
+// unsafe_perch_reason lets through is UTF-8 and has a perch that is one
+// plain directory (flat) or parent/nested/id inside the owlery, lexically
+// and by the rules Windows applies to path components; no name that Windows
+// would shorten to dots and blanks passes its own name rule. For a sample of inputs the id is
 // really enqueued in a clean home, and then every file on disk must be the
 // perch's own; an id the library calls unsafe must be refused and leave
 // nothing behind. Refused ids are only enqueued when even a faulty library
@@ -25,6 +26,7 @@
 #include "common/perch_path.hpp"
 #include "common/spool.hpp"
 #include "fuzz_support.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 namespace pp = zol::perch_path;
@@ -169,8 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rel = inside(perch, owlery);
   const bool sample = fnv1a(id) % 16 == 0;
 
+  if (windows_climbs(id) && !pp::windows_name_fault(id)) fail("the Windows name rule passes a name that climbs");
   if (!reason) {
     ++counts.safe;
+    require(zol::platform::valid_utf8(id), "a safe id that is not UTF-8");
     require(!has_nul(perch), "a safe id whose perch holds a NUL byte (the OS would cut it there)");
     if (!rel) fail("a safe id whose perch is not inside the owlery: " + perch.string());
     const auto parts = std::distance(rel->begin(), rel->end());

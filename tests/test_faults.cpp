@@ -748,6 +748,18 @@ TEST_P(HostileOwlIds, PutNothingOutsideTheOwlery) {
   if (queued) {
     EXPECT_TRUE(is_within(perch, owlery) && !is_within(owlery, perch)) << "accepted an id whose perch is " << perch;
     EXPECT_EQ(count_rows(perch / "spool.db"), 2) << "the messages are not where perch_dir says";
+    // The file system keeps every part of the perch under the very name the
+    // id gave it (Windows would drop a trailing dot, map a device).
+    fs::path dir = owlery;
+    for (const auto& part : perch.lexically_relative(owlery)) {
+      bool listed = false;
+      for (const auto& entry : fs::directory_iterator(dir)) listed = listed || entry.path().filename() == part;
+      EXPECT_TRUE(listed) << "no entry named " << part << " in " << dir;
+      dir /= part;
+    }
+  } else {
+    EXPECT_TRUE(zol::perch_path::unsafe_perch_reason(id).has_value())
+        << "refused by the file system, not by the check: " << queued.error().message();
   }
   for (const auto& entry : snapshot(home())) {
     const fs::path& path = entry.first;
@@ -760,9 +772,9 @@ TEST_P(HostileOwlIds, PutNothingOutsideTheOwlery) {
 INSTANTIATE_TEST_SUITE_P(Faults, HostileOwlIds,
                          ::testing::Values(""s, "."s, ".."s, "..."s, ".. "s, "... "s, " .."s, "a."s, "a "s, "../up"s,
                                            "..\\up"s, "a/../../up"s, "/abs-up"s, "\\abs-up"s, "C:up"s, "C:\\up"s,
-                                           "\\\\?\\C:\\up"s, "x\0y"s, "../up-w1"s, "..-w1"s, "..-ostrel"s,
-                                           ".-w2"s, "...-w2"s, ".. -ostrel"s, "NUL"s, "CON"s, "con.txt"s,
-                                           "COM1"s, "AUX-w1"s, "nul-ostrel"s),
+                                           "\\\\?\\C:\\up"s, "x\0y"s, "../up-w1"s, "..-w1"s, "..-ostrel"s, ".-w2"s,
+                                           "...-w2"s, ".. -ostrel"s, "NUL"s, "CON"s, "con.txt"s, "COM1"s, "AUX-w1"s,
+                                           "nul-ostrel"s, "owl\xff"s, "LPT9.log"s, "CONIN$"s, "a.-w1"s),
                          [](const auto& info) { return "id" + std::to_string(info.index); });
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/perch_path.hpp"
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -135,5 +137,95 @@ TEST_F(PerchPath, OnlyPlainDirectoryNamesInsideTheOwleryAreSafe) {
   EXPECT_TRUE(zol::perch_path::is_safe_perch_component("x"));
   EXPECT_FALSE(zol::perch_path::is_safe_perch_component(".."));
 }
+
+// A test name for any bytes: letters and digits stay, the rest as _xHH.
+std::string case_name(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += {'_', 'x', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out.empty() ? "empty" : out;
+}
+
+// Windows' own name rule, checked on every OS since it is pure text.
+struct WindowsNameCase {
+  std::string_view name;
+  bool kept;  // Windows keeps it as a directory of exactly that name
+};
+
+void PrintTo(const WindowsNameCase& c, std::ostream* os) { *os << case_name(c.name); }
+
+class WindowsNames : public ::testing::TestWithParam<WindowsNameCase> {};
+
+TEST_P(WindowsNames, OnlyNamesThatWindowsKeepsAsTheyAreAreClean) {
+  const auto& c = GetParam();
+  const auto fault = zol::perch_path::windows_name_fault(c.name);
+  EXPECT_EQ(!fault.has_value(), c.kept) << (fault ? *fault : "no fault");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowsNames,
+    ::testing::Values(
+        // Dropped at the end: "a." and "a " are the directory "a" there.
+        WindowsNameCase{"a.", false}, WindowsNameCase{"a ", false}, WindowsNameCase{"a. ", false},
+        WindowsNameCase{"a..b", true}, WindowsNameCase{" a", true}, WindowsNameCase{".a", true},
+        // Devices, in any case, with or without extensions.
+        WindowsNameCase{"CON", false}, WindowsNameCase{"nul", false}, WindowsNameCase{"Nul", false},
+        WindowsNameCase{"PRN", false}, WindowsNameCase{"aux", false}, WindowsNameCase{"COM1", false},
+        WindowsNameCase{"com9", false}, WindowsNameCase{"LPT1", false}, WindowsNameCase{"LPT9.log", false},
+        WindowsNameCase{"con.txt", false}, WindowsNameCase{"COM1.log.txt", false}, WindowsNameCase{"CON .txt", false},
+        WindowsNameCase{"CONIN$", false}, WindowsNameCase{"conout$.x", false},
+        WindowsNameCase{"COM\xc2\xb9", false},  // superscript one
+        // Close to a device, but none.
+        WindowsNameCase{"COM0", true}, WindowsNameCase{"LPT0", true}, WindowsNameCase{"COM10", true},
+        WindowsNameCase{"CONX", true}, WindowsNameCase{"console", true}, WindowsNameCase{"CON-w1", true},
+        WindowsNameCase{"xCON", true}, WindowsNameCase{"COM", true}, WindowsNameCase{"CONIN", true},
+        WindowsNameCase{"COM\xc2\xb4", true}, WindowsNameCase{"render-owl", true},
+        WindowsNameCase{"\xc3\xa9t\xc3\xa9", true},
+        // Characters that Windows refuses in a name.
+        WindowsNameCase{"a<b", false}, WindowsNameCase{"a>b", false}, WindowsNameCase{"a\"b", false},
+        WindowsNameCase{"a|b", false}, WindowsNameCase{"a?b", false}, WindowsNameCase{"a*b", false},
+        WindowsNameCase{"a\tb", false}, WindowsNameCase{"a\x1f", false}),
+    [](const auto& info) { return case_name(info.param.name); });
+
+// Which ids perch_path refuses, by where the rule applies.
+struct IdRuleCase {
+  std::string_view id;
+  bool refused_on_windows;
+  bool refused_elsewhere;
+};
+
+void PrintTo(const IdRuleCase& c, std::ostream* os) { *os << case_name(c.id); }
+
+class IdRules : public ::testing::TestWithParam<IdRuleCase> {};
+
+TEST_P(IdRules, RefusedWhereTheRuleApplies) {
+  const auto& c = GetParam();
+  const bool refused = zol::platform::is_windows ? c.refused_on_windows : c.refused_elsewhere;
+  const auto reason = zol::perch_path::unsafe_perch_reason(c.id);
+  EXPECT_EQ(reason.has_value(), refused) << (reason ? *reason : "accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdRules,
+    ::testing::Values(
+        // Owl ids are UTF-8 text everywhere: Windows would make both U+FFFD.
+        IdRuleCase{"owl\xff", true, true}, IdRuleCase{"owl\xfe", true, true}, IdRuleCase{"owl\xc3", true, true},
+        IdRuleCase{"\xed\xa0\x80", true, true},  // a surrogate
+        IdRuleCase{"owl\xff-w1", true, true}, IdRuleCase{"\xc3\xa9t\xc3\xa9-\xe2\x98\x83", false, false},
+        IdRuleCase{"a.", true, false}, IdRuleCase{"a ", true, false}, IdRuleCase{"a.-w1", true, false},
+        IdRuleCase{"a -ostrel", true, false}, IdRuleCase{"CON", true, false}, IdRuleCase{"nul", true, false},
+        IdRuleCase{"COM1", true, false}, IdRuleCase{"con.txt", true, false}, IdRuleCase{"LPT9.log", true, false},
+        IdRuleCase{"CONIN$", true, false}, IdRuleCase{"a?b", true, false},
+        // The parent's perch would be the device.
+        IdRuleCase{"CON-w1", true, false}, IdRuleCase{"nul-ostrel", true, false}, IdRuleCase{"COM0", false, false},
+        IdRuleCase{"CONX", false, false}, IdRuleCase{"console", false, false}, IdRuleCase{"CON-spine", false, false},
+        IdRuleCase{"CON-w", false, false}, IdRuleCase{"a..b", false, false}),
+    [](const auto& info) { return case_name(info.param.id); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "support/support.hpp"
@@ -66,6 +67,83 @@ TEST(Fs, Utf8PathsRoundTrip) {
   EXPECT_EQ(path_to_utf8(p.filename()), "\xC3\xA9t\xC3\xA9 \xE2\x80\x94");
   EXPECT_FALSE(zol::platform::read_file(p / "missing"));
   EXPECT_FALSE(zol::platform::create_directories(p / "f" / "below"));
+}
+
+TEST(Fs, StoredNameIsTheEntrysOwnName) {
+  zol::test::TempDir dir;
+  const std::string name = "Owl-\xC3\xA9";
+  ASSERT_TRUE(zol::platform::create_directories(dir.path() / path_from_utf8(name)));
+  EXPECT_EQ(stored_name(dir.path() / path_from_utf8(name)), name);
+  EXPECT_EQ(stored_name(dir.path() / "missing"), std::nullopt);
+  // Windows finds the entry under another case and tells its real name.
+  const auto other_case = stored_name(dir.path() / path_from_utf8("OWL-\xC3\xA9"));
+  EXPECT_EQ(other_case, is_windows ? std::optional(name) : std::nullopt);
+  // A pattern is no name: it must not find the entry it would match.
+  EXPECT_EQ(stored_name(dir.path() / "O*"), std::nullopt);
+  EXPECT_EQ(stored_name(dir.path() / "Owl-??"), std::nullopt);
+}
+
+TEST(Fs, WriteNoFollowNeverWritesThroughALink) {
+  zol::test::TempDir dir;
+  const fs::path outside = dir.path() / "outside.txt";
+  struct Case {
+    const char* what;
+    bool (*plant)(const fs::path& at, const fs::path& outside);  // false: cannot here
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) { return true; }, true},
+      {"a file with content",
+       [](const fs::path& at, const fs::path&) {
+         zol::test::write_bytes(at, "stale");
+         return true;
+       },
+       true},
+      {"a symbolic link",
+       [](const fs::path& at, const fs::path& target) {
+         std::error_code ec;
+         fs::create_symlink(target, at, ec);
+         return !ec;
+       },
+       false},
+      {"a dangling symbolic link",
+       [](const fs::path& at, const fs::path& target) {
+         std::error_code ec;
+         fs::create_symlink(target.parent_path() / "nowhere", at, ec);
+         return !ec;
+       },
+       false},
+      {"a hard link",
+       [](const fs::path& at, const fs::path& target) {
+         std::error_code ec;
+         fs::create_hard_link(target, at, ec);
+         return !ec;
+       },
+       false},
+      {"a directory", [](const fs::path& at, const fs::path&) { return fs::create_directory(at); }, false},
+  };
+  int n = 0;
+  std::string not_planted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zol::test::write_bytes(outside, "keep these bytes");
+    const fs::path at = dir.path() / ("marker-" + std::to_string(n++));
+    if (!c.plant(at, outside)) {
+      not_planted += std::string(not_planted.empty() ? "" : ", ") + c.what;
+      continue;
+    }
+    const auto r = write_file_no_follow(at, "new");
+    EXPECT_EQ(r.has_value(), c.written) << (r ? "written" : r.error().message());
+    if (c.written) {
+      EXPECT_EQ(zol::test::read_bytes(at), "new");
+    }
+    EXPECT_EQ(zol::test::read_bytes(outside), "keep these bytes");
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  }
+  if (!not_planted.empty()) {
+    if (is_windows) GTEST_SKIP() << "Wine implements no CreateSymbolicLinkW; not tried: " << not_planted;
+    FAIL() << "cannot plant " << not_planted;
+  }
 }
 
 ZOL_TEST_CHILD(exit_with) { return std::stoi(args[0]); }

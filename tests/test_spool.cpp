@@ -13,6 +13,7 @@
 
 #include "common/spool.hpp"
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -241,8 +242,16 @@ TEST_F(Spool, FailuresLeaveNoRowAndNoMarker) {
 TEST_F(Spool, UnsafeIdsAreRefusedBeforeAnythingIsCreated) {
   const fs::path fresh = home() / "fresh";
   zol::test::ScopedEnv env("ZOL_HOME", zol::platform::path_to_utf8(fresh));
-  for (const std::string_view id : {""sv, "."sv, ".."sv, "../escape"sv, "a/b"sv, "a\\b"sv, "c:x"sv, "C:"sv, "a\0b"sv,
-                                    "..-ostrel"sv, ".-w3"sv, "../x-w1"sv}) {
+  std::vector<std::string_view> ids = {""sv,     "."sv,       ".."sv,      "../escape"sv, "a/b"sv,
+                                       "a\\b"sv, "c:x"sv,     "C:"sv,      "a\0b"sv,      "..-ostrel"sv,
+                                       ".-w3"sv, "../x-w1"sv, "owl\xff"sv, "owl\xfe"sv,   "x\xc0\xaf-w1"sv};
+  if constexpr (zol::platform::is_windows) {
+    for (const auto id : {"a."sv, "a "sv, "CON"sv, "nul"sv, "COM1"sv, "con.txt"sv, "LPT9.log"sv, "CONIN$"sv, "CON-w1"sv,
+                          "aux-ostrel"sv}) {
+      ids.push_back(id);
+    }
+  }
+  for (const std::string_view id : ids) {
     SCOPED_TRACE(std::string(id));
     const auto result = enqueue(id, "s", "b");
     ASSERT_FALSE(result);
@@ -255,6 +264,86 @@ TEST_F(Spool, UnsafeIdsAreRefusedBeforeAnythingIsCreated) {
   // Names that only look odd are ordinary perches.
   ASSERT_TRUE(enqueue("a..b", "s", "b"));
   EXPECT_TRUE(zol::platform::exists(fresh / "owlery" / "a..b" / "spool.db"));
+}
+
+// The names in the owlery, as the file system lists them.
+std::vector<std::string> listed_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(zol::platform::path_to_utf8(entry.path().filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// On Windows "Owl" and "owl" are one directory: the second owl must not get
+// the first one's spool. Elsewhere they are two perches.
+TEST_F(Spool, IdsThatDifferOnlyInCaseNeverShareAPerch) {
+  ASSERT_TRUE(enqueue("owl", "s", "for owl"));
+  const auto upper = enqueue("Owl", "s", "for Owl");
+  const auto nested = enqueue("Owl-w1", "s", "for Owl-w1");
+  RawDb db(perch("owl") / "spool.db");
+  if constexpr (zol::platform::is_windows) {
+    for (const auto* r : {&upper, &nested}) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().sqlite_code, 0);
+      EXPECT_EQ(r->error().cause, std::errc::invalid_argument);
+      EXPECT_NE(r->error().message().find("\"owl\""), std::string::npos) << r->error().message();
+    }
+    EXPECT_EQ(db.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for owl"}}));
+    EXPECT_EQ(listed_names(home() / "owlery"), std::vector<std::string>{"owl"});
+  } else {
+    ASSERT_TRUE(upper);
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(db.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for owl"}}));
+    RawDb other(perch("Owl") / "spool.db");
+    EXPECT_EQ(other.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for Owl"}}));
+  }
+}
+
+TEST_F(Spool, ShortNameOfAnotherOwlsPerchIsRefused) {
+  if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "short 8.3 names exist only on Windows";
+  ASSERT_TRUE(enqueue("longowlname123", "s", "for the long one"));
+  const auto short_id = zol::test::short_name(perch("longowlname123"));
+  if (!short_id || *short_id == "longowlname123") {
+    GTEST_SKIP() << "Wine gave the perch no 8.3 short name (its file systems keep none)";
+  }
+  SCOPED_TRACE(*short_id);
+  const auto r = enqueue(*short_id, "s", "for the short one");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause, std::errc::invalid_argument);
+  RawDb db(perch("longowlname123") / "spool.db");
+  EXPECT_EQ(db.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for the long one"}}));
+}
+
+// A marker planted as a link must not let enqueue empty a file elsewhere;
+// the row is already committed, so the enqueue still succeeds.
+TEST_F(Spool, MarkerLinkedOutsideTheHomeIsNotWrittenThrough) {
+  const zol::test::TempDir outside;
+  const fs::path victim = outside.path() / "precious.txt";
+  zol::test::write_bytes(victim, "keep these bytes");
+  fs::create_directories(perch("render-owl"));
+  std::error_code ec;
+  fs::create_symlink(victim, perch("render-owl") / ".has-messages", ec);
+  if (ec) {
+    if constexpr (zol::platform::is_windows) GTEST_SKIP() << "Wine cannot create a symbolic link: " << ec.message();
+    FAIL() << ec.message();
+  }
+  ASSERT_TRUE(enqueue("render-owl", "s", "b"));
+  EXPECT_EQ(zol::test::read_bytes(victim), "keep these bytes");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(perch("render-owl") / ".has-messages")));
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.one("SELECT body FROM messages"), "b");
+}
+
+// O_NONBLOCK: a FIFO in the marker's place with no reader must not hang the
+// sender (the test would time out).
+TEST_F(Spool, MarkerThatIsAFifoDoesNotHang) {
+  fs::create_directories(perch("render-owl"));
+  if (!zol::test::make_fifo(perch("render-owl") / ".has-messages")) GTEST_SKIP() << "no FIFOs on this OS";
+  ASSERT_TRUE(enqueue("render-owl", "s", "b"));
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "1");
 }
 
 TEST_F(Spool, LockedSpoolFailsWithBusyAfterTheTimeoutAndLeavesNothing) {

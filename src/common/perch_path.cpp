@@ -1,6 +1,9 @@
 #include "common/perch_path.hpp"
 
 #include "common/owlery.hpp"
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
+#include "platform/text.hpp"
 
 namespace zol::perch_path {
 namespace {
@@ -24,6 +27,42 @@ std::optional<std::size_t> worker_split(std::string_view id) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   return at;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  }
+  return true;
+}
+
+// Windows takes the part before the first dot, less trailing blanks, as the
+// device; "COM1.log.txt" and "CON .txt" are devices too. It also counts the
+// superscript digits of Latin-1 as port numbers.
+bool is_windows_device_name(std::string_view component) {
+  std::string_view base = component.substr(0, component.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equals_ascii_nocase(base, device)) return true;
+  }
+  if (base.size() < 4 ||
+      !(equals_ascii_nocase(base.substr(0, 3), "COM") || equals_ascii_nocase(base.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view port = base.substr(3);
+  if (port.size() == 1) return port[0] >= '1' && port[0] <= '9';
+  return port == "\xc2\xb9" || port == "\xc2\xb2" || port == "\xc2\xb3";
+}
+
+// The name that the directory really has, when it exists under a name other
+// than `name`.
+std::optional<std::string> found_under_other_name(const std::filesystem::path& dir, std::string_view name) {
+  auto stored = platform::stored_name(dir);
+  if (!stored || *stored == name) return std::nullopt;
+  return stored;
 }
 
 }  // namespace
@@ -73,12 +112,47 @@ bool is_safe_perch_component(std::string_view component) noexcept {
   return component.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+std::optional<std::string_view> windows_name_fault(std::string_view component) noexcept {
+  if (component.ends_with('.') || component.ends_with(' ')) return "ends in a dot or a blank, which Windows drops";
+  for (const char c : component) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+      return "holds a character that Windows refuses in a name";
+    }
+  }
+  if (is_windows_device_name(component)) return "is a device name on Windows";
+  return std::nullopt;
+}
+
 std::optional<std::string> unsafe_perch_reason(std::string_view owl_id) {
   if (!is_safe_perch_component(owl_id)) return "owl id is not a plain directory name";
+  // Windows would turn each invalid byte into U+FFFD: two ids, one perch.
+  if (!platform::valid_utf8(owl_id)) return "owl id is not valid UTF-8";
+  if constexpr (platform::is_windows) {
+    if (const auto fault = windows_name_fault(owl_id)) return "owl id " + std::string(*fault);
+  }
   const OwlKind kind = classify_owl_id(owl_id);
   if (!is_nested_kind(kind)) return std::nullopt;
-  if (const auto parent = infer_parent_id(owl_id, kind); !parent || !is_safe_perch_component(*parent)) {
-    return "parent id of the owl id is not a plain directory name";
+  const auto parent = infer_parent_id(owl_id, kind);
+  if (!parent || !is_safe_perch_component(*parent)) return "parent id of the owl id is not a plain directory name";
+  if constexpr (platform::is_windows) {
+    if (const auto fault = windows_name_fault(*parent)) return "parent id of the owl id " + std::string(*fault);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> foreign_perch_reason(std::string_view owl_id, const std::filesystem::path& perch) {
+  const OwlKind kind = classify_owl_id(owl_id);
+  if (is_nested_kind(kind)) {
+    // perch is {owlery}/{parent}/nested/{id}; "nested" is the same for every owl.
+    const auto parent = infer_parent_id(owl_id, kind);
+    if (parent) {
+      if (auto other = found_under_other_name(perch.parent_path().parent_path(), *parent)) {
+        return "parent's perch already exists as \"" + *other + "\", another owl's";
+      }
+    }
+  }
+  if (auto other = found_under_other_name(perch, owl_id)) {
+    return "perch already exists as \"" + *other + "\", another owl's";
   }
   return std::nullopt;
 }

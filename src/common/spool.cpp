@@ -34,12 +34,23 @@ constexpr std::string_view kInsert =
 }  // namespace
 
 std::expected<void, db::DbError> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body) {
-  // Checked before perch_dir, which would already create the home.
-  if (auto reason = perch_path::unsafe_perch_reason(owl_id)) {
+  const auto refuse = [](std::string reason) {
     return std::unexpected(
-        db::DbError::from_error_code(std::make_error_code(std::errc::invalid_argument), std::move(*reason)));
+        db::DbError::from_error_code(std::make_error_code(std::errc::invalid_argument), std::move(reason)));
+  };
+  // Checked before perch_dir, which would already create the home.
+  if (auto reason = perch_path::unsafe_perch_reason(owl_id)) return refuse(std::move(*reason));
+  const fs::path perch = perch_path::perch_dir(owl_id);
+  if (auto reason = perch_path::foreign_perch_reason(owl_id, perch)) return refuse(std::move(*reason));
+  if (!platform::exists(perch)) {
+    if (auto made = platform::create_directories(perch); !made) {
+      return std::unexpected(db::DbError::from_error_code(made.error()));
+    }
+    // Another sender may have made the other owl's perch since the check;
+    // whoever made it first, the name on disk now tells whose it is.
+    if (auto reason = perch_path::foreign_perch_reason(owl_id, perch)) return refuse(std::move(*reason));
   }
-  return insert_message(perch_path::perch_dir(owl_id), sender, body);
+  return insert_message(perch, sender, body);
 }
 
 std::expected<db::Connection, db::DbError> open_spool(const fs::path& perch) {
@@ -85,7 +96,9 @@ std::expected<void, db::DbError> insert_message(const fs::path& perch, std::stri
 
 void touch_has_messages(const fs::path& perch) {
   if (!platform::exists(perch)) (void)platform::create_directories(perch);
-  (void)platform::write_file(perch / ".has-messages", {});
+  // Never through a link planted there: the row is in, so a refused marker
+  // is only a marker lost.
+  (void)platform::write_file_no_follow(perch / ".has-messages", {});
 }
 
 }  // namespace zol::spool

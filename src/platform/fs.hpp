@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,5 +44,17 @@ void remove_all(const std::filesystem::path& p) noexcept;
 
 // A new, uniquely named, empty directory under the system's temporary directory.
 std::expected<std::filesystem::path, std::error_code> make_temp_dir();
+
+// The name that the directory entry at the path really has: on Windows the
+// long name in the case it was made with, whichever case or short 8.3 name
+// the path used. None when nothing is there. Elsewhere the path's last
+// component, when something is there.
+std::optional<std::string> stored_name(const std::filesystem::path& p);
+
+// Creates the file or empties it, then writes every byte, but never through
+// a link: a symbolic link (on Windows any reparse point) at the path, a file
+// that has other hard links, or anything but a plain file is an error, and
+// what it leads to keeps its bytes. Never waits on a FIFO.
+std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& p, std::string_view bytes);
 
 }  // namespace zol::platform

@@ -51,6 +51,12 @@ class ScopedEnv {
 // (invalid UTF-8 on POSIX, an unpaired surrogate on Windows).
 void set_env_not_unicode(std::string_view name);
 
+// The short 8.3 name that Windows gives the entry at the path; none when it
+// has none, and on every other OS.
+std::optional<std::string> short_name(const std::filesystem::path& p);
+// Makes a FIFO at the path; false where there are none (Windows).
+bool make_fifo(const std::filesystem::path& p);
+
 // Every test that touches the library gets a home of its own.
 class TempHome : public ::testing::Test {
  protected:

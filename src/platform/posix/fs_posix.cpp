@@ -151,4 +151,26 @@ std::expected<fs::path, std::error_code> make_temp_dir() {
   return fs::path(tmpl);
 }
 
+std::optional<std::string> stored_name(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return p.filename().native();
+}
+
+std::expected<void, std::error_code> write_file_no_follow(const fs::path& p, std::string_view bytes) {
+  // No O_TRUNC: nothing is emptied before the checks below. O_NONBLOCK: a
+  // FIFO without a reader fails at once instead of waiting for one.
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // A hard link is a link too: emptying it would empty the other name's file.
+  if (st.st_nlink > 1) return std::unexpected(std::make_error_code(std::errc::too_many_links));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_os_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (fd.close() != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
 }  // namespace zol::platform

@@ -143,4 +143,49 @@ std::expected<fs::path, std::error_code> make_temp_dir() {
   return std::unexpected(os_error(ERROR_ALREADY_EXISTS));
 }
 
+std::optional<std::string> stored_name(const fs::path& p) {
+  // FindFirstFileW reads the last component as a pattern. No name on Windows
+  // holds a wildcard, so for such a path only ask whether it exists at all.
+  if (p.filename().native().find_first_of(L"*?<>\"") != std::wstring::npos) {
+    if (::GetFileAttributesW(p.c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    return path_to_utf8(p.filename());
+  }
+  WIN32_FIND_DATAW found{};
+  const HANDLE h = ::FindFirstFileW(p.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(h);
+  // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD, which
+  // no UTF-8 id can match byte for byte.
+  const std::wstring_view name(found.cFileName);
+  const int n =
+      ::WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), out.data(), n, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_file_no_follow(const fs::path& p, std::string_view bytes) {
+  // ERROR_STOPPED_ON_SYMLINK, which MinGW's headers lack.
+  constexpr int kStoppedOnLink = 681;
+  // OPEN_ALWAYS, not CREATE_ALWAYS: nothing is emptied before the checks
+  // below. With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself.
+  Handle h(::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return std::unexpected(last_os_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::unexpected(last_os_error());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return std::unexpected(os_error(kStoppedOnLink));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+  }
+  // A hard link is a link too: emptying it would empty the other name's file.
+  if (info.nNumberOfLinks > 1) return std::unexpected(os_error(ERROR_TOO_MANY_LINKS));
+  if (!::SetFilePointerEx(h.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) || !::SetEndOfFile(h.get())) {
+    return std::unexpected(last_os_error());
+  }
+  return write_all(h.get(), bytes);
+}
+
 }  // namespace zol::platform

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -12,5 +14,9 @@ std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::f
       "POSIX processes have no access list of their own; a process that cannot be queried belongs to another "
       "user, which a test cannot make");
 }
+
+std::optional<std::string> short_name(const std::filesystem::path&) { return std::nullopt; }
+
+bool make_fifo(const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
 
 }  // namespace zol::test

@@ -45,4 +45,13 @@ std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::f
   return child;
 }
 
+std::optional<std::string> short_name(const std::filesystem::path& p) {
+  wchar_t buf[MAX_PATH + 1];
+  const DWORD n = ::GetShortPathNameW(p.c_str(), buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return std::nullopt;
+  return platform::path_to_utf8(std::filesystem::path(std::wstring(buf, n)).filename());
+}
+
+bool make_fifo(const std::filesystem::path&) { return false; }
+
 }  // namespace zol::test
