@@ -28,19 +28,22 @@ std::expected<void, std::error_code> write_all(HANDLE h, std::string_view bytes)
 }
 
 // Another handle's share mode or byte-range lock: gone in a moment, as a
-// rule. A reader without FILE_SHARE_DELETE makes a rename over its file fail
-// with access denied.
+// rule.
 bool held(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION; }
+// A rename cannot replace a file that is open anywhere (access denied, even
+// when every opener shares delete), so it must find a moment when no reader
+// has it open.
 bool blocks_rename(DWORD err) { return held(err) || err == ERROR_ACCESS_DENIED; }
 
+// Tries again while the failure is transient, for about half a second.
 template <class F>
-auto retry_while_held(F&& attempt, bool (*transient)(DWORD)) {
-  // About half a second in all.
-  for (int tries = 1;; ++tries) {
+auto retry_while(bool (*transient)(DWORD), std::chrono::milliseconds pause, F&& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
     DWORD err = ERROR_SUCCESS;
     auto result = attempt(err);
-    if (result || !transient(err) || tries == 11) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (result || !transient(err) || std::chrono::steady_clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -89,10 +92,12 @@ std::expected<std::string, std::error_code> read_once(const fs::path& p, std::si
       err = ::GetLastError();
       return std::unexpected(os_error(static_cast<int>(err)));
     }
-    if (n == 0) break;
     // The file may grow while it is read.
     if (n > max_bytes - out.size()) return std::unexpected(std::make_error_code(std::errc::file_too_large));
     out.append(buf, n);
+    // A short read of a disk file is its end: one call fewer while we hold
+    // it open, and an open file cannot be replaced.
+    if (n < sizeof buf) break;
   }
   return out;
 }
@@ -122,7 +127,7 @@ std::expected<void, std::error_code> create_directories(const fs::path& p) {
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& p, std::size_t max_bytes) {
-  return retry_while_held([&](DWORD& err) { return read_once(p, max_bytes, err); }, held);
+  return retry_while(held, std::chrono::milliseconds(50), [&](DWORD& err) { return read_once(p, max_bytes, err); });
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& p, std::string_view bytes) {
@@ -187,15 +192,15 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
 
   // One rename: a reader finds the old file or the new one. (ReplaceFileW
   // moves the old one aside first, and a reader can find none.)
-  auto moved = retry_while_held(
-      [&](DWORD& err) -> std::expected<void, std::error_code> {
+  // Readers of our own open the file for a moment only: look often.
+  auto moved =
+      retry_while(blocks_rename, std::chrono::milliseconds(1), [&](DWORD& err) -> std::expected<void, std::error_code> {
         if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
           return {};
         }
         err = ::GetLastError();
         return std::unexpected(os_error(static_cast<int>(err)));
-      },
-      blocks_rename);
+      });
   if (!moved) ::DeleteFileW(temp.c_str());
   return moved;
 }
