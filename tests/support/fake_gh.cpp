@@ -2,7 +2,10 @@
 // ZOL_FAKE_GH_MODE at compile time, so a test picks a behaviour by putting
 // that build's directory first on the search path. When ZOL_FAKE_GH_PID_FILE
 // names a file, the stand-in writes its process id there first, so a test
-// can tell afterwards whether it is still alive.
+// can tell afterwards whether it is still alive. The behaviour "stores"
+// stands in for another program that stores the user's answer while gh is
+// probed: it puts the bytes of ZOL_FAKE_GH_STORE_FROM in place of the file
+// ZOL_FAKE_GH_STORE_TO, then ends well.
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,14 @@ int main() {
   constexpr std::string_view mode = ZOL_FAKE_GH_MODE;
   if (mode == "ok") {
     std::this_thread::sleep_for(50ms);
+    return 0;
+  }
+  if (mode == "stores") {
+    auto from = zol::platform::get_env("ZOL_FAKE_GH_STORE_FROM");
+    auto to = zol::platform::get_env("ZOL_FAKE_GH_STORE_TO");
+    if (!from || !to) return 4;
+    auto bytes = zol::platform::read_file(zol::platform::path_from_utf8(*from));
+    if (!bytes || !zol::platform::replace_file(zol::platform::path_from_utf8(*to), *bytes)) return 5;
     return 0;
   }
   if (mode == "fail") return 1;
