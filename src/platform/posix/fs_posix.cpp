@@ -88,7 +88,11 @@ std::expected<std::string, std::error_code> read_file(const fs::path& p, std::si
   // Opening a FIFO waits for a writer, and opening a device can do what the
   // device likes: look first, and open only a regular file.
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (::stat(p.c_str(), &st) != 0) {
+    // Below a plain file nothing exists either, as Windows tells it.
+    if (errno == ENOTDIR) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return std::unexpected(last_os_error());
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(last_os_error());
