@@ -589,13 +589,20 @@ TEST_P(BadSettingsFiles, LoadGivesTheDefaultAndSaveNeitherCrashesNorHangs) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, BadSettingsFiles,
     ::testing::Values(
+        // Over the 16 MiB that settings.json may hold: not read at all.
         BadSettings{"fifty_mib_of_random_bytes",
                     [](const fs::path& s) { zol::test::write_bytes(s, random_bytes(50u << 20, 3)); },
-                    SaveOutcome::Replaces},
-        // Valid UTF-8 that a JSON reader must follow 50 million levels down
-        // before it finds out that nothing closes.
+                    SaveOutcome::Refused},
         BadSettings{"fifty_mib_of_open_brackets",
                     [](const fs::path& s) { zol::test::write_bytes(s, std::string(50u << 20, '[')); },
+                    SaveOutcome::Refused},
+        BadSettings{"fifteen_mib_of_random_bytes",
+                    [](const fs::path& s) { zol::test::write_bytes(s, random_bytes(15u << 20, 3)); },
+                    SaveOutcome::Replaces},
+        // Valid UTF-8 that a JSON reader must follow 15 million levels down
+        // before it finds out that nothing closes.
+        BadSettings{"fifteen_mib_of_open_brackets",
+                    [](const fs::path& s) { zol::test::write_bytes(s, std::string(15u << 20, '[')); },
                     SaveOutcome::Replaces},
         BadSettings{"member_nested_100000_levels_deep",
                     [](const fs::path& s) {

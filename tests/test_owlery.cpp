@@ -2,9 +2,16 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/spool.hpp"
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -305,12 +312,116 @@ TEST_F(Settings, ReadableRecordsAndTheirDefaults) {
   EXPECT_EQ(load_sync_settings(), want);
 }
 
-TEST_F(Settings, UnreadableFileIsLeftAloneBySave) {
-  fs::create_directory(file());  // exists, but reads fail
-  EXPECT_EQ(load_sync_settings(), SyncSettings{});
-  EXPECT_FALSE(save_sync_settings(SyncSettings{}));
-  EXPECT_TRUE(fs::is_directory(file()));
+// Reads, loads and saves in a child, so that a load that blocks fails the
+// test instead of hanging it, and writes what came of each to the file named
+// by its argument.
+ZOL_TEST_CHILD(settings_probe) {
+  const auto read = read_sync_settings();
+  const bool load_default = load_sync_settings() == SyncSettings{};
+  const auto saved = save_sync_settings(SyncSettings{});
+  write_bytes(zol::platform::path_from_utf8(args[0]), std::string("read:") + (read ? "record" : "error") +
+                                                          " load:" + (load_default ? "default" : "other") +
+                                                          " save:" + (saved ? "ok" : "error"));
+  return 0;
 }
+
+// settings_probe's report; none when it still ran after `limit`.
+std::optional<std::string> probe_settings(const fs::path& report, std::chrono::seconds limit) {
+  auto child = zol::test::spawn_child("settings_probe", {utf8(report)});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto ended = child.try_wait(); !ended || *ended) return read_bytes(report);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)child.kill();
+  (void)child.wait();
+  return std::nullopt;
+}
+
+// What a test can see of the object at a path: its kind, the kind it links
+// to, and the bytes of a regular file (of the file "keep" in a directory).
+std::string describe(const fs::path& p) {
+  std::error_code ec;
+  const auto own = fs::symlink_status(p, ec).type();
+  const auto target = fs::status(p, ec).type();
+  std::string d = std::to_string(static_cast<int>(own)) + "/" + std::to_string(static_cast<int>(target));
+  if (target == fs::file_type::regular) d += ":" + read_bytes(p);
+  if (target == fs::file_type::directory) d += ":" + read_bytes(p / "keep");
+  return d;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(utf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Odd { Directory, Fifo, Socket, LinkToZeroDevice, LinkToNullDevice, OverSizeLimit };
+
+struct OddCase {
+  const char* name;
+  Odd kind;
+  friend void PrintTo(const OddCase& c, std::ostream* out) { *out << c.name; }
+};
+
+std::vector<OddCase> odd_settings_files() {
+  std::vector<OddCase> cases = {{"directory", Odd::Directory}, {"over_size_limit", Odd::OverSizeLimit}};
+  if constexpr (!zol::platform::is_windows) {
+    cases.insert(cases.end(), {{"fifo", Odd::Fifo},
+                               {"socket", Odd::Socket},
+                               {"link_to_zero_device", Odd::LinkToZeroDevice},
+                               {"link_to_null_device", Odd::LinkToNullDevice}});
+  }
+  return cases;
+}
+
+class OddSettingsFile : public Settings, public ::testing::WithParamInterface<OddCase> {
+ protected:
+  // False when this machine cannot make the object.
+  bool lay() const {
+    using zol::test::SpecialFile;
+    const auto device_link = [&](SpecialFile kind) {
+      if (!zol::test::make_special_file(home() / "device", kind)) return false;
+      fs::create_symlink("device", file());
+      return true;
+    };
+    switch (GetParam().kind) {
+      case Odd::Directory:
+        fs::create_directory(file());
+        write_bytes(file() / "keep", "kept");
+        return true;
+      case Odd::OverSizeLimit:
+        // A refusal that a reader of the first bytes would find.
+        put(R"({"sync":{"state":"declined"},"pad":")" + std::string(SETTINGS_MAX_BYTES, ' ') + "\"}");
+        return true;
+      case Odd::Fifo:
+        return zol::test::make_special_file(file(), SpecialFile::Fifo);
+      case Odd::Socket:
+        return zol::test::make_special_file(file(), SpecialFile::Socket);
+      case Odd::LinkToZeroDevice:
+        return device_link(SpecialFile::ZeroDevice);
+      case Odd::LinkToNullDevice:
+        return device_link(SpecialFile::NullDevice);
+    }
+    return false;
+  }
+};
+
+TEST_P(OddSettingsFile, IsNeitherReadNorReplacedAndNothingBlocks) {
+  if (!lay()) GTEST_SKIP() << "this machine refused to make the object: " << std::strerror(errno);
+  const std::string before = describe(file());
+  const auto names = names_in(home());
+  const TempDir reports;  // outside the home, whose listing is compared
+  const auto report = probe_settings(reports.path() / "report", std::chrono::seconds(30));
+  ASSERT_TRUE(report.has_value()) << "the load or the save blocked for 30 s";
+  EXPECT_EQ(*report, "read:error load:default save:error");
+  EXPECT_EQ(describe(file()), before) << "the object at the path changed";
+  EXPECT_EQ(names_in(home()), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddSettingsFile, ::testing::ValuesIn(odd_settings_files()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Settings, DocumentTooDeepToWriteBackIsLeftAlone) {
   const std::string deep = R"({"sync":{"state":"enabled"},"k":)" + std::string(100000, '[') +
@@ -473,7 +584,10 @@ ZOL_TEST_CHILD(settings_saver) {
   for (int i = 0; i < rounds; ++i) {
     s.consecutive_failures = static_cast<std::uint32_t>(i);
     s.last_failure_reason = std::string(static_cast<std::size_t>(i % 97) * 37, 'x');
-    if (!save_sync_settings(s)) return 1;
+    if (auto saved = save_sync_settings(s); !saved) {
+      std::fprintf(stderr, "saver: save %d: %s\n", i, saved.error().message().c_str());
+      return 1;
+    }
   }
   return 0;
 }
@@ -484,6 +598,10 @@ ZOL_TEST_CHILD(settings_reader) {
   int torn = 0, reads = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(done) && std::chrono::steady_clock::now() < deadline) {
+    // A pause between reads, as real readers leave: on Windows a file that
+    // is open anywhere cannot be replaced, and readers that always hold it
+    // would starve every save.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto text = zol::platform::read_file(file);
     if (!text) continue;
     ++reads;
@@ -505,6 +623,125 @@ TEST_F(Settings, ConcurrentReadersNeverSeeATornFile) {
   for (auto& r : readers) EXPECT_EQ(r.wait().value_or(-1), 0);
   EXPECT_EQ(nlohmann::ordered_json::parse(text())["theme"], "dark");
 }
+
+// Two savers, each alternating between two records of its own, and a loader
+// that must find one of the four every time: never no file, never the
+// default record. Another feature's member outlives them all.
+SyncSettings racing_record(const std::string& saver, int parity) {
+  SyncSettings s;
+  s.state = parity != 0 ? SyncState::Declined : SyncState::RemindLater;
+  s.remote_url = saver + "-" + std::to_string(parity);
+  // Sizes differ, so that a read of a file half replaced would show.
+  s.last_failure_reason = std::string(parity != 0 ? 3000 : 10, 'x');
+  return s;
+}
+
+bool is_racing_record(const SyncSettings& s) {
+  for (const char* saver : {"a", "b"}) {
+    for (int parity : {0, 1}) {
+      if (s == racing_record(saver, parity)) return true;
+    }
+  }
+  return false;
+}
+
+ZOL_TEST_CHILD(alternating_saver) {
+  const int rounds = std::stoi(args[1]);
+  int failed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    if (auto saved = save_sync_settings(racing_record(args[0], i % 2)); !saved && failed++ == 0) {
+      std::fprintf(stderr, "saver %s: %s\n", args[0].c_str(), saved.error().message().c_str());
+    }
+  }
+  return std::min(failed, 90);
+}
+
+ZOL_TEST_CHILD(checking_loader) {
+  const fs::path done = settings_path().parent_path() / "done";
+  int loads = 0, bad = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(done) && std::chrono::steady_clock::now() < deadline) {
+    const auto got = read_sync_settings();
+    ++loads;
+    if (!got || !is_racing_record(*got)) {
+      const std::string why = got ? "a record no saver saved" : got.error().message();
+      if (bad++ == 0) std::fprintf(stderr, "loader: %s\n", why.c_str());
+    }
+  }
+  std::printf("loader: %d loads, %d wrong\n", loads, bad);
+  return bad == 0 && loads > 0 ? 0 : 1;
+}
+
+TEST_F(Settings, ConcurrentSaversKeepOtherMembersAndLoadsFindASavedRecord) {
+  put(R"({"other":{"v":1}})");
+  ASSERT_TRUE(save_sync_settings(racing_record("a", 0)));
+  auto loader = zol::test::spawn_child("checking_loader");
+  auto a = zol::test::spawn_child("alternating_saver", {"a", "300"});
+  auto b = zol::test::spawn_child("alternating_saver", {"b", "300"});
+  EXPECT_EQ(a.wait().value_or(-1), 0);
+  EXPECT_EQ(b.wait().value_or(-1), 0);
+  write_bytes(home() / "done", "");
+  EXPECT_EQ(loader.wait().value_or(-1), 0);
+  const auto doc = nlohmann::ordered_json::parse(text());
+  EXPECT_EQ(doc.value("other", nlohmann::ordered_json()), nlohmann::ordered_json::parse(R"({"v":1})"));
+  EXPECT_TRUE(is_racing_record(load_sync_settings()));
+}
+
+// Another program holding settings.json with share mode 0 (Windows).
+TEST_F(Settings, HeldFileIsWaitedForAndThenAnError) {
+  if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "share modes are a Windows feature";
+  SyncSettings declined;
+  declined.state = SyncState::Declined;
+  ASSERT_TRUE(save_sync_settings(declined));
+  const std::string before = text();
+  {
+    zol::test::ExclusiveHold hold(file());
+    ASSERT_TRUE(hold.held());
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      hold.release();
+    });
+    const auto got = read_sync_settings();
+    release.join();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->state, SyncState::Declined);
+  }
+  {
+    zol::test::ExclusiveHold hold(file());
+    ASSERT_TRUE(hold.held());
+    EXPECT_FALSE(read_sync_settings());
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_FALSE(save_sync_settings(SyncSettings{}));
+  }
+  EXPECT_EQ(text(), before);
+}
+
+// A home given in the \\?\ (verbatim) or \\.\ (device) form of a Windows path.
+class PrefixedHome : public TempHome, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PrefixedHome, EveryOperationWorks) {
+  if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "these prefixes are Windows path forms";
+  const fs::path plain = home() / "v" / "h";  // missing levels are made through the prefixed path
+  ScopedEnv env("ZOL_HOME", std::string(GetParam()) + utf8(plain));
+  SyncSettings s;
+  s.state = SyncState::Declined;
+  s.remote_url = "git@example.invalid:u/r.git";
+  for (int i = 0; i < 2; ++i) {  // a new file, then one replaced
+    const auto saved = save_sync_settings(s);
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+  const auto read = read_sync_settings();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, s);
+  EXPECT_THAT(read_bytes(plain / "settings.json"), StartsWith("{\n  \"sync\": {\n    \"state\": \"declined\""));
+  const auto queued = zol::spool::enqueue("owl", "sender", "body");
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_TRUE(fs::exists(plain / "owlery" / "owl" / "spool.db"));
+  EXPECT_EQ(names_in(plain), (std::vector<std::string>{"owlery", "settings.json"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PrefixedHome, ::testing::Values("\\\\?\\", "\\\\.\\"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "verbatim" : "device"); });
 
 // ------------------------------------------------------------ decision ----
 

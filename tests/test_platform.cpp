@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -144,6 +145,40 @@ TEST(Fs, WriteNoFollowNeverWritesThroughALink) {
     if (is_windows) GTEST_SKIP() << "Wine implements no CreateSymbolicLinkW; not tried: " << not_planted;
     FAIL() << "cannot plant " << not_planted;
   }
+}
+
+// Beside a name this long no longer name fits (255 bytes a name, on both
+// systems): the temporary file cannot be made, though the file itself could
+// be written in place.
+TEST(Fs, ReplaceWithoutATemporaryFileLeavesTheFileAsItWas) {
+  zol::test::TempDir dir;
+  const fs::path p = dir.path() / std::string(250, 'n');
+  zol::test::write_bytes(p, "old bytes");
+  ASSERT_EQ(zol::test::read_bytes(p), "old bytes");
+  EXPECT_FALSE(zol::platform::replace_file(p, "new bytes"));
+  EXPECT_EQ(zol::test::read_bytes(p), "old bytes");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A read-only file: on POSIX the rename replaces it and the new file keeps
+// the mode; Windows refuses to replace a read-only file, and so does the
+// save, leaving it as it was.
+TEST(Fs, ReadOnlyFileIsReplacedOnPosixAndRefusedOnWindows) {
+  zol::test::TempDir dir;
+  const fs::path p = dir.path() / "f";
+  zol::test::write_bytes(p, "old");
+  fs::permissions(p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto replaced = zol::platform::replace_file(p, "new");
+  if constexpr (is_windows) {
+    EXPECT_FALSE(replaced);
+    EXPECT_EQ(zol::test::read_bytes(p), "old");
+  } else {
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(zol::test::read_bytes(p), "new");
+  }
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(p, fs::perms::owner_all);  // so that the directory can be removed
 }
 
 ZOL_TEST_CHILD(exit_with) { return std::stoi(args[0]); }

@@ -340,7 +340,7 @@ TEST_F(Spool, MarkerLinkedOutsideTheHomeIsNotWrittenThrough) {
 // sender (the test would time out).
 TEST_F(Spool, MarkerThatIsAFifoDoesNotHang) {
   fs::create_directories(perch("render-owl"));
-  if (!zol::test::make_fifo(perch("render-owl") / ".has-messages")) GTEST_SKIP() << "no FIFOs on this OS";
+  if (!zol::test::make_special_file(perch("render-owl") / ".has-messages", zol::test::SpecialFile::Fifo)) GTEST_SKIP() << "no FIFOs on this OS";
   ASSERT_TRUE(enqueue("render-owl", "s", "b"));
   RawDb db(perch("render-owl") / "spool.db");
   EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "1");

@@ -330,9 +330,11 @@ struct SpoolRow {
 // reads back the perch's spool and the settings file.
 class Render : public TempHome {
  protected:
-  void gh(bool present) {
+  void gh(bool present) { gh_behaving(present ? "ok" : std::string_view()); }
+  // The stand-in of that behaviour; with none, no gh at all.
+  void gh_behaving(std::string_view behaviour) {
     path_.reset();
-    path_.emplace("PATH", platform::path_to_utf8(present ? fake_gh_dir("ok") : no_gh_.path()));
+    path_.emplace("PATH", platform::path_to_utf8(behaviour.empty() ? no_gh_.path() : fake_gh_dir(behaviour)));
   }
 
   fs::path settings_file() const { return home() / "settings.json"; }
@@ -491,6 +493,50 @@ TEST_P(RenderDue, QueuesOneEnvelopeAndStampsOnlyLastPrompted) {
   EXPECT_EQ(saved, expected) << "a field other than last_prompted_ts changed";
 }
 INSTANTIATE_TEST_SUITE_P(States, RenderDue, ::testing::ValuesIn(due_with_gh), case_name);
+
+// The user declines through another program while gh is probed: the stamp
+// goes onto the record stored by then, and the refusal stays.
+TEST_F(Render, AnswerStoredDuringTheProbeSurvivesTheStamp) {
+  const TempDir scratch;
+  const fs::path answer = scratch.path() / "declined.json";
+  save(record(SyncState::Declined, std::nullopt));
+  zol::test::write_bytes(answer, zol::test::read_bytes(settings_file()));
+  save(record(SyncState::Unset, std::nullopt));
+  const ScopedEnv from("ZOL_FAKE_GH_STORE_FROM", platform::path_to_utf8(answer));
+  const ScopedEnv to("ZOL_FAKE_GH_STORE_TO", platform::path_to_utf8(settings_file()));
+  gh_behaving("stores");
+
+  const std::string earliest = zol::owlery::now_rfc3339();
+  ASSERT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::Delivered)
+      << "the offer was due when the render read the record";
+  const std::string latest = zol::owlery::now_rfc3339();
+
+  const SyncSettings saved = zol::owlery::load_sync_settings();
+  ASSERT_TRUE(saved.last_prompted_ts.has_value()) << "the delivery was not stamped";
+  EXPECT_LE(earliest, *saved.last_prompted_ts);
+  EXPECT_LE(*saved.last_prompted_ts, latest);
+  SyncSettings expected = record(SyncState::Declined, std::nullopt);
+  expected.last_prompted_ts = saved.last_prompted_ts;
+  EXPECT_EQ(saved, expected) << "the answer stored during the probe was overwritten";
+}
+
+// Another program holds settings.json with share mode 0 while the user has
+// declined: the record cannot be read, and "cannot read" is no "unset".
+TEST_F(Render, SettingsHeldByAnotherProgramMakesNoOffer) {
+  if constexpr (!platform::is_windows) GTEST_SKIP() << "share modes are a Windows feature";
+  gh(true);
+  save(record(SyncState::Declined, std::nullopt));
+  const auto before = settings_bytes();
+  RenderOutcome outcome = RenderOutcome::Delivered;
+  {
+    zol::test::ExclusiveHold hold(settings_file());
+    ASSERT_TRUE(hold.held());
+    outcome = zol::sync_prompt::render_sync_prompt("render-owl");
+  }
+  EXPECT_EQ(outcome, RenderOutcome::NotDelivered);
+  EXPECT_EQ(settings_bytes(), before);
+  EXPECT_FALSE(platform::exists(spool_file("render-owl")));
+}
 
 TEST_F(Render, StampIsTheTimeTakenBeforeTheProbe) {
   gh(true);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "common/settings_json.hpp"
@@ -198,38 +199,61 @@ bool SyncSettings::should_prompt(std::string_view now, bool gh_cli_present) cons
   return false;
 }
 
-SyncSettings load_sync_settings() {
-  auto text = platform::read_file(settings_path());
-  if (!text) return {};
-  Json doc;
-  if (parse_document(*text, doc) == Parsed::NotJson || !doc.is_object()) return {};
-  const auto it = doc.find("sync");
-  if (it == doc.end()) return {};
-  return record_from_json(*it).value_or(SyncSettings{});
+namespace {
+
+// The text of the settings file; none when nothing is there.
+std::expected<std::optional<std::string>, std::error_code> read_settings_text(const fs::path& path) {
+  auto text = platform::read_file(path, SETTINGS_MAX_BYTES);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+  return std::unexpected(text.error());
 }
+
+}  // namespace
+
+std::expected<SyncSettings, std::error_code> read_sync_settings() {
+  auto text = read_settings_text(settings_path());
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return SyncSettings{};
+  try {
+    Json doc;
+    if (parse_document(**text, doc) == Parsed::NotJson || !doc.is_object()) return SyncSettings{};
+    const auto it = doc.find("sync");
+    if (it == doc.end()) return SyncSettings{};
+    return record_from_json(*it).value_or(SyncSettings{});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+SyncSettings load_sync_settings() { return read_sync_settings().value_or(SyncSettings{}); }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
   const fs::path path = settings_path();
   Json root = Json::object();
-  if (platform::exists(path)) {
-    auto text = platform::read_file(path);
-    // Other features own the rest of this file: never overwrite what we
-    // could not see.
-    if (!text) return std::unexpected(text.error());
-    Json doc;
-    switch (parse_document(*text, doc)) {
-      case Parsed::Document:
-        if (doc.is_object()) root = std::move(doc);
-        break;
-      case Parsed::NotJson:
-        break;
-      case Parsed::TooDeep:
-        // Valid JSON, perhaps, but more than we can write back faithfully:
-        // leave it to its owner rather than replace it.
-        return std::unexpected(std::make_error_code(std::errc::value_too_large));
-      case Parsed::Unholdable:
-        // A name twice in one object: a rewrite would keep one of the values.
-        return std::unexpected(std::make_error_code(std::errc::not_supported));
+  auto text = read_settings_text(path);
+  // Other features own the rest of this file: never overwrite what we
+  // could not see.
+  if (!text) return std::unexpected(text.error());
+  if (*text) {
+    try {
+      Json doc;
+      switch (parse_document(**text, doc)) {
+        case Parsed::Document:
+          if (doc.is_object()) root = std::move(doc);
+          break;
+        case Parsed::NotJson:
+          break;
+        case Parsed::TooDeep:
+          // Valid JSON, perhaps, but more than we can write back faithfully:
+          // leave it to its owner rather than replace it.
+          return std::unexpected(std::make_error_code(std::errc::value_too_large));
+        case Parsed::Unholdable:
+          // A name twice in one object: a rewrite would keep one of the values.
+          return std::unexpected(std::make_error_code(std::errc::not_supported));
+      }
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
     }
   }
   root["sync"] = record_to_json(settings);

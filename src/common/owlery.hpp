@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,10 +49,20 @@ struct SyncSettings {
   friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
 };
 
-// Never fails: a missing, unreadable or malformed record is the default one.
+// settings.json is a few hundred bytes; a larger file than this is not read.
+inline constexpr std::size_t SETTINGS_MAX_BYTES = std::size_t{16} << 20;
+
+// The record in settings.json. Nothing at the path, or a file that holds no
+// readable record (not UTF-8, not JSON, no "sync", a "sync" that fails to
+// read), gives the default record. Something there that cannot be read is an
+// error: a file denied or held by another program (retried for about half a
+// second), a directory, FIFO, device or socket, a file over
+// SETTINGS_MAX_BYTES. Never blocks on what lies at the path.
+std::expected<SyncSettings, std::error_code> read_sync_settings();
+// Never fails: read_sync_settings, with the default record for every error.
 SyncSettings load_sync_settings();
-// Keeps every other member of settings.json, in its place. A file that exists
-// but cannot be read is left alone and its read error returned.
+// Keeps every other member of settings.json, in its place. Whatever
+// read_sync_settings cannot read is left alone and that error returned.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 // UTC now as 2026-03-14T09:26:53Z (fraction cut off).

@@ -47,14 +47,20 @@ bool gh_cli_present() {
 }
 
 RenderOutcome render_sync_prompt(std::string_view owl_id) {
-  owlery::SyncSettings record = owlery::load_sync_settings();
+  // A settings file that is there but cannot be read may hold a refusal:
+  // no offer then.
+  const auto record = owlery::read_sync_settings();
   std::string now = owlery::now_rfc3339();
   const bool present = gh_cli_present();
-  if (!record.should_prompt(now, present)) return RenderOutcome::NotDelivered;
+  if (!record || !record->should_prompt(now, present)) return RenderOutcome::NotDelivered;
 
   spool::send(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope());
-  record.last_prompted_ts = std::move(now);
-  (void)owlery::save_sync_settings(record);
+  // The user may have answered while gh was probed: stamp what is stored
+  // now, not what was read before the probe.
+  if (auto fresh = owlery::read_sync_settings()) {
+    fresh->last_prompted_ts = std::move(now);
+    (void)owlery::save_sync_settings(*fresh);
+  }
   return RenderOutcome::Delivered;
 }
 

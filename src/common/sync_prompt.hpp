@@ -52,7 +52,8 @@ std::string sync_prompt_envelope();
 bool gh_cli_present();
 
 // Sends the envelope to the owl when the offer is due, then stamps
-// last_prompted_ts. Delivered means handed to the owl post.
+// last_prompted_ts on the record as stored by then. Delivered means handed to
+// the owl post. A settings file that cannot be read makes no offer.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace zol::sync_prompt

@@ -1,8 +1,11 @@
 #pragma once
 // Portable: this header stays free of OS headers.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,21 +26,38 @@ bool is_directory(const std::filesystem::path& p) noexcept;
 // no error.
 std::expected<void, std::error_code> create_directories(const std::filesystem::path& p);
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p);
+// The whole content of a regular file, links followed. Anything else at the
+// path is refused before a byte is read, and opened (if at all) without
+// blocking: a directory gives std::errc::is_a_directory; a FIFO, device or
+// socket std::errc::not_supported; a file of more than max_bytes
+// std::errc::file_too_large. Where nothing exists the error compares equal
+// to std::errc::no_such_file_or_directory on every platform. Windows: a
+// sharing or lock violation is retried for about half a second.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p,
+                                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Creates or truncates the file, then writes every byte.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p, std::string_view bytes);
 
-// Replaces the file's content so that a reader sees either the old or the new
-// bytes, never a mix: a temporary file in the same directory, flushed to disk,
-// renamed over the target. A symbolic link at the path stays and its target is
-// replaced. Where no temporary file can be made there, falls back to
-// write_file. A directory at the path is an error.
+// Replaces a regular file's content so that a reader sees the old bytes or
+// the new ones, never a mix and never no file: a temporary file of a name of
+// its own in the same directory, flushed to disk, renamed over the target. A
+// symbolic link at the path stays and its target is replaced. When no
+// temporary file can be made there, that error is returned and the file is
+// left as it was; nothing is ever written in place. Anything but a regular
+// file at the path (a directory, FIFO, device, socket) is left alone and an
+// error, as read_file tells it. POSIX: the new file takes the old one's
+// permissions. Windows: it keeps the old one's hidden, system and archive
+// attributes, and a read-only file is refused (access denied).
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& p, std::string_view bytes);
 
 // The file that a chain of symbolic links ends at (40 hops at most); the
 // path itself when it is no link.
 std::filesystem::path final_link_target(std::filesystem::path p);
+
+// 64 bits for a name of its own: std::random_device mixed with the process id,
+// the clock and a counter, so that concurrent and forked callers differ.
+std::uint64_t unique_name_bits() noexcept;
 
 // Removes a directory tree; errors are ignored.
 void remove_all(const std::filesystem::path& p) noexcept;

@@ -7,6 +7,11 @@
 // The spawn_* builds first start a child of their own (this program again,
 // which sleeps a minute) and write its id to ZOL_FAKE_GH_CHILD_PID_FILE, then
 // their own id; spawn_hang then sleeps a minute, spawn_ok ends with 0 at once.
+//
+// The behaviour "stores" stands in for another program that stores the
+// user's answer while gh is probed: it puts the bytes of
+// ZOL_FAKE_GH_STORE_FROM in place of the file ZOL_FAKE_GH_STORE_TO, then
+// ends well.
 
 #include <chrono>
 #include <cstdio>
@@ -56,6 +61,14 @@ int main(int argc, char** argv) {
   write_pid("ZOL_FAKE_GH_PID_FILE", zol::platform::current_process_id());
   if (mode == "ok") {
     std::this_thread::sleep_for(50ms);
+    return 0;
+  }
+  if (mode == "stores") {
+    auto from = zol::platform::get_env("ZOL_FAKE_GH_STORE_FROM");
+    auto to = zol::platform::get_env("ZOL_FAKE_GH_STORE_TO");
+    if (!from || !to) return 4;
+    auto bytes = zol::platform::read_file(zol::platform::path_from_utf8(*from));
+    if (!bytes || !zol::platform::replace_file(zol::platform::path_from_utf8(*to), *bytes)) return 5;
     return 0;
   }
   if (mode == "fail") return 1;

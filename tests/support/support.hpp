@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,8 +55,6 @@ void set_env_not_unicode(std::string_view name);
 // The short 8.3 name that Windows gives the entry at the path; none when it
 // has none, and on every other OS.
 std::optional<std::string> short_name(const std::filesystem::path& p);
-// Makes a FIFO at the path; false where there are none (Windows).
-bool make_fifo(const std::filesystem::path& p);
 
 // Every test that touches the library gets a home of its own.
 class TempHome : public ::testing::Test {
@@ -74,6 +73,29 @@ bool wait_for_files(const std::vector<std::filesystem::path>& files, std::chrono
 // for every other index's mark of the same round.
 bool meet(const std::filesystem::path& dir, std::string_view round, int index, int count,
           std::chrono::seconds limit = std::chrono::seconds(120));
+
+// Something other than a regular file at p: a FIFO, a bound AF_UNIX socket,
+// or a character device node like /dev/zero or /dev/null, a new node of the
+// test's own (so that a faulty rename can never replace the machine's).
+// POSIX only; false on Windows or when the OS refuses.
+enum class SpecialFile { Fifo, Socket, ZeroDevice, NullDevice };
+bool make_special_file(const std::filesystem::path& p, SpecialFile kind);
+
+// Holds a file open with share mode 0, as another program can on Windows:
+// every other open of it fails with a sharing violation until release().
+// Elsewhere there are no share modes, and held() is false.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(const std::filesystem::path& p);
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+  ~ExclusiveHold() { release(); }
+  bool held() const noexcept { return handle_ != 0; }
+  void release() noexcept;
+
+ private:
+  std::intptr_t handle_ = 0;
+};
 
 std::string read_bytes(const std::filesystem::path& p);
 void write_bytes(const std::filesystem::path& p, std::string_view bytes);

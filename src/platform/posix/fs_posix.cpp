@@ -2,14 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +23,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { close(); }
   int get() const noexcept { return fd_; }
+  void reset(int fd) noexcept {
+    close();
+    fd_ = fd;
+  }
   explicit operator bool() const noexcept { return fd_ >= 0; }
   // Don't retry close on EINTR: the descriptor is gone either way on Linux.
   int close() noexcept {
@@ -49,6 +53,12 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::error_code not_regular(mode_t mode) {
+  return std::make_error_code(S_ISDIR(mode) ? std::errc::is_a_directory : std::errc::not_supported);
+}
+
+std::error_code too_large() { return std::make_error_code(std::errc::file_too_large); }
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
@@ -74,15 +84,24 @@ std::expected<void, std::error_code> create_directories(const fs::path& p) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_os_error());
+std::expected<std::string, std::error_code> read_file(const fs::path& p, std::size_t max_bytes) {
+  // Opening a FIFO waits for a writer, and opening a device can do what the
+  // device likes: look first, and open only a regular file.
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (::stat(p.c_str(), &st) != 0) {
+    // Below a plain file nothing exists either, as Windows tells it.
+    if (errno == ENOTDIR) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return std::unexpected(last_os_error());
   }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(last_os_error());
+  // Something else may have taken the name since the look.
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -91,6 +110,8 @@ std::expected<std::string, std::error_code> read_file(const fs::path& p) {
       return std::unexpected(last_os_error());
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(too_large());
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -108,13 +129,23 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   const fs::path target = final_link_target(path);
   struct stat old {};
   const bool had_file = ::stat(target.c_str(), &old) == 0;
-  if (had_file && S_ISDIR(old.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!had_file && errno != ENOENT) return std::unexpected(last_os_error());
+  // A rename would put a plain file in the place of a device or FIFO.
+  if (had_file && !S_ISREG(old.st_mode)) return std::unexpected(not_regular(old.st_mode));
 
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(current_process_id()) + "-" + std::to_string(counter++);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return write_file(target, bytes);
+  fs::path temp;
+  Fd fd(-1);
+  for (int attempt = 0;; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(unique_name_bits()));
+    temp = target;
+    temp += suffix;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) break;
+    // Writing in place instead would leave a cut-off file when the disk is
+    // full: without a temporary file there is no save.
+    if (errno != EEXIST || attempt == 15) return std::unexpected(last_os_error());
+  }
 
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     fd.close();

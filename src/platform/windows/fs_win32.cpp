@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cwchar>
 #include <string>
 #include <thread>
 
@@ -25,9 +27,79 @@ std::expected<void, std::error_code> write_all(HANDLE h, std::string_view bytes)
   return {};
 }
 
-bool transient(DWORD err) {
-  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED ||
-         err == ERROR_UNABLE_TO_REMOVE_REPLACED || err == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+// Another handle's share mode or byte-range lock: gone in a moment, as a
+// rule.
+bool held(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION; }
+// A rename cannot replace a file that is open anywhere (access denied, even
+// when every opener shares delete), so it must find a moment when no reader
+// has it open.
+bool blocks_rename(DWORD err) { return held(err) || err == ERROR_ACCESS_DENIED; }
+
+// Tries again while the failure is transient, for about half a second.
+template <class F>
+auto retry_while(bool (*transient)(DWORD), std::chrono::milliseconds pause, F&& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    DWORD err = ERROR_SUCCESS;
+    auto result = attempt(err);
+    if (result || !transient(err) || std::chrono::steady_clock::now() >= deadline) return result;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Missing, as POSIX's ENOENT: the file, or a directory on the way to it.
+std::error_code open_error(DWORD err) {
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  return os_error(static_cast<int>(err));
+}
+
+// libstdc++ calls \\?\C:\x, \\.\x and \\server\share relative (they have no
+// root name for it), and fs::absolute then glues the current drive in front.
+bool fully_qualified(const std::wstring& p) {
+  const auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (p.size() >= 2 && sep(p[0]) && sep(p[1])) return true;
+  return p.size() >= 3 && p[1] == L':' && sep(p[2]);
+}
+
+std::expected<std::string, std::error_code> read_once(const fs::path& p, std::size_t max_bytes, DWORD& err) {
+  // Share everything, so that a reader never stands in a writer's way.
+  Handle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    err = ::GetLastError();
+    return std::unexpected(open_error(err));
+  }
+  // A pipe, console or other device could block the read, or never end.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(std::make_error_code(std::errc::not_supported));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) {
+    err = ::GetLastError();
+    return std::unexpected(os_error(static_cast<int>(err)));
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      err = ::GetLastError();
+      return std::unexpected(os_error(static_cast<int>(err)));
+    }
+    // The file may grow while it is read.
+    if (n > max_bytes - out.size()) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    out.append(buf, n);
+    // A short read of a disk file is its end: one call fewer while we hold
+    // it open, and an open file cannot be replaced.
+    if (n < sizeof buf) break;
+  }
+  return out;
 }
 
 }  // namespace
@@ -54,22 +126,8 @@ std::expected<void, std::error_code> create_directories(const fs::path& p) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& p) {
-  // Share everything, so that a reader never stands in a writer's way.
-  Handle h(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return std::unexpected(last_os_error());
-  std::string out;
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(last_os_error());
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
+std::expected<std::string, std::error_code> read_file(const fs::path& p, std::size_t max_bytes) {
+  return retry_while(held, std::chrono::milliseconds(50), [&](DWORD& err) { return read_once(p, max_bytes, err); });
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& p, std::string_view bytes) {
@@ -80,21 +138,48 @@ std::expected<void, std::error_code> write_file(const fs::path& p, std::string_v
 }
 
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view bytes) {
-  // ReplaceFileW fails on relative paths under Wine; absolute ones work everywhere.
-  std::error_code ec;
-  fs::path target = fs::absolute(final_link_target(path), ec);
-  if (ec) target = final_link_target(path);
+  fs::path target = final_link_target(path);
+  if (!fully_qualified(target.native())) {
+    std::error_code ec;
+    if (fs::path full = fs::absolute(target, ec); !ec) target = std::move(full);
+  }
   const DWORD attrs = ::GetFileAttributesW(target.c_str());
   const bool had_file = attrs != INVALID_FILE_ATTRIBUTES;
-  if (had_file && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+  if (!had_file) {
+    if (const DWORD err = ::GetLastError(); err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
+      return std::unexpected(os_error(static_cast<int>(err)));
+    }
+  } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  } else if (attrs & FILE_ATTRIBUTE_DEVICE) {
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+  } else if (attrs & FILE_ATTRIBUTE_READONLY) {
+    // Refused as ReplaceFileW and MoveFileExW refuse it, at once rather
+    // than after half a second of retries.
     return std::unexpected(os_error(ERROR_ACCESS_DENIED));
   }
+  // What the rename would otherwise drop; the rest comes with the directory.
+  const DWORD kept = had_file ? attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED)
+                              : 0;
 
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = target;
-  temp += L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
-  Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return write_file(target, bytes);
+  fs::path temp;
+  Handle h;
+  for (int attempt = 0;; ++attempt) {
+    wchar_t suffix[24];
+    std::swprintf(suffix, 24, L".tmp-%016llx", static_cast<unsigned long long>(unique_name_bits()));
+    temp = target;
+    temp += suffix;
+    h = Handle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) break;
+    // Writing in place instead would leave a cut-off file when the disk is
+    // full: without a temporary file there is no save.
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt == 15) {
+      return std::unexpected(os_error(static_cast<int>(err)));
+    }
+  }
 
   auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
     h.reset();
@@ -105,21 +190,19 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   if (!::FlushFileBuffers(h.get())) return fail(last_os_error());
   h.reset();
 
-  // A reader that opened the file without FILE_SHARE_DELETE blocks the
-  // replace for a moment: retry for about half a second.
-  DWORD err = ERROR_SUCCESS;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    const bool ok = had_file ? ::ReplaceFileW(target.c_str(), temp.c_str(), nullptr,
-                                              REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                             : ::MoveFileExW(temp.c_str(), target.c_str(),
-                                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (ok) return {};
-    err = ::GetLastError();
-    if (!transient(err)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::DeleteFileW(temp.c_str());
-  return std::unexpected(os_error(static_cast<int>(err)));
+  // One rename: a reader finds the old file or the new one. (ReplaceFileW
+  // moves the old one aside first, and a reader can find none.)
+  // Readers of our own open the file for a moment only: look often.
+  auto moved =
+      retry_while(blocks_rename, std::chrono::milliseconds(1), [&](DWORD& err) -> std::expected<void, std::error_code> {
+        if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+          return {};
+        }
+        err = ::GetLastError();
+        return std::unexpected(os_error(static_cast<int>(err)));
+      });
+  if (!moved) ::DeleteFileW(temp.c_str());
+  return moved;
 }
 
 void remove_all(const fs::path& p) noexcept {

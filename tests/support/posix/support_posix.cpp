@@ -1,6 +1,11 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "support/support.hpp"
@@ -17,6 +22,32 @@ std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::f
 
 std::optional<std::string> short_name(const std::filesystem::path&) { return std::nullopt; }
 
-bool make_fifo(const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }
+bool make_special_file(const std::filesystem::path& p, SpecialFile kind) {
+  switch (kind) {
+    case SpecialFile::Fifo:
+      return ::mkfifo(p.c_str(), 0666) == 0;
+    case SpecialFile::Socket: {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (p.native().size() >= sizeof addr.sun_path) return false;
+      std::memcpy(addr.sun_path, p.c_str(), p.native().size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0) return false;
+      // The node stays on disk after the socket is closed.
+      const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return bound;
+    }
+    case SpecialFile::ZeroDevice:
+      return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+    case SpecialFile::NullDevice:
+      return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  }
+  return false;
+}
+
+ExclusiveHold::ExclusiveHold(const std::filesystem::path&) {}
+
+void ExclusiveHold::release() noexcept { handle_ = 0; }
 
 }  // namespace zol::test

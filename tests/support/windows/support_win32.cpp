@@ -52,6 +52,17 @@ std::optional<std::string> short_name(const std::filesystem::path& p) {
   return platform::path_to_utf8(std::filesystem::path(std::wstring(buf, n)).filename());
 }
 
-bool make_fifo(const std::filesystem::path&) { return false; }
+bool make_special_file(const std::filesystem::path&, SpecialFile) { return false; }
+
+ExclusiveHold::ExclusiveHold(const std::filesystem::path& p) {
+  const HANDLE h =
+      ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+void ExclusiveHold::release() noexcept {
+  if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = 0;
+}
 
 }  // namespace zol::test
