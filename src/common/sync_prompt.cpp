@@ -50,7 +50,8 @@ RenderOutcome render_sync_prompt(std::string_view owl_id) {
   const bool present = gh_cli_present();
   if (!record.should_prompt(now, present)) return RenderOutcome::NotDelivered;
 
-  spool::send(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope());
+  // A message that was neither delivered nor queued was not offered: no stamp.
+  if (!spool::deliver(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope())) return RenderOutcome::NotDelivered;
   record.last_prompted_ts = std::move(now);
   (void)owlery::save_sync_settings(record);
   return RenderOutcome::Delivered;

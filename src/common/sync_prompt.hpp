@@ -52,7 +52,8 @@ std::string sync_prompt_envelope();
 bool gh_cli_present();
 
 // Sends the envelope to the owl when the offer is due, then stamps
-// last_prompted_ts. Delivered means handed to the owl post.
+// last_prompted_ts. Delivered means delivered live or queued; when the owl
+// post could do neither, NotDelivered, and nothing is stamped.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace zol::sync_prompt
