@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <ostream>
@@ -24,6 +25,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zol::platform::SocketAddress;
+using zol::spool::Delivery;
 using zol::test::Loopback;
 using zol::test::LoopbackPeer;
 using zol::test::TempHome;
@@ -34,6 +36,19 @@ ZOL_TEST_CHILD(sleep_long) {
   std::this_thread::sleep_for(120s);
   return 0;
 }
+
+// Exit code 0 when deliver reports that the message went nowhere.
+ZOL_TEST_CHILD(deliver_without_free_descriptors) {
+  if (!zol::test::limit_new_descriptors(0)) return 3;
+  const auto result = zol::spool::deliver(args[0], "sender", "body");
+  if (result) return *result == Delivery::Live ? 1 : 2;
+  std::fprintf(stderr, "deliver: %s\n", result.error().message().c_str());
+  return 0;
+}
+
+namespace zol::spool {
+void PrintTo(Delivery d, std::ostream* os) { *os << (d == Delivery::Live ? "Live" : "Queued"); }
+}  // namespace zol::spool
 
 namespace {
 
@@ -211,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 using Send = TempHome;
 
 TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
-  zol::spool::send(OWL, SENDER, "hello\nowl");
+  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, "hello\nowl"), Delivery::Queued);
   EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "hello\nowl"}}));
   EXPECT_TRUE(run_sql(registry_file(), "SELECT * FROM agents").empty());
 }
@@ -225,7 +240,7 @@ TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   auto gone = exited_child();
   register_agent(OWL, peer.address(), gone.id());
 
-  zol::spool::send(OWL, SENDER, "abc");
+  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, "abc"), Delivery::Live);
 
   const auto received = peer.receive_one(10s);
   ASSERT_TRUE(received) << "no connection, or it was never closed";
@@ -266,7 +281,7 @@ TEST_P(Undeliverable, QueuesAndDropsOnlyARegistrationWhoseProcessIsGone) {
   register_agent("other-owl", address, pid);
 
   const auto start = std::chrono::steady_clock::now();
-  zol::spool::send(OWL, SENDER, "queued body");
+  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, "queued body"), Delivery::Queued);
   // A refused connect must not wait for the connect time-out.
   EXPECT_LT(seconds_since(start), 1.5);
 
@@ -348,6 +363,132 @@ TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
   EXPECT_EQ(rows[0][0], SENDER);
   EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
   EXPECT_EQ(registrations(OWL), 1u);
+}
+
+// --- messages that can be neither delivered nor queued ----------------------
+
+struct UnqueueableCase {
+  const char* name;
+  void (*lay)(const fs::path& perch);
+};
+
+void PrintTo(const UnqueueableCase& c, std::ostream* os) { *os << c.name; }
+
+class Unqueueable : public TempHome, public ::testing::WithParamInterface<UnqueueableCase> {};
+
+// Obstacles that stop root as well as anyone else.
+TEST_P(Unqueueable, DeliverReportsTheLoss) {
+  const fs::path perch = zol::perch_path::perch_dir(OWL);
+  GetParam().lay(perch);
+  const auto result = zol::spool::deliver(OWL, SENDER, "body");
+  EXPECT_FALSE(result) << "reported as " << ::testing::PrintToString(*result);
+  EXPECT_FALSE(zol::platform::exists(perch / ".has-messages"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Unqueueable,
+    ::testing::Values(UnqueueableCase{"perch_is_a_plain_file",
+                                      [](const fs::path& perch) {
+                                        fs::create_directories(perch.parent_path());
+                                        zol::test::write_bytes(perch, "not a directory");
+                                      }},
+                      UnqueueableCase{"spool_db_is_a_directory",
+                                      [](const fs::path& perch) { fs::create_directories(perch / "spool.db"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Send, DeliverWithoutFreeDescriptorsReportsTheLoss) {
+  if constexpr (zol::platform::is_windows) {
+    GTEST_SKIP() << "Windows has no per-process limit on open handles to lower, and Wine offers none either";
+  }
+  (void)zol::owlery::owlery_dir();
+  auto child = zol::test::spawn_child("deliver_without_free_descriptors", {std::string(OWL)});
+  EXPECT_EQ(child.wait(), 0) << "1: reported live, 2: reported queued, 3: no limit set";
+  EXPECT_TRUE(spooled(OWL).empty());
+}
+
+// --- live writes that stall ---------------------------------------------------
+
+// A live owl that takes the connection and then never reads: the write
+// gives up once nothing has moved for the write time-out, and the whole
+// message goes to the spool.
+TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
+  const std::string body(64 << 20, 's');
+  LoopbackPeer peer;
+  register_agent(OWL, peer.address(), own_pid());
+  std::thread holder([&] { EXPECT_TRUE(peer.accept_and_hold(30s)); });
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = zol::spool::deliver(OWL, SENDER, body);
+  const double elapsed = seconds_since(start);
+  holder.join();
+
+  EXPECT_EQ(result, Delivery::Queued);
+  // The contract is 2 s without progress; the rest is loopback and SQLite.
+  EXPECT_LT(elapsed, 30.0);
+  const auto rows = spooled(OWL);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
+  EXPECT_EQ(registrations(OWL), 1u);
+}
+
+// Slow but steady progress never meets the time-out, however long the
+// whole write takes.
+TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
+  std::string body(4 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  LoopbackPeer peer;
+  register_agent(OWL, peer.address(), own_pid());
+  std::optional<std::string> received;
+  std::thread reader([&] { received = peer.receive_slowly(64 << 10, 50ms, 120s); });
+
+  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, body), Delivery::Live);
+  reader.join();
+
+  ASSERT_TRUE(received) << "no whole frame within the reader's time";
+  const std::string text = "__REPLY_TO__:" + std::string(SENDER) + "\n" + body + "\n";
+  const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+  const std::string frame = bytes({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xff),
+                                   static_cast<int>((n >> 8) & 0xff), static_cast<int>(n & 0xff)}) +
+                            text;
+  EXPECT_EQ(received->size(), frame.size());
+  EXPECT_TRUE(*received == frame) << "the frame differs";
+  EXPECT_TRUE(spooled(OWL).empty());
+}
+
+// --- the clean-up of a stale registration --------------------------------------
+
+// The owl registers again between send's lookup and its clean-up. The test
+// holds the registry's write lock with the new row not yet committed: send
+// reads the old row, finds its address refusing and its process gone, and
+// its delete waits for the commit. The pause before the commit only gives
+// send time to get there; correct code keeps the new row whenever it
+// comes, code that deletes by id alone loses it when it came in time.
+TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
+  LoopbackPeer stale(Loopback::V4, LoopbackPeer::NOT_LISTENING);
+  LoopbackPeer fresh(Loopback::V4, LoopbackPeer::NOT_LISTENING);
+  auto gone = exited_child();
+  register_agent(OWL, stale.address(), gone.id());
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(zol::platform::path_to_utf8(registry_file()).c_str(), &raw, SQLITE_OPEN_READWRITE,
+                            nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  const std::string reregister = "BEGIN IMMEDIATE; INSERT OR REPLACE INTO agents VALUES ('" + std::string(OWL) +
+                                 "', '" + fresh.address() + "', " + std::to_string(own_pid()) + ", 'later')";
+  ASSERT_EQ(sqlite3_exec(db.get(), reregister.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::optional<std::expected<Delivery, zol::db::DbError>> result;
+  std::thread sender([&] { result = zol::spool::deliver(OWL, SENDER, "body"); });
+  std::this_thread::sleep_for(500ms);
+  const int committed = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+  sender.join();
+  ASSERT_EQ(committed, SQLITE_OK);
+
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, Delivery::Queued);
+  EXPECT_EQ(run_sql(registry_file(), "SELECT address, pid FROM agents WHERE id = ?1", {OWL}),
+            (Rows{{fresh.address(), std::to_string(own_pid())}}));
 }
 
 // --- process liveness ---------------------------------------------------------

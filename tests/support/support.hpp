@@ -50,6 +50,11 @@ class ScopedEnv {
 // (invalid UTF-8 on POSIX, an unpaired surrogate on Windows).
 void set_env_not_unicode(std::string_view name);
 
+// Lets this process open at most `more` files or sockets beyond those it
+// holds now (and lowers the limit of every child it starts later). False
+// where the OS has no such limit (Windows: handles are not counted).
+bool limit_new_descriptors(int more);
+
 // Every test that touches the library gets a home of its own.
 class TempHome : public ::testing::Test {
  protected:

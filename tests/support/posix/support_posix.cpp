@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -6,5 +10,16 @@
 namespace zol::test {
 
 void set_env_not_unicode(std::string_view name) { ::setenv(std::string(name).c_str(), "bad\xff\xfe", 1); }
+
+bool limit_new_descriptors(int more) {
+  // Descriptors are handed out lowest first and must stay below the limit.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) return false;
+  ::close(lowest_free);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free + more);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 }  // namespace zol::test

@@ -10,4 +10,6 @@ void set_env_not_unicode(std::string_view name) {
   ::SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(), value);
 }
 
+bool limit_new_descriptors(int) { return false; }
+
 }  // namespace zol::test
