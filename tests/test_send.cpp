@@ -346,10 +346,6 @@ TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
 // the first bytes: a reset that overtook the connect itself would count as
 // an address that did not answer.
 TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
-  if (zol::test::running_under_wine()) {
-    GTEST_SKIP() << "Wine 8 does not wake a blocking send when the peer resets the connection: the send would "
-                    "hang instead of failing";
-  }
   const std::string body(32 << 20, 'w');
   LoopbackPeer peer;
   auto gone = exited_child();
