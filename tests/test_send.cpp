@@ -46,9 +46,6 @@ ZOL_TEST_CHILD(deliver_without_free_descriptors) {
   return 0;
 }
 
-namespace zol::spool {
-void PrintTo(Delivery d, std::ostream* os) { *os << (d == Delivery::Live ? "Live" : "Queued"); }
-}  // namespace zol::spool
 
 namespace {
 
@@ -142,6 +139,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// deliver's answer as text, so that a failure shows it.
+std::string outcome(const std::expected<Delivery, zol::db::DbError>& result) {
+  if (!result) return "error: " + result.error().message();
+  return *result == Delivery::Live ? "Live" : "Queued";
+}
+
 // --- socket address text ----------------------------------------------------
 
 SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
@@ -226,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 using Send = TempHome;
 
 TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
-  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, "hello\nowl"), Delivery::Queued);
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "hello\nowl")), "Queued");
   EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "hello\nowl"}}));
   EXPECT_TRUE(run_sql(registry_file(), "SELECT * FROM agents").empty());
 }
@@ -240,7 +243,7 @@ TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   auto gone = exited_child();
   register_agent(OWL, peer.address(), gone.id());
 
-  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, "abc"), Delivery::Live);
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "abc")), "Live");
 
   const auto received = peer.receive_one(10s);
   ASSERT_TRUE(received) << "no connection, or it was never closed";
@@ -281,7 +284,7 @@ TEST_P(Undeliverable, QueuesAndDropsOnlyARegistrationWhoseProcessIsGone) {
   register_agent("other-owl", address, pid);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, "queued body"), Delivery::Queued);
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "queued body")), "Queued");
   // A refused connect must not wait for the connect time-out.
   EXPECT_LT(seconds_since(start), 1.5);
 
@@ -377,7 +380,7 @@ TEST_P(Unqueueable, DeliverReportsTheLoss) {
   const fs::path perch = zol::perch_path::perch_dir(OWL);
   GetParam().lay(perch);
   const auto result = zol::spool::deliver(OWL, SENDER, "body");
-  EXPECT_FALSE(result) << "reported as " << ::testing::PrintToString(*result);
+  EXPECT_FALSE(result) << "reported as " << outcome(result);
   EXPECT_FALSE(zol::platform::exists(perch / ".has-messages"));
 }
 
@@ -418,9 +421,10 @@ TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
   const double elapsed = seconds_since(start);
   holder.join();
 
-  EXPECT_EQ(result, Delivery::Queued);
+  EXPECT_EQ(outcome(result), "Queued");
   // The contract is 2 s without progress; the rest is loopback and SQLite.
   EXPECT_LT(elapsed, 30.0);
+  std::printf("[ send     ] peer that never reads, 64 MiB: deliver answered after %.1f s\n", elapsed);
   const auto rows = spooled(OWL);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
@@ -428,17 +432,21 @@ TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
 }
 
 // Slow but steady progress never meets the time-out, however long the
-// whole write takes.
+// whole write takes. The buffers of a loopback connection take about 4 MiB
+// at once; the next 4 MiB cross only at the reader's pace, some 3 s.
 TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
-  std::string body(4 << 20, '\0');
+  std::string body(8 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   LoopbackPeer peer;
   register_agent(OWL, peer.address(), own_pid());
   std::optional<std::string> received;
   std::thread reader([&] { received = peer.receive_slowly(64 << 10, 50ms, 120s); });
 
-  EXPECT_EQ(zol::spool::deliver(OWL, SENDER, body), Delivery::Live);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, body)), "Live");
+  const double elapsed = seconds_since(start);
   reader.join();
+  std::printf("[ send     ] peer reading 64 KiB every 50 ms, 8 MiB: delivered live in %.1f s\n", elapsed);
 
   ASSERT_TRUE(received) << "no whole frame within the reader's time";
   const std::string text = "__REPLY_TO__:" + std::string(SENDER) + "\n" + body + "\n";
@@ -482,7 +490,7 @@ TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
   ASSERT_EQ(committed, SQLITE_OK);
 
   ASSERT_TRUE(result);
-  EXPECT_EQ(*result, Delivery::Queued);
+  EXPECT_EQ(outcome(*result), "Queued");
   EXPECT_EQ(run_sql(registry_file(), "SELECT address, pid FROM agents WHERE id = ?1", {OWL}),
             (Rows{{fresh.address(), std::to_string(own_pid())}}));
 }
