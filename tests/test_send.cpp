@@ -39,10 +39,14 @@ ZOL_TEST_CHILD(sleep_long) {
 
 // Exit code 0 when deliver reports that the message went nowhere.
 ZOL_TEST_CHILD(deliver_without_free_descriptors) {
-  if (!zol::test::limit_new_descriptors(0)) return 3;
-  const auto result = zol::spool::deliver(args[0], "sender", "body");
-  if (result) return *result == Delivery::Live ? 1 : 2;
-  std::fprintf(stderr, "deliver: %s\n", result.error().message().c_str());
+  std::optional<std::expected<Delivery, zol::db::DbError>> result;
+  {
+    const zol::test::DescriptorLimit none_free(0);
+    if (!none_free.active()) return 3;
+    result = zol::spool::deliver(args[0], "sender", "body");
+  }
+  if (*result) return **result == Delivery::Live ? 1 : 2;
+  std::fprintf(stderr, "deliver: %s\n", result->error().message().c_str());
   return 0;
 }
 
@@ -461,36 +465,46 @@ TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
 
 // --- the clean-up of a stale registration --------------------------------------
 
-// The owl registers again between send's lookup and its clean-up. The test
-// holds the registry's write lock with the new row not yet committed: send
-// reads the old row, finds its address refusing and its process gone, and
-// its delete waits for the commit. The pause before the commit only gives
-// send time to get there; correct code keeps the new row whenever it
-// comes, code that deletes by id alone loses it when it came in time.
+// The owl registers again between send's lookup and its clean-up. This
+// other process holds the registry's write lock with the new row not yet
+// committed, so send reads the old row, finds its address refusing and its
+// process gone, and its delete waits for the commit. The pause before the
+// commit only gives send time to get there: correct code keeps the new row
+// whenever it comes; code that deletes by id alone loses it when it came in
+// time. Exit code 0 when the commit went through.
+ZOL_TEST_CHILD(reregister_while_send_runs) {
+  const fs::path registry = zol::platform::path_from_utf8(args[0]);
+  const fs::path sync = zol::platform::path_from_utf8(args[1]);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(zol::platform::path_to_utf8(registry).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  if (rc != SQLITE_OK) return 2;
+  sqlite3_busy_timeout(db.get(), 5000);
+  const std::string reregister = "BEGIN IMMEDIATE; INSERT OR REPLACE INTO agents VALUES ('" + std::string(OWL) +
+                                 "', '" + args[2] + "', " + args[3] + ", 'later')";
+  if (sqlite3_exec(db.get(), reregister.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+  zol::test::write_bytes(sync / "locked", "");
+  if (!zol::test::wait_for_files({sync / "sending"}, 60s)) return 4;
+  std::this_thread::sleep_for(500ms);
+  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 5;
+}
+
 TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
   LoopbackPeer stale(Loopback::V4, LoopbackPeer::NOT_LISTENING);
   LoopbackPeer fresh(Loopback::V4, LoopbackPeer::NOT_LISTENING);
   auto gone = exited_child();
   register_agent(OWL, stale.address(), gone.id());
 
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(zol::platform::path_to_utf8(registry_file()).c_str(), &raw, SQLITE_OPEN_READWRITE,
-                            nullptr),
-            SQLITE_OK);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  const std::string reregister = "BEGIN IMMEDIATE; INSERT OR REPLACE INTO agents VALUES ('" + std::string(OWL) +
-                                 "', '" + fresh.address() + "', " + std::to_string(own_pid()) + ", 'later')";
-  ASSERT_EQ(sqlite3_exec(db.get(), reregister.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  const fs::path sync = home() / "sync";
+  fs::create_directories(sync);
+  auto owl = zol::test::spawn_child("reregister_while_send_runs",
+                                    {zol::platform::path_to_utf8(registry_file()), zol::platform::path_to_utf8(sync),
+                                     fresh.address(), std::to_string(own_pid())});
+  ASSERT_TRUE(zol::test::wait_for_files({sync / "locked"}, 60s)) << "the owl never took the write lock";
+  zol::test::write_bytes(sync / "sending", "");
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "body")), "Queued");
+  EXPECT_EQ(owl.wait(), 0) << "2: open, 3: begin, 4: no word from the sender, 5: commit";
 
-  std::optional<std::expected<Delivery, zol::db::DbError>> result;
-  std::thread sender([&] { result = zol::spool::deliver(OWL, SENDER, "body"); });
-  std::this_thread::sleep_for(500ms);
-  const int committed = sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
-  sender.join();
-  ASSERT_EQ(committed, SQLITE_OK);
-
-  ASSERT_TRUE(result);
-  EXPECT_EQ(outcome(*result), "Queued");
   EXPECT_EQ(run_sql(registry_file(), "SELECT address, pid FROM agents WHERE id = ?1", {OWL}),
             (Rows{{fresh.address(), std::to_string(own_pid())}}));
 }

@@ -27,7 +27,8 @@
 ZOL_TEST_CHILD(render_with_one_free_descriptor) {
   // One is enough to start gh and to read the settings, not for SQLite's
   // database, journal and index files.
-  if (!zol::test::limit_new_descriptors(1)) return 3;
+  const zol::test::DescriptorLimit one_free(1);
+  if (!one_free.active()) return 3;
   if (!zol::sync_prompt::gh_cli_present()) return 4;
   return zol::sync_prompt::render_sync_prompt("render-owl") == zol::sync_prompt::RenderOutcome::NotDelivered ? 0 : 1;
 }

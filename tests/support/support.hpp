@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,9 +52,21 @@ class ScopedEnv {
 void set_env_not_unicode(std::string_view name);
 
 // Lets this process open at most `more` files or sockets beyond those it
-// holds now (and lowers the limit of every child it starts later). False
-// where the OS has no such limit (Windows: handles are not counted).
-bool limit_new_descriptors(int more);
+// holds now, until the scope ends; children started meanwhile keep the
+// lower limit. Not active where the OS has no such limit (Windows: handles
+// are not counted). The sanitizers need descriptors of their own at exit.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int more);
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit();
+  bool active() const noexcept { return active_; }
+
+ private:
+  bool active_ = false;
+  std::uint64_t old_soft_ = 0;
+};
 
 // Every test that touches the library gets a home of its own.
 class TempHome : public ::testing::Test {

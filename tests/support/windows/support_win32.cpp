@@ -10,6 +10,7 @@ void set_env_not_unicode(std::string_view name) {
   ::SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(), value);
 }
 
-bool limit_new_descriptors(int) { return false; }
+DescriptorLimit::DescriptorLimit(int) {}
+DescriptorLimit::~DescriptorLimit() = default;
 
 }  // namespace zol::test
