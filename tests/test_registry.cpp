@@ -155,8 +155,9 @@ TEST_P(DeleteIf, RemovesTheRowOnlyWhileItHoldsWhatWasRead) {
   ASSERT_EQ(agent_address("nobody", owlery()), std::nullopt);  // creates the table
   {
     RawDb raw(owlery() / ".registry");
-    raw.exec("INSERT INTO agents VALUES ('render-owl', '127.0.0.1:40123', 4242, 'x'), "
-             "('other-owl', '127.0.0.1:40123', 4242, 'x')");
+    raw.exec(
+        "INSERT INTO agents VALUES ('render-owl', '127.0.0.1:40123', 4242, 'x'), "
+        "('other-owl', '127.0.0.1:40123', 4242, 'x')");
   }
   ASSERT_TRUE(delete_agent_if(c.owl_id, c.address, c.pid, owlery()));
   RawDb raw(owlery() / ".registry");

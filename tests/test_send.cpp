@@ -50,7 +50,6 @@ ZOL_TEST_CHILD(deliver_without_free_descriptors) {
   return 0;
 }
 
-
 namespace {
 
 constexpr std::string_view OWL = "send-owl";
@@ -388,16 +387,17 @@ TEST_P(Unqueueable, DeliverReportsTheLoss) {
   EXPECT_FALSE(zol::platform::exists(perch / ".has-messages"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Unqueueable,
-    ::testing::Values(UnqueueableCase{"perch_is_a_plain_file",
-                                      [](const fs::path& perch) {
-                                        fs::create_directories(perch.parent_path());
-                                        zol::test::write_bytes(perch, "not a directory");
-                                      }},
-                      UnqueueableCase{"spool_db_is_a_directory",
-                                      [](const fs::path& perch) { fs::create_directories(perch / "spool.db"); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Unqueueable,
+                         ::testing::Values(UnqueueableCase{"perch_is_a_plain_file",
+                                                           [](const fs::path& perch) {
+                                                             fs::create_directories(perch.parent_path());
+                                                             zol::test::write_bytes(perch, "not a directory");
+                                                           }},
+                                           UnqueueableCase{"spool_db_is_a_directory",
+                                                           [](const fs::path& perch) {
+                                                             fs::create_directories(perch / "spool.db");
+                                                           }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Send, DeliverWithoutFreeDescriptorsReportsTheLoss) {
   if constexpr (zol::platform::is_windows) {
