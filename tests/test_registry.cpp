@@ -14,7 +14,9 @@
 namespace fs = std::filesystem;
 using zol::registry::agent_address;
 using zol::registry::agent_pid;
+using zol::registry::agent_registration;
 using zol::registry::delete_agent;
+using zol::registry::delete_agent_if;
 using namespace std::chrono_literals;
 
 namespace {
@@ -105,6 +107,13 @@ TEST_F(Registry, LookupsReadOnlyTextAddressesAndPidsIn32Bits) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(agent_address(c.id, owlery()), c.address);
     EXPECT_EQ(agent_pid(c.id, owlery()), c.pid);
+    // One read gives both, by the same rules; no address, no registration.
+    const auto both = agent_registration(c.id, owlery());
+    ASSERT_EQ(both.has_value(), c.address.has_value());
+    if (both) {
+      EXPECT_EQ(both->address, c.address);
+      EXPECT_EQ(both->pid, c.pid);
+    }
   }
   // Ids match byte for byte.
   for (const char* other : {"Render-owl", "render-owl ", "render-ow", ""}) {
@@ -127,6 +136,44 @@ TEST_F(Registry, DeleteRemovesExactlyThatRowAndRepeatsQuietly) {
   EXPECT_EQ(agent_pid("Render-owl", owlery()), 2u);
 }
 
+struct CheckedDelete {
+  const char* name;
+  const char* owl_id;
+  const char* address;
+  std::uint32_t pid;
+  bool deleted;
+};
+
+void PrintTo(const CheckedDelete& c, std::ostream* os) { *os << c.name; }
+
+class DeleteIf : public Registry, public ::testing::WithParamInterface<CheckedDelete> {};
+
+// The row stored is ('render-owl', '127.0.0.1:40123', 4242); the delete
+// names what the caller last read.
+TEST_P(DeleteIf, RemovesTheRowOnlyWhileItHoldsWhatWasRead) {
+  const auto& c = GetParam();
+  ASSERT_EQ(agent_address("nobody", owlery()), std::nullopt);  // creates the table
+  {
+    RawDb raw(owlery() / ".registry");
+    raw.exec(
+        "INSERT INTO agents VALUES ('render-owl', '127.0.0.1:40123', 4242, 'x'), "
+        "('other-owl', '127.0.0.1:40123', 4242, 'x')");
+  }
+  ASSERT_TRUE(delete_agent_if(c.owl_id, c.address, c.pid, owlery()));
+  RawDb raw(owlery() / ".registry");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM agents WHERE id = 'render-owl'"), c.deleted ? "0" : "1");
+  EXPECT_EQ(raw.text("SELECT address || ' ' || pid FROM agents WHERE id = 'other-owl'"), "127.0.0.1:40123 4242");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteIf,
+    ::testing::Values(CheckedDelete{"same_address_and_pid", "render-owl", "127.0.0.1:40123", 4242, true},
+                      CheckedDelete{"registered_at_another_address", "render-owl", "127.0.0.1:40124", 4242, false},
+                      CheckedDelete{"registered_by_another_process", "render-owl", "127.0.0.1:40123", 4243, false},
+                      CheckedDelete{"both_changed", "render-owl", "[::1]:40123", 1, false},
+                      CheckedDelete{"id_differs_in_case", "Render-owl", "127.0.0.1:40123", 4242, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Registry, ExistingTableIsUsedWithTheColumnsItHas) {
   fs::remove_all(owlery());
   fs::create_directories(owlery());
@@ -139,6 +186,10 @@ TEST_F(Registry, ExistingTableIsUsedWithTheColumnsItHas) {
   }
   EXPECT_EQ(agent_address("o", owlery()), "127.0.0.1:9");
   EXPECT_EQ(agent_pid("o", owlery()), std::nullopt);
+  const auto both = agent_registration("o", owlery());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->address, "127.0.0.1:9");
+  EXPECT_EQ(both->pid, std::nullopt);
 }
 
 TEST_F(Registry, MissingOwleryGivesNoneAndErrorAndCreatesNothing) {
@@ -148,6 +199,8 @@ TEST_F(Registry, MissingOwleryGivesNoneAndErrorAndCreatesNothing) {
   const auto deleted = delete_agent("render-owl", missing);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().sqlite_code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_FALSE(delete_agent_if("render-owl", "127.0.0.1:1", 1, missing));
+  EXPECT_EQ(agent_registration("render-owl", missing), std::nullopt);
   EXPECT_FALSE(zol::platform::exists(home() / "elsewhere"));
   EXPECT_FALSE(zol::registry::open_registry(missing));
 }

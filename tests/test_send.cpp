@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zol::platform::SocketAddress;
+using zol::spool::Delivery;
 using zol::test::Loopback;
 using zol::test::LoopbackPeer;
 using zol::test::TempHome;
@@ -33,6 +35,19 @@ ZOL_TEST_CHILD(exit_at_once) { return 0; }
 
 ZOL_TEST_CHILD(sleep_long) {
   std::this_thread::sleep_for(120s);
+  return 0;
+}
+
+// Exit code 0 when deliver reports that the message went nowhere.
+ZOL_TEST_CHILD(deliver_without_free_descriptors) {
+  std::optional<std::expected<Delivery, zol::db::DbError>> result;
+  {
+    const zol::test::DescriptorLimit none_free(0);
+    if (!none_free.active()) return 3;
+    result = zol::spool::deliver(args[0], "sender", "body");
+  }
+  if (*result) return **result == Delivery::Live ? 1 : 2;
+  std::fprintf(stderr, "deliver: %s\n", result->error().message().c_str());
   return 0;
 }
 
@@ -128,6 +143,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// deliver's answer as text, so that a failure shows it.
+std::string outcome(const std::expected<Delivery, zol::db::DbError>& result) {
+  if (!result) return "error: " + result.error().message();
+  return *result == Delivery::Live ? "Live" : "Queued";
+}
+
 // --- socket address text ----------------------------------------------------
 
 SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
@@ -212,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 using Send = TempHome;
 
 TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
-  zol::spool::send(OWL, SENDER, "hello\nowl");
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "hello\nowl")), "Queued");
   EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "hello\nowl"}}));
   EXPECT_TRUE(run_sql(registry_file(), "SELECT * FROM agents").empty());
 }
@@ -226,7 +247,7 @@ TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   auto gone = exited_child();
   register_agent(OWL, peer.address(), gone.id());
 
-  zol::spool::send(OWL, SENDER, "abc");
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "abc")), "Live");
 
   const auto received = peer.receive_one(10s);
   ASSERT_TRUE(received) << "no connection, or it was never closed";
@@ -274,7 +295,7 @@ TEST_P(Undeliverable, QueuesAndDropsOnlyARegistrationWhoseProcessIsGone) {
   register_agent("other-owl", address, pid);
 
   const auto start = std::chrono::steady_clock::now();
-  zol::spool::send(OWL, SENDER, "queued body");
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "queued body")), "Queued");
   // A refused connect must not wait for the connect time-out.
   EXPECT_LT(seconds_since(start), 1.5);
 
@@ -341,10 +362,6 @@ TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
 // the first bytes: a reset that overtook the connect itself would count as
 // an address that did not answer.
 TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
-  if (zol::test::running_under_wine()) {
-    GTEST_SKIP() << "Wine 8 does not wake a blocking send when the peer resets the connection: the send would "
-                    "hang instead of failing";
-  }
   const std::string body(32 << 20, 'w');
   LoopbackPeer peer;
   auto gone = exited_child();
@@ -358,6 +375,148 @@ TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
   EXPECT_EQ(rows[0][0], SENDER);
   EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
   EXPECT_EQ(registrations(OWL), 1u);
+}
+
+// --- messages that can be neither delivered nor queued ----------------------
+
+struct UnqueueableCase {
+  const char* name;
+  void (*lay)(const fs::path& perch);
+};
+
+void PrintTo(const UnqueueableCase& c, std::ostream* os) { *os << c.name; }
+
+class Unqueueable : public TempHome, public ::testing::WithParamInterface<UnqueueableCase> {};
+
+// Obstacles that stop root as well as anyone else.
+TEST_P(Unqueueable, DeliverReportsTheLoss) {
+  const fs::path perch = zol::perch_path::perch_dir(OWL);
+  GetParam().lay(perch);
+  const auto result = zol::spool::deliver(OWL, SENDER, "body");
+  EXPECT_FALSE(result) << "reported as " << outcome(result);
+  EXPECT_FALSE(zol::platform::exists(perch / ".has-messages"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Unqueueable,
+                         ::testing::Values(UnqueueableCase{"perch_is_a_plain_file",
+                                                           [](const fs::path& perch) {
+                                                             fs::create_directories(perch.parent_path());
+                                                             zol::test::write_bytes(perch, "not a directory");
+                                                           }},
+                                           UnqueueableCase{"spool_db_is_a_directory",
+                                                           [](const fs::path& perch) {
+                                                             fs::create_directories(perch / "spool.db");
+                                                           }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Send, DeliverWithoutFreeDescriptorsReportsTheLoss) {
+  if constexpr (zol::platform::is_windows) {
+    GTEST_SKIP() << "Windows has no per-process limit on open handles to lower, and Wine offers none either";
+  }
+  (void)zol::owlery::owlery_dir();
+  auto child = zol::test::spawn_child("deliver_without_free_descriptors", {std::string(OWL)});
+  EXPECT_EQ(child.wait(), 0) << "1: reported live, 2: reported queued, 3: no limit set";
+  EXPECT_TRUE(spooled(OWL).empty());
+}
+
+// --- live writes that stall ---------------------------------------------------
+
+// A live owl that takes the connection and then never reads: the write
+// gives up once nothing has moved for the write time-out, and the whole
+// message goes to the spool.
+TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
+  const std::string body(64 << 20, 's');
+  LoopbackPeer peer;
+  register_agent(OWL, peer.address(), own_pid());
+  std::thread holder([&] { EXPECT_TRUE(peer.accept_and_hold(30s)); });
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = zol::spool::deliver(OWL, SENDER, body);
+  const double elapsed = seconds_since(start);
+  holder.join();
+
+  EXPECT_EQ(outcome(result), "Queued");
+  // The contract is 2 s without progress; the rest is loopback and SQLite.
+  EXPECT_LT(elapsed, 30.0);
+  std::printf("[ send     ] peer that never reads, 64 MiB: deliver answered after %.1f s\n", elapsed);
+  const auto rows = spooled(OWL);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
+  EXPECT_EQ(registrations(OWL), 1u);
+}
+
+// Slow but steady progress never meets the time-out, however long the
+// whole write takes. The buffers of a loopback connection take about 4 MiB
+// at once; the next 4 MiB cross only at the reader's pace, some 3 s.
+TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  LoopbackPeer peer;
+  register_agent(OWL, peer.address(), own_pid());
+  std::optional<std::string> received;
+  std::thread reader([&] { received = peer.receive_slowly(64 << 10, 50ms, 120s); });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, body)), "Live");
+  const double elapsed = seconds_since(start);
+  reader.join();
+  std::printf("[ send     ] peer reading 64 KiB every 50 ms, 8 MiB: delivered live in %.1f s\n", elapsed);
+
+  ASSERT_TRUE(received) << "no whole frame within the reader's time";
+  const std::string text = "__REPLY_TO__:" + std::string(SENDER) + "\n" + body + "\n";
+  const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+  const std::string frame = bytes({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xff),
+                                   static_cast<int>((n >> 8) & 0xff), static_cast<int>(n & 0xff)}) +
+                            text;
+  EXPECT_EQ(received->size(), frame.size());
+  EXPECT_TRUE(*received == frame) << "the frame differs";
+  EXPECT_TRUE(spooled(OWL).empty());
+}
+
+// --- the clean-up of a stale registration --------------------------------------
+
+// The owl registers again between send's lookup and its clean-up. This
+// other process holds the registry's write lock with the new row not yet
+// committed, so send reads the old row, finds its address refusing and its
+// process gone, and its delete waits for the commit. The pause before the
+// commit only gives send time to get there: correct code keeps the new row
+// whenever it comes; code that deletes by id alone loses it when it came in
+// time. Exit code 0 when the commit went through.
+ZOL_TEST_CHILD(reregister_while_send_runs) {
+  const fs::path registry = zol::platform::path_from_utf8(args[0]);
+  const fs::path sync = zol::platform::path_from_utf8(args[1]);
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(zol::platform::path_to_utf8(registry).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  if (rc != SQLITE_OK) return 2;
+  sqlite3_busy_timeout(db.get(), 5000);
+  const std::string reregister = "BEGIN IMMEDIATE; INSERT OR REPLACE INTO agents VALUES ('" + std::string(OWL) +
+                                 "', '" + args[2] + "', " + args[3] + ", 'later')";
+  if (sqlite3_exec(db.get(), reregister.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+  zol::test::write_bytes(sync / "locked", "");
+  if (!zol::test::wait_for_files({sync / "sending"}, 60s)) return 4;
+  std::this_thread::sleep_for(500ms);
+  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 5;
+}
+
+TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
+  LoopbackPeer stale(Loopback::V4, LoopbackPeer::NOT_LISTENING);
+  LoopbackPeer fresh(Loopback::V4, LoopbackPeer::NOT_LISTENING);
+  auto gone = exited_child();
+  register_agent(OWL, stale.address(), gone.id());
+
+  const fs::path sync = home() / "sync";
+  fs::create_directories(sync);
+  auto owl = zol::test::spawn_child("reregister_while_send_runs",
+                                    {zol::platform::path_to_utf8(registry_file()), zol::platform::path_to_utf8(sync),
+                                     fresh.address(), std::to_string(own_pid())});
+  ASSERT_TRUE(zol::test::wait_for_files({sync / "locked"}, 60s)) << "the owl never took the write lock";
+  zol::test::write_bytes(sync / "sending", "");
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "body")), "Queued");
+  EXPECT_EQ(owl.wait(), 0) << "2: open, 3: begin, 4: no word from the sender, 5: commit";
+
+  EXPECT_EQ(run_sql(registry_file(), "SELECT address, pid FROM agents WHERE id = ?1", {OWL}),
+            (Rows{{fresh.address(), std::to_string(own_pid())}}));
 }
 
 // --- process liveness ---------------------------------------------------------

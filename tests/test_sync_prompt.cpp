@@ -24,6 +24,17 @@
 #include "support/loopback.hpp"
 #include "support/support.hpp"
 
+// Exit code 0 when the render, with the stand-in gh found, reports that it
+// delivered nothing.
+ZOL_TEST_CHILD(render_with_one_free_descriptor) {
+  // One is enough to start gh and to read the settings, not for SQLite's
+  // database, journal and index files.
+  const zol::test::DescriptorLimit one_free(1);
+  if (!one_free.active()) return 3;
+  if (!zol::sync_prompt::gh_cli_present()) return 4;
+  return zol::sync_prompt::render_sync_prompt("render-owl") == zol::sync_prompt::RenderOutcome::NotDelivered ? 0 : 1;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -536,6 +547,45 @@ TEST_F(Render, SettingsHeldByAnotherProgramMakesNoOffer) {
   EXPECT_EQ(outcome, RenderOutcome::NotDelivered);
   EXPECT_EQ(settings_bytes(), before);
   EXPECT_FALSE(platform::exists(spool_file("render-owl")));
+}
+
+struct LostCase {
+  const char* name;
+  void (*lay)(const fs::path& perch);
+  friend void PrintTo(const LostCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RenderLost : public Render, public ::testing::WithParamInterface<LostCase> {};
+
+// A due offer that the owl post can neither deliver nor queue was not made.
+TEST_P(RenderLost, IsNotDeliveredAndStampsNothing) {
+  gh(true);
+  save(record(SyncState::Unset, std::nullopt));
+  GetParam().lay(zol::owlery::owlery_dir() / "render-owl");
+  const auto before = settings_bytes();
+  EXPECT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::NotDelivered);
+  EXPECT_EQ(settings_bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, RenderLost,
+    ::testing::Values(LostCase{"perch_is_a_plain_file",
+                               [](const fs::path& perch) { zol::test::write_bytes(perch, "not a directory"); }},
+                      LostCase{"spool_db_is_a_directory",
+                               [](const fs::path& perch) { fs::create_directories(perch / "spool.db"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Render, WithoutFreeDescriptorsIsNotDeliveredAndStampsNothing) {
+  if constexpr (platform::is_windows) {
+    GTEST_SKIP() << "Windows has no per-process limit on open handles to lower, and Wine offers none either";
+  }
+  gh(true);
+  save(record(SyncState::Unset, std::nullopt));
+  const auto before = settings_bytes();
+  auto child = zol::test::spawn_child("render_with_one_free_descriptor");
+  EXPECT_EQ(child.wait(), 0) << "1: reported Delivered, 3: no limit set, 4: gh not found under the limit";
+  EXPECT_EQ(settings_bytes(), before);
+  EXPECT_EQ(spool_rows("render-owl"), std::vector<SpoolRow>{});
 }
 
 TEST_F(Render, StampIsTheTimeTakenBeforeTheProbe) {

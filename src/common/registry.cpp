@@ -31,6 +31,20 @@ auto lookup(std::string_view sql, std::string_view owl_id, const fs::path& owler
   return read(*stmt);
 }
 
+std::optional<std::string> read_address(const db::Statement& row) {
+  auto text = row.column_text(0);
+  if (!text || !platform::valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::uint32_t> read_pid(const db::Statement& row, int column) {
+  const auto value = row.column_int64(column);
+  if (!value || *value < 0 || *value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
 }  // namespace
 
 std::expected<db::Connection, db::DbError> open_registry(const fs::path& owlery) {
@@ -41,23 +55,27 @@ std::expected<db::Connection, db::DbError> open_registry(const fs::path& owlery)
 }
 
 std::optional<std::string> agent_address(std::string_view owl_id, const fs::path& owlery) {
-  return lookup("SELECT address FROM agents WHERE id = ?1", owl_id, owlery,
-                [](const db::Statement& row) -> std::optional<std::string> {
-                  auto text = row.column_text(0);
-                  if (!text || !platform::valid_utf8(*text)) return std::nullopt;
-                  return text;
-                });
+  return lookup("SELECT address FROM agents WHERE id = ?1", owl_id, owlery, read_address);
 }
 
 std::optional<std::uint32_t> agent_pid(std::string_view owl_id, const fs::path& owlery) {
   return lookup("SELECT pid FROM agents WHERE id = ?1", owl_id, owlery,
-                [](const db::Statement& row) -> std::optional<std::uint32_t> {
-                  const auto value = row.column_int64(0);
-                  if (!value || *value < 0 || *value > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
-                    return std::nullopt;
-                  }
-                  return static_cast<std::uint32_t>(*value);
-                });
+                [](const db::Statement& row) { return read_pid(row, 0); });
+}
+
+std::optional<Registration> agent_registration(std::string_view owl_id, const fs::path& owlery) {
+  auto conn = open_registry(owlery);
+  if (!conn) return std::nullopt;
+  auto stmt = conn->prepare("SELECT address, pid FROM agents WHERE id = ?1");
+  // A table made elsewhere without the pid column still names the address.
+  const bool with_pid = stmt.has_value();
+  if (!with_pid) stmt = conn->prepare("SELECT address FROM agents WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, owl_id)) return std::nullopt;
+  const auto step = stmt->step();
+  if (!step || *step != db::Step::Row) return std::nullopt;
+  auto address = read_address(*stmt);
+  if (!address) return std::nullopt;
+  return Registration{std::move(*address), with_pid ? read_pid(*stmt, 1) : std::nullopt};
 }
 
 std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const fs::path& owlery) {
@@ -66,6 +84,19 @@ std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const fs:
   auto stmt = conn->prepare("DELETE FROM agents WHERE id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
+  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, db::DbError> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                                 const fs::path& owlery) {
+  auto conn = open_registry(owlery);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
+  if (auto bound = stmt->bind_text(2, address); !bound) return bound;
+  if (auto bound = stmt->bind_int64(3, std::int64_t{pid}); !bound) return bound;
   if (auto done = stmt->step(); !done) return std::unexpected(done.error());
   return {};
 }

@@ -19,7 +19,21 @@ std::expected<db::Connection, db::DbError> open_registry(const std::filesystem::
 std::optional<std::string> agent_address(std::string_view owl_id, const std::filesystem::path& owlery);
 std::optional<std::uint32_t> agent_pid(std::string_view owl_id, const std::filesystem::path& owlery);
 
+// Address and pid read from one row, so that both belong to the same
+// registration. None under the rules of agent_address; a pid that
+// agent_pid would not give (or a table without the column) is none alone.
+struct Registration {
+  std::string address;
+  std::optional<std::uint32_t> pid;
+};
+std::optional<Registration> agent_registration(std::string_view owl_id, const std::filesystem::path& owlery);
+
 // Deleting an id without a row succeeds.
 std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const std::filesystem::path& owlery);
+// Deletes the owl's row only while it still holds this address and pid, so
+// that an owl that registered again since they were read keeps its row.
+// No matching row is a success.
+std::expected<void, db::DbError> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                                 const std::filesystem::path& owlery);
 
 }  // namespace zol::registry

@@ -9,22 +9,33 @@
 
 namespace zol::spool {
 
-void send(std::string_view recipient, std::string_view sender, std::string_view body) {
+std::expected<Delivery, db::DbError> deliver(std::string_view recipient, std::string_view sender,
+                                             std::string_view body) {
   const std::filesystem::path owlery = owlery::owlery_dir();
-  if (const auto address_text = registry::agent_address(recipient, owlery)) {
+  // Address and pid from one read: the clean-up below must judge the very
+  // registration whose address failed.
+  if (const auto registration = registry::agent_registration(recipient, owlery)) {
     // An address that is not an IP socket address is no reason to doubt the
     // registration: only a failed connect leads to the process check.
-    if (const auto address = platform::parse_socket_address(*address_text)) {
+    if (const auto address = platform::parse_socket_address(registration->address)) {
       if (auto stream = platform::connect(*address, CONNECT_TIMEOUT)) {
+        // A peer that holds the connection without reading must not hold
+        // the sender too.
+        stream->set_write_timeout(CONNECT_TIMEOUT);
         const auto written = protocol::write_message(*stream, sender, body);
         stream->close();
-        if (written) return;
-      } else if (const auto pid = registry::agent_pid(recipient, owlery); pid && !is_process_alive(*pid)) {
-        (void)registry::delete_agent(recipient, owlery);
+        if (written) return Delivery::Live;
+      } else if (registration->pid && !is_process_alive(*registration->pid)) {
+        (void)registry::delete_agent_if(recipient, registration->address, *registration->pid, owlery);
       }
     }
   }
-  (void)enqueue(recipient, sender, body);
+  if (auto queued = enqueue(recipient, sender, body); !queued) return std::unexpected(std::move(queued.error()));
+  return Delivery::Queued;
+}
+
+void send(std::string_view recipient, std::string_view sender, std::string_view body) {
+  (void)deliver(recipient, sender, body);
 }
 
 bool is_process_alive(std::uint32_t pid) { return platform::process_alive(pid); }

@@ -23,9 +23,17 @@ std::expected<db::Connection, db::DbError> open_spool(const std::filesystem::pat
 std::uint64_t unix_now_secs();
 void touch_has_messages(const std::filesystem::path& perch);
 
-// Delivers live to the owl's registered address when it answers, else
-// queues in its spool; cleans a registration whose process is gone. Reports
-// nothing.
+enum class Delivery { Live, Queued };
+
+// Delivers live to the owl's registered address when it answers and takes
+// the frame (a write that stalls for CONNECT_TIMEOUT gives up), else queues
+// in its spool; cleans a registration whose address refused and whose
+// process is gone, unless it changed meanwhile. The error: the message could
+// be neither delivered nor queued, and is lost. Live means the OS took the
+// whole frame; the peer acknowledges nothing.
+std::expected<Delivery, db::DbError> deliver(std::string_view recipient, std::string_view sender,
+                                             std::string_view body);
+// deliver, reporting nothing.
 void send(std::string_view recipient, std::string_view sender, std::string_view body);
 bool is_process_alive(std::uint32_t pid);
 

@@ -54,7 +54,8 @@ RenderOutcome render_sync_prompt(std::string_view owl_id) {
   const bool present = gh_cli_present();
   if (!record || !record->should_prompt(now, present)) return RenderOutcome::NotDelivered;
 
-  spool::send(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope());
+  // A message that was neither delivered nor queued was not offered: no stamp.
+  if (!spool::deliver(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope())) return RenderOutcome::NotDelivered;
   // The user may have answered while gh was probed: stamp what is stored
   // now, not what was read before the probe.
   if (auto fresh = owlery::read_sync_settings()) {

@@ -52,8 +52,9 @@ std::string sync_prompt_envelope();
 bool gh_cli_present();
 
 // Sends the envelope to the owl when the offer is due, then stamps
-// last_prompted_ts on the record as stored by then. Delivered means handed to
-// the owl post. A settings file that cannot be read makes no offer.
+// last_prompted_ts on the record as stored by then. Delivered means delivered
+// live or queued; when the owl post could do neither, NotDelivered, and
+// nothing is stamped. A settings file that cannot be read makes no offer.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace zol::sync_prompt

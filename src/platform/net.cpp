@@ -124,12 +124,14 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return address;
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : socket_(std::exchange(other.socket_, invalid)) {}
+TcpStream::TcpStream(TcpStream&& other) noexcept
+    : socket_(std::exchange(other.socket_, invalid)), write_timeout_(other.write_timeout_) {}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     close();
     socket_ = std::exchange(other.socket_, invalid);
+    write_timeout_ = other.write_timeout_;
   }
   return *this;
 }

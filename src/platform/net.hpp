@@ -25,9 +25,10 @@ struct SocketAddress {
 // no leading zeros in IPv4 parts, no blanks.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
-// A connected TCP socket, closed when the stream goes. Writes block until
-// the OS has taken the bytes; a peer that has gone away is an error value,
-// never a signal.
+// A connected TCP socket, closed when the stream goes. Writes wait until
+// the OS has taken the bytes, or until the write time-out passes without
+// the OS taking any; a peer that has gone away is an error value, never a
+// signal.
 class TcpStream {
  public:
   TcpStream() noexcept = default;
@@ -40,8 +41,14 @@ class TcpStream {
   explicit operator bool() const noexcept { return socket_ != invalid; }
 
   // Writes every byte, repeating after partial and interrupted writes. A
-  // write that takes nothing is an error (std::errc::io_error).
+  // write that takes nothing is an error (std::errc::io_error). With a write
+  // time-out set, a wait of that long in which no byte is taken ends the
+  // write with a timed-out error; a peer that reads slowly but steadily
+  // never meets it.
   std::expected<void, std::error_code> write_all(std::string_view bytes);
+
+  // None (the default): writes wait as long as the peer holds the connection.
+  void set_write_timeout(std::optional<std::chrono::milliseconds> stall) noexcept { write_timeout_ = stall; }
 
   void close() noexcept;
 
@@ -51,10 +58,11 @@ class TcpStream {
   friend std::expected<TcpStream, std::error_code> connect(const SocketAddress&, std::chrono::milliseconds);
 
   std::intptr_t socket_ = invalid;
+  std::optional<std::chrono::milliseconds> write_timeout_;
 };
 
 // Connects, giving up after the time-out with a timed-out error. The stream
-// that comes back blocks on writes again.
+// that comes back has no write time-out.
 std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace zol::platform

@@ -35,6 +35,14 @@ class LoopbackPeer {
   // Accepts one connection and reads until the other side ends it. None
   // when no connection comes, or it does not end, within the time-out.
   std::optional<std::string> receive_one(std::chrono::milliseconds timeout);
+  // The same, reading at most `chunk` bytes and then pausing, each time: a
+  // slow but steady reader.
+  std::optional<std::string> receive_slowly(std::size_t chunk, std::chrono::milliseconds pause,
+                                            std::chrono::milliseconds timeout);
+
+  // Accepts one connection and keeps it open, never reading, until the
+  // peer goes (or accepts the next one).
+  bool accept_and_hold(std::chrono::milliseconds timeout);
 
   // Reset: at once. ResetWhenDataArrives: once the first bytes are there,
   // so that the other side's connect has surely completed.
@@ -49,6 +57,7 @@ class LoopbackPeer {
   void close() noexcept;
 
   std::intptr_t socket_ = -1;
+  std::intptr_t held_ = -1;
   std::uint16_t port_ = 0;
   Loopback family_;
 };

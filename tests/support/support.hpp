@@ -55,6 +55,22 @@ void set_env_not_unicode(std::string_view name);
 // The short 8.3 name that Windows gives the entry at the path; none when it
 // has none, and on every other OS.
 std::optional<std::string> short_name(const std::filesystem::path& p);
+// Lets this process open at most `more` files or sockets beyond those it
+// holds now, until the scope ends; children started meanwhile keep the
+// lower limit. Not active where the OS has no such limit (Windows: handles
+// are not counted). The sanitizers need descriptors of their own at exit.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int more);
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit();
+  bool active() const noexcept { return active_; }
+
+ private:
+  bool active_ = false;
+  std::uint64_t old_soft_ = 0;
+};
 
 // Every test that touches the library gets a home of its own.
 class TempHome : public ::testing::Test {

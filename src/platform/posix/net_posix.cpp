@@ -39,10 +39,10 @@ socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
   return sizeof sin6;
 }
 
-bool set_nonblocking(int fd, bool on) {
+bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+  return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -56,14 +56,32 @@ void TcpStream::close() noexcept {
 std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
   if (socket_ == invalid) return std::unexpected(os_error(EBADF));
   const int fd = static_cast<int>(socket_);
+  // The socket stays non-blocking after connect, so that a peer that stops
+  // reading costs at most the write time-out, counted from the last progress.
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  const auto restart_clock = [&] {
+    if (write_timeout_) deadline = std::chrono::steady_clock::now() + *write_timeout_;
+  };
+  restart_clock();
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), send_flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      restart_clock();
+      continue;
     }
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
+    int wait_ms = -1;
+    if (write_timeout_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(os_error(ETIMEDOUT));
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+    }
+    // An error or a hang-up wakes the poll too; the next send reports it.
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(last_os_error());
   }
   return {};
 }
@@ -78,7 +96,7 @@ std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, 
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  if (!set_nonblocking(fd, true)) return std::unexpected(last_os_error());
+  if (!set_nonblocking(fd)) return std::unexpected(last_os_error());
 
   // EINTR leaves the connect going on in the background, just like EINPROGRESS.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
@@ -97,7 +115,6 @@ std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, 
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(last_os_error());
     if (err != 0) return std::unexpected(os_error(err));
   }
-  if (!set_nonblocking(fd, false)) return std::unexpected(last_os_error());
   return stream;
 }
 

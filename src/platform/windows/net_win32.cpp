@@ -38,8 +38,8 @@ int to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
   return sizeof sin6;
 }
 
-bool set_nonblocking(SOCKET s, bool on) {
-  u_long mode = on ? 1 : 0;
+bool set_nonblocking(SOCKET s) {
+  u_long mode = 1;
   return ::ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
@@ -54,15 +54,49 @@ void TcpStream::close() noexcept {
 
 std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
   if (socket_ == invalid) return std::unexpected(os_error(WSAENOTSOCK));
+  const SOCKET s = as_socket(socket_);
+  // Non-blocking sends and select, never a blocking send: Wine 8 does not
+  // wake a blocking send when the peer resets, and the write time-out counts
+  // from the last byte taken.
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  // Windows reports a reset in the read set only. A peer that sends data
+  // would keep that set ready, so it is watched again only after progress.
+  bool watch_reads = true;
+  const auto progress = [&] {
+    if (write_timeout_) deadline = std::chrono::steady_clock::now() + *write_timeout_;
+    watch_reads = true;
+  };
+  progress();
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
-    const int n = ::send(as_socket(socket_), bytes.data(), chunk, 0);
-    if (n == SOCKET_ERROR) {
-      if (::WSAGetLastError() == WSAEINTR) continue;
-      return std::unexpected(last_socket_error());
+    const int n = ::send(s, bytes.data(), chunk, 0);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      progress();
+      continue;
     }
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return std::unexpected(os_error(error));
+    timeval tv{};
+    timeval* wait = nullptr;
+    if (write_timeout_) {
+      const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(os_error(WSAETIMEDOUT));
+      const auto capped = std::min<std::chrono::microseconds::rep>(left.count(), 1'000'000'000);
+      tv = timeval{static_cast<long>(capped / 1'000'000), static_cast<long>(capped % 1'000'000)};
+      wait = &tv;
+    }
+    fd_set writable;
+    fd_set readable;
+    FD_ZERO(&writable);
+    FD_ZERO(&readable);
+    FD_SET(s, &writable);
+    if (watch_reads) FD_SET(s, &readable);
+    const int ready = ::select(0, watch_reads ? &readable : nullptr, &writable, nullptr, wait);
+    if (ready == SOCKET_ERROR && ::WSAGetLastError() != WSAEINTR) return std::unexpected(last_socket_error());
+    if (ready > 0 && !FD_ISSET(s, &writable)) watch_reads = false;
   }
   return {};
 }
@@ -75,7 +109,7 @@ std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, 
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
   TcpStream stream(static_cast<std::intptr_t>(s));
-  if (!set_nonblocking(s, true)) return std::unexpected(last_socket_error());
+  if (!set_nonblocking(s)) return std::unexpected(last_socket_error());
 
   if (::connect(s, reinterpret_cast<const sockaddr*>(&storage), length) == SOCKET_ERROR) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_socket_error());
@@ -105,7 +139,6 @@ std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, 
     }
     if (err != 0) return std::unexpected(os_error(err));
   }
-  if (!set_nonblocking(s, false)) return std::unexpected(last_socket_error());
   return stream;
 }
 

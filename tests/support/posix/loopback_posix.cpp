@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "support/loopback.hpp"
@@ -82,32 +84,56 @@ LoopbackPeer::LoopbackPeer(Loopback family, int backlog) : family_(family) {
 }
 
 LoopbackPeer::LoopbackPeer(LoopbackPeer&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), port_(other.port_), family_(other.family_) {}
+    : socket_(std::exchange(other.socket_, -1)),
+      held_(std::exchange(other.held_, -1)),
+      port_(other.port_),
+      family_(other.family_) {}
 
 LoopbackPeer::~LoopbackPeer() { close(); }
 
 void LoopbackPeer::close() noexcept {
+  if (held_ >= 0) ::close(static_cast<int>(held_));
+  held_ = -1;
   if (socket_ >= 0) ::close(static_cast<int>(socket_));
   socket_ = -1;
 }
 
 std::optional<std::string> LoopbackPeer::receive_one(std::chrono::milliseconds timeout) {
+  return receive_slowly(65536, std::chrono::milliseconds(0), timeout);
+}
+
+std::optional<std::string> LoopbackPeer::receive_slowly(std::size_t chunk, std::chrono::milliseconds pause,
+                                                        std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!wait_readable(static_cast<int>(socket_), deadline)) return std::nullopt;
   Fd conn(::accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC));
   if (conn.get() < 0) fail("accept");
   std::string received;
-  char buf[65536];
+  std::vector<char> buf(chunk);
   for (;;) {
-    if (!wait_readable(conn.get(), deadline)) return std::nullopt;
-    const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-    if (n == 0) return received;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("recv");
+    std::size_t taken = 0;
+    while (taken < chunk) {
+      if (!wait_readable(conn.get(), deadline)) return std::nullopt;
+      const ssize_t n = ::recv(conn.get(), buf.data(), chunk - taken, 0);
+      if (n == 0) return received;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("recv");
+      }
+      received.append(buf.data(), static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
     }
-    received.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(pause);
   }
+}
+
+bool LoopbackPeer::accept_and_hold(std::chrono::milliseconds timeout) {
+  if (!wait_readable(static_cast<int>(socket_), std::chrono::steady_clock::now() + timeout)) return false;
+  const int conn = ::accept4(static_cast<int>(socket_), nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) fail("accept");
+  if (held_ >= 0) ::close(static_cast<int>(held_));
+  held_ = conn;
+  return true;
 }
 
 bool LoopbackPeer::accept_and_close(std::chrono::milliseconds timeout, Close how) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,5 +51,25 @@ bool make_special_file(const std::filesystem::path& p, SpecialFile kind) {
 ExclusiveHold::ExclusiveHold(const std::filesystem::path&) {}
 
 void ExclusiveHold::release() noexcept { handle_ = 0; }
+
+DescriptorLimit::DescriptorLimit(int more) {
+  // Descriptors are handed out lowest first and must stay below the limit.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) return;
+  ::close(lowest_free);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  old_soft_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(lowest_free + more);
+  active_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  if (!active_) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(old_soft_);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace zol::test

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/windows/win32.hpp"
@@ -84,29 +87,54 @@ LoopbackPeer::LoopbackPeer(Loopback family, int backlog) : family_(family) {
 }
 
 LoopbackPeer::LoopbackPeer(LoopbackPeer&& other) noexcept
-    : socket_(std::exchange(other.socket_, -1)), port_(other.port_), family_(other.family_) {}
+    : socket_(std::exchange(other.socket_, -1)),
+      held_(std::exchange(other.held_, -1)),
+      port_(other.port_),
+      family_(other.family_) {}
 
 LoopbackPeer::~LoopbackPeer() { close(); }
 
 void LoopbackPeer::close() noexcept {
+  if (held_ != -1) ::closesocket(as_socket(held_));
+  held_ = -1;
   if (socket_ != -1) ::closesocket(as_socket(socket_));
   socket_ = -1;
 }
 
 std::optional<std::string> LoopbackPeer::receive_one(std::chrono::milliseconds timeout) {
+  return receive_slowly(65536, std::chrono::milliseconds(0), timeout);
+}
+
+std::optional<std::string> LoopbackPeer::receive_slowly(std::size_t chunk, std::chrono::milliseconds pause,
+                                                        std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!wait_readable(as_socket(socket_), deadline)) return std::nullopt;
   Socket conn(::accept(as_socket(socket_), nullptr, nullptr));
   if (conn.get() == INVALID_SOCKET) fail("accept");
   std::string received;
-  char buf[65536];
+  std::vector<char> buf(chunk);
   for (;;) {
-    if (!wait_readable(conn.get(), deadline)) return std::nullopt;
-    const int n = ::recv(conn.get(), buf, sizeof buf, 0);
-    if (n == 0) return received;
-    if (n == SOCKET_ERROR) fail("recv");
-    received.append(buf, static_cast<std::size_t>(n));
+    std::size_t taken = 0;
+    while (taken < chunk) {
+      if (!wait_readable(conn.get(), deadline)) return std::nullopt;
+      const int want = static_cast<int>(std::min<std::size_t>(chunk - taken, 1 << 30));
+      const int n = ::recv(conn.get(), buf.data(), want, 0);
+      if (n == 0) return received;
+      if (n == SOCKET_ERROR) fail("recv");
+      received.append(buf.data(), static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(pause);
   }
+}
+
+bool LoopbackPeer::accept_and_hold(std::chrono::milliseconds timeout) {
+  if (!wait_readable(as_socket(socket_), std::chrono::steady_clock::now() + timeout)) return false;
+  const SOCKET conn = ::accept(as_socket(socket_), nullptr, nullptr);
+  if (conn == INVALID_SOCKET) fail("accept");
+  if (held_ != -1) ::closesocket(as_socket(held_));
+  held_ = static_cast<std::intptr_t>(conn);
+  return true;
 }
 
 bool LoopbackPeer::accept_and_close(std::chrono::milliseconds timeout, Close how) {

@@ -65,4 +65,7 @@ void ExclusiveHold::release() noexcept {
   handle_ = 0;
 }
 
+DescriptorLimit::DescriptorLimit(int) {}
+DescriptorLimit::~DescriptorLimit() = default;
+
 }  // namespace zol::test
