@@ -310,8 +310,9 @@ TEST_P(OwnGroup, NothingTheChildStartedOutlivesIt) {
   {
     auto child = zol::test::spawn_child("start_sleeper",
                                         {path_to_utf8(file), ending == Ending::EndsByItself ? "end" : "stay"}, options);
-    ASSERT_TRUE(zol::test::wait_for_files({file}, std::chrono::seconds(60)));
-    sleeper = static_cast<std::uint32_t>(std::stoul(zol::test::read_bytes(file)));
+    const std::string text = zol::test::read_when_written(file, std::chrono::seconds(60));
+    ASSERT_FALSE(text.empty()) << "the child never published its sleeper";
+    sleeper = static_cast<std::uint32_t>(std::stoul(text));
     EXPECT_TRUE(process_alive(sleeper));
     if (ending == Ending::Killed) {
       ASSERT_TRUE(child.kill());

@@ -71,6 +71,17 @@ std::string read_bytes(const std::filesystem::path& p) {
   return out.str();
 }
 
+std::string read_when_written(const std::filesystem::path& p, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (platform::exists(p)) {
+      if (std::string bytes = read_bytes(p); !bytes.empty()) return bytes;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void write_bytes(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -114,6 +114,10 @@ class ExclusiveHold {
 };
 
 std::string read_bytes(const std::filesystem::path& p);
+// The file's bytes once it exists and holds some; empty when `limit` passes
+// first. Under Wine a file another process just renamed into place can read
+// as empty for a moment.
+std::string read_when_written(const std::filesystem::path& p, std::chrono::seconds limit);
 void write_bytes(const std::filesystem::path& p, std::string_view bytes);
 
 // Child roles: ZOL_TEST_CHILD(name) { ... return exit_code; } defines a role
