@@ -22,10 +22,6 @@ TEST_F(Db, OpenCreatesAWalDatabase) {
     auto conn = Connection::open(file);
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
-    auto timeout = conn->prepare("PRAGMA busy_timeout");
-    ASSERT_TRUE(timeout);
-    ASSERT_EQ(timeout->step(), Step::Row);
-    EXPECT_EQ(timeout->column_int64(0), 5000);
   }
   // WAL is recorded in the file, so a plain connection sees it too.
   sqlite3* raw = nullptr;
@@ -110,6 +106,36 @@ TEST_F(Db, OpenWaitsForAWriterThatBlocksTheSwitchToWal) {
   ASSERT_EQ(commit, SQLITE_OK);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_GE(waited, std::chrono::milliseconds(250));
+}
+
+// The connection's own busy handler (which replaces the one that PRAGMA
+// busy_timeout installs) must wait a writer out, not fail at once.
+TEST_F(Db, StatementWaitsForAWriterToCommit) {
+  const fs::path file = home() / "x.db";
+  auto conn = Connection::open(file);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+  int commit = SQLITE_ERROR;
+  std::thread release([writer, &commit] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    commit = sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto inserted = conn->exec("INSERT INTO t VALUES (2)");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  sqlite3_close_v2(writer);
+  ASSERT_EQ(commit, SQLITE_OK);
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  auto count = conn->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count);
+  ASSERT_EQ(count->step(), Step::Row);
+  EXPECT_EQ(count->column_int64(0), 2);
 }
 
 }  // namespace

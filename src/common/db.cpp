@@ -24,13 +24,55 @@ bool retryable(int rc) noexcept {
   return primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL;
 }
 
-// Random, so that processes that collided once do not collide again in step.
-void pause_before_retry(Clock::time_point deadline) {
+std::minstd_rand& random_engine() {
   thread_local std::minstd_rand engine{static_cast<std::minstd_rand::result_type>(
       std::random_device{}() ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()))};
-  std::uniform_int_distribution<int> micros(500, 8000);
-  const auto wait = std::min<Clock::duration>(std::chrono::microseconds(micros(engine)), deadline - Clock::now());
+  return engine;
+}
+
+// Short and random, so that processes that collided once do not collide
+// again in step, and a process that has waited long still polls as often as
+// one that has just begun: SQLite's own handler backs off to 100 ms, and
+// while it sleeps the others keep taking the lock until its budget is gone.
+void short_pause(Clock::time_point deadline) {
+  std::uniform_int_distribution<int> micros(100, 1000);
+  const auto wait = std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - Clock::now());
   if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+}
+
+// The end of the current wait for a lock. A step or a prepare sets it for the
+// whole call, so that the busy handler's waits and the retries of busy
+// answers that SQLite gave without waiting share one budget. A wait outside
+// such a call starts its own budget at its first busy answer (count 0).
+// Per thread: a connection is used by one thread at a time, and a wait never
+// spans two connections.
+struct WaitBudget {
+  Clock::time_point deadline{};
+  bool set_by_call = false;
+};
+thread_local WaitBudget wait_budget;
+
+class CallBudget {
+ public:
+  CallBudget() : saved_(wait_budget), deadline_(Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS)) {
+    wait_budget = {deadline_, true};
+  }
+  CallBudget(const CallBudget&) = delete;
+  CallBudget& operator=(const CallBudget&) = delete;
+  ~CallBudget() { wait_budget = saved_; }
+  Clock::time_point deadline() const noexcept { return deadline_; }
+
+ private:
+  WaitBudget saved_;
+  Clock::time_point deadline_;
+};
+
+int fair_busy_handler(void*, int count) noexcept {
+  const auto now = Clock::now();
+  if (count == 0 && !wait_budget.set_by_call) wait_budget.deadline = now + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  if (now >= wait_budget.deadline) return 0;
+  short_pause(wait_budget.deadline);
+  return 1;
 }
 
 }  // namespace
@@ -68,6 +110,7 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  sqlite3_busy_handler(raw, fair_busy_handler, nullptr);  // the same budget, for the pragmas below
 
   {
     auto journal = conn.prepare("PRAGMA journal_mode=WAL");
@@ -83,12 +126,15 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
     }
   }
   if (auto busy = conn.exec("PRAGMA busy_timeout=5000"); !busy) return std::unexpected(busy.error());
+  // The pragma put SQLite's own handler back; ours waits as long, in short
+  // random sleeps (PRAGMA busy_timeout now reads 0).
+  sqlite3_busy_handler(raw, fair_busy_handler, nullptr);
   return conn;
 }
 
 std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
   // Reading the schema can meet the same busy answers as a step.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const CallBudget budget;
   for (;;) {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -97,8 +143,8 @@ std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
       if (!stmt) return std::unexpected(DbError::from_sqlite(SQLITE_MISUSE, "no statement in the SQL text"));
       return prepared;
     }
-    if (!retryable(rc) || Clock::now() >= deadline) return std::unexpected(error(rc));
-    pause_before_retry(deadline);
+    if (!retryable(rc) || Clock::now() >= budget.deadline()) return std::unexpected(error(rc));
+    short_pause(budget.deadline());
   }
 }
 
@@ -128,20 +174,20 @@ std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value
 
 std::expected<Step, DbError> Statement::step() {
   sqlite3_stmt* stmt = handle_.get();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const CallBudget budget;
   const bool fresh = sqlite3_stmt_busy(stmt) == 0;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) return Step::Done;
     // Midway through the rows a retry would repeat rows already seen.
-    if (!fresh || !retryable(rc) || Clock::now() >= deadline) {
+    if (!fresh || !retryable(rc) || Clock::now() >= budget.deadline()) {
       auto failed = error(rc);
       sqlite3_reset(stmt);
       return std::unexpected(std::move(failed));
     }
     sqlite3_reset(stmt);
-    pause_before_retry(deadline);
+    short_pause(budget.deadline());
   }
 }
 

@@ -36,7 +36,9 @@ class Statement;
 class Connection {
  public:
   // Opens (creating) the file read-write with extended result codes and the
-  // busy timeout, then sets journal_mode=WAL and busy_timeout=5000.
+  // busy timeout, then sets journal_mode=WAL and busy_timeout=5000. Locks are
+  // then waited for by a handler of its own that polls every 0.1 to 1 ms for
+  // the same 5000 ms, so PRAGMA busy_timeout reads 0 on this connection.
   static std::expected<Connection, DbError> open(const std::filesystem::path& file);
 
   // Prepares one statement; text after it is ignored.
@@ -67,7 +69,8 @@ class Statement {
 
   // One step. A busy answer that SQLite gave without waiting (a lock upgrade,
   // a stale WAL snapshot, a WAL recovery in progress) is retried after a
-  // short random pause until BUSY_TIMEOUT_MS have passed since this call.
+  // short random pause until BUSY_TIMEOUT_MS have passed since this call;
+  // waits for a lock inside the step count against the same budget.
   // Meant for statements in autocommit mode, as every statement here is.
   std::expected<Step, DbError> step();
   std::expected<void, DbError> reset();
