@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/error.hpp"
 #include "platform/fs.hpp"
 
 namespace zol::db {
@@ -75,12 +76,52 @@ int fair_busy_handler(void*, int count) noexcept {
   return 1;
 }
 
+// SQLite reports a file that another program holds as a failed open, as an
+// I/O error, or, where it fell back to opening the file read-only, as a write
+// to a read-only database. The OS error is kept only for such a hold; since
+// SQLite does not keep it in the last case, the files are asked directly.
+int held_errno(sqlite3* db, int code, const std::filesystem::path& file) {
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return 0;
+  if (db) {
+    if (const int e = sqlite3_system_errno(db); platform::is_sharing_violation(e)) return e;
+  }
+  if (file.empty()) return 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto part = file;
+    part += suffix;
+    if (const int e = platform::write_sharing_error(part)) return e;
+  }
+  return 0;
+}
+
+std::filesystem::path file_of(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name && *name ? platform::path_from_utf8(name) : std::filesystem::path();
+}
+
+DbError sqlite_error(sqlite3* db, int code, const std::filesystem::path& file) {
+  auto e = DbError::from_sqlite(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  e.system_errno = held_errno(db, code, file);
+  return e;
+}
+
 }  // namespace
 
-DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail)}; }
+bool pause_while_held(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return false;
+  std::uniform_int_distribution<int> micros(1000, 5000);
+  std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - now));
+  return true;
+}
+
+bool DbError::held_by_another_program() const noexcept { return platform::is_sharing_violation(system_errno); }
+
+DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail), 0}; }
 
 DbError DbError::from_error_code(std::error_code cause, std::string detail) {
-  return DbError{0, cause, std::move(detail)};
+  return DbError{0, cause, std::move(detail), 0};
 }
 
 std::string DbError::message() const {
@@ -93,9 +134,9 @@ void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-DbError Connection::error(int code) const { return DbError::from_sqlite(code, sqlite3_errmsg(handle_.get())); }
+DbError Connection::error(int code) const { return sqlite_error(handle_.get(), code, file_of(handle_.get())); }
 
-DbError Statement::error(int code) const { return DbError::from_sqlite(code, sqlite3_errmsg(db_)); }
+DbError Statement::error(int code) const { return sqlite_error(db_, code, file_of(db_)); }
 
 std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
@@ -104,10 +145,7 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite hands out a handle even when the open fails; it holds the message.
   Connection conn(raw);
-  if (rc != SQLITE_OK) {
-    if (!raw) return std::unexpected(DbError::from_sqlite(rc, sqlite3_errstr(rc)));
-    return std::unexpected(DbError::from_sqlite(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)));
-  }
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, raw ? sqlite3_extended_errcode(raw) : rc, file));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   sqlite3_busy_handler(raw, fair_busy_handler, nullptr);  // the same budget, for the pragmas below

@@ -1,6 +1,7 @@
 #pragma once
 // A small RAII layer over the SQLite C API; <sqlite3.h> stays in db.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,15 +22,39 @@ struct DbError {
   int sqlite_code = 0;  // 0 when the cause is not SQLite
   std::error_code cause;
   std::string detail;  // SQLite's message, or a description of the cause
+  // The OS error behind a SQLite failure when it came from another program
+  // holding one of the database's files open without sharing it for writing
+  // (Windows; see platform::is_sharing_violation), else 0.
+  int system_errno = 0;
 
   static DbError from_sqlite(int code, std::string detail);
   static DbError from_error_code(std::error_code cause, std::string detail = {});
 
   std::string message() const;
+  // Such a failure passes when the other program lets go of the file.
+  bool held_by_another_program() const noexcept;
 };
 
 // How long a statement may wait for a locked database, in all.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Sleeps a few milliseconds before the next try of a unit that met a held
+// file; false, without sleeping, once the deadline has passed.
+bool pause_while_held(std::chrono::steady_clock::time_point deadline);
+
+// Runs `unit`, an open with the statements that follow it (returning
+// std::expected<T, DbError>), again from the start while it fails because
+// another program holds one of the database's files, until BUSY_TIMEOUT_MS
+// have passed since the first try: such a hold gets the same budget as a
+// busy database. Every other failure is returned at once.
+template <typename Unit>
+auto retry_while_held(Unit&& unit) -> decltype(unit()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    auto result = unit();
+    if (result || !result.error().held_by_another_program() || !pause_while_held(deadline)) return result;
+  }
+}
 
 class Statement;
 

@@ -38,6 +38,12 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 // path itself when it is no link.
 std::filesystem::path final_link_target(std::filesystem::path p);
 
+// Whether another program holds the existing file open in a way that keeps
+// us from opening it for reading and writing: the OS error of such an open
+// when it is a sharing or lock violation (see is_sharing_violation), else 0.
+// Always 0 on POSIX, without touching the file.
+int write_sharing_error(const std::filesystem::path& file) noexcept;
+
 // Removes a directory tree; errors are ignored.
 void remove_all(const std::filesystem::path& p) noexcept;
 

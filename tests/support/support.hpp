@@ -50,6 +50,24 @@ class ScopedEnv {
 // (invalid UTF-8 on POSIX, an unpaired surrogate on Windows).
 void set_env_not_unicode(std::string_view name);
 
+// Holds a file open the way another program (a backup, a scanner) may:
+// shared for reading only, so that nobody else can open it for writing, from
+// the constructor (which creates a missing file) until release() or the end
+// of the scope. Windows only: POSIX has no share modes, and there held() is
+// false.
+class FileHold {
+ public:
+  explicit FileHold(const std::filesystem::path& file);
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+  ~FileHold() { release(); }
+  bool held() const noexcept { return handle_ != nullptr; }
+  void release() noexcept;
+
+ private:
+  void* handle_ = nullptr;
+};
+
 // Every test that touches the library gets a home of its own.
 class TempHome : public ::testing::Test {
  protected:

@@ -137,6 +137,8 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   return {};
 }
 
+int write_sharing_error(const fs::path&) noexcept { return 0; }
+
 void remove_all(const fs::path& p) noexcept {
   std::error_code ec;
   fs::remove_all(p, ec);
