@@ -76,23 +76,37 @@ int fair_busy_handler(void*, int count) noexcept {
   return 1;
 }
 
-// SQLite reports a file that another program holds as a failed open, as an
-// I/O error, or, where it fell back to opening the file read-only, as a write
-// to a read-only database. The OS error is kept only for such a hold; since
-// SQLite does not keep it in the last case, the files are asked directly.
-int held_errno(sqlite3* db, int code, const std::filesystem::path& file) {
-  const int primary = code & 0xff;
-  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return 0;
-  if (db) {
-    if (const int e = sqlite3_system_errno(db); platform::is_sharing_violation(e)) return e;
+// SQLite reports a file that another program holds as a failed open or an
+// I/O error with the OS error, or, where it fell back to opening the file
+// read-only, as a write to a read-only database, without one. So the files
+// are asked as well: a file still held, or files that all open for writing
+// by now (the hold ended while the statement ran) mean a hold; a file that
+// refuses writing for another reason, a read-only one, does not.
+void find_hold(DbError& e, sqlite3* db, const std::filesystem::path& file) {
+  const int primary = e.sqlite_code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return;
+  if (db) e.system_errno = sqlite3_system_errno(db);
+  if (platform::is_sharing_violation(e.system_errno)) {
+    e.held = true;
+    return;
   }
-  if (file.empty()) return 0;
+  const bool plain_readonly = e.sqlite_code == SQLITE_READONLY || e.sqlite_code == SQLITE_READONLY_CANTINIT;
+  if (file.empty()) return;
+  bool all_writable = true;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     auto part = file;
     part += suffix;
-    if (const int e = platform::write_sharing_error(part)) return e;
+    if (!platform::exists(part)) continue;
+    const auto refused = platform::write_open_error(part);
+    if (!refused) return;  // no holds on this system
+    if (platform::is_sharing_violation(*refused)) {
+      e.system_errno = *refused;
+      e.held = true;
+      return;
+    }
+    if (*refused != 0) all_writable = false;
   }
-  return 0;
+  e.held = plain_readonly && all_writable;
 }
 
 std::filesystem::path file_of(sqlite3* db) {
@@ -102,7 +116,7 @@ std::filesystem::path file_of(sqlite3* db) {
 
 DbError sqlite_error(sqlite3* db, int code, const std::filesystem::path& file) {
   auto e = DbError::from_sqlite(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-  e.system_errno = held_errno(db, code, file);
+  find_hold(e, db, file);
   return e;
 }
 
@@ -116,12 +130,10 @@ bool pause_while_held(Clock::time_point deadline) {
   return true;
 }
 
-bool DbError::held_by_another_program() const noexcept { return platform::is_sharing_violation(system_errno); }
-
-DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail), 0}; }
+DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail), 0, false}; }
 
 DbError DbError::from_error_code(std::error_code cause, std::string detail) {
-  return DbError{0, cause, std::move(detail), 0};
+  return DbError{0, cause, std::move(detail), 0, false};
 }
 
 std::string DbError::message() const {

@@ -22,17 +22,17 @@ struct DbError {
   int sqlite_code = 0;  // 0 when the cause is not SQLite
   std::error_code cause;
   std::string detail;  // SQLite's message, or a description of the cause
-  // The OS error behind a SQLite failure when it came from another program
-  // holding one of the database's files open without sharing it for writing
-  // (Windows; see platform::is_sharing_violation), else 0.
+  // The OS error behind a SQLite failure, when SQLite or a look at the
+  // database's files found one (else 0), and whether the failure came from
+  // another program holding one of those files open without sharing it for
+  // writing (Windows), which passes when that program lets go.
   int system_errno = 0;
+  bool held = false;
 
   static DbError from_sqlite(int code, std::string detail);
   static DbError from_error_code(std::error_code cause, std::string detail = {});
 
   std::string message() const;
-  // Such a failure passes when the other program lets go of the file.
-  bool held_by_another_program() const noexcept;
 };
 
 // How long a statement may wait for a locked database, in all.
@@ -52,7 +52,7 @@ auto retry_while_held(Unit&& unit) -> decltype(unit()) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   for (;;) {
     auto result = unit();
-    if (result || !result.error().held_by_another_program() || !pause_while_held(deadline)) return result;
+    if (result || !result.error().held || !pause_while_held(deadline)) return result;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,11 +39,11 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 // path itself when it is no link.
 std::filesystem::path final_link_target(std::filesystem::path p);
 
-// Whether another program holds the existing file open in a way that keeps
-// us from opening it for reading and writing: the OS error of such an open
-// when it is a sharing or lock violation (see is_sharing_violation), else 0.
-// Always 0 on POSIX, without touching the file.
-int write_sharing_error(const std::filesystem::path& file) noexcept;
+// What keeps the existing file from being opened for reading and writing
+// right now: nothing (0), another program's hold (a sharing or lock
+// violation, see is_sharing_violation), or another OS error. POSIX, which
+// has no such holds, answers none without touching the file.
+std::optional<int> write_open_error(const std::filesystem::path& file) noexcept;
 
 // Removes a directory tree; errors are ignored.
 void remove_all(const std::filesystem::path& p) noexcept;

@@ -137,7 +137,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   return {};
 }
 
-int write_sharing_error(const fs::path&) noexcept { return 0; }
+std::optional<int> write_open_error(const fs::path&) noexcept { return std::nullopt; }
 
 void remove_all(const fs::path& p) noexcept {
   std::error_code ec;

@@ -122,15 +122,14 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   return std::unexpected(os_error(static_cast<int>(err)));
 }
 
-int write_sharing_error(const fs::path& file) noexcept {
+std::optional<int> write_open_error(const fs::path& file) noexcept {
   // The access and sharing that SQLite asks for; sharing deletion as well
   // keeps this probe out of everyone's way.
   Handle h(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (h) return 0;
-  const int code = static_cast<int>(::GetLastError());
-  return is_sharing_violation(code) ? code : 0;
+  return static_cast<int>(::GetLastError());
 }
 
 void remove_all(const fs::path& p) noexcept {
