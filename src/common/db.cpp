@@ -82,15 +82,22 @@ int fair_busy_handler(void*, int count) noexcept {
 // are asked as well: a file still held, or files that all open for writing
 // by now (the hold ended while the statement ran) mean a hold; a file that
 // refuses writing for another reason, a read-only one, does not.
-void find_hold(DbError& e, sqlite3* db, const std::filesystem::path& file) {
+std::filesystem::path file_of(sqlite3* db) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return name && *name ? platform::path_from_utf8(name) : std::filesystem::path();
+}
+
+// `file` is the database's path where the handle cannot tell it (a failed
+// open), else empty.
+void find_hold(DbError& e, sqlite3* db, std::filesystem::path file) {
   const int primary = e.sqlite_code & 0xff;
   if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return;
-  if (db) e.system_errno = sqlite3_system_errno(db);
+  if (db && primary != SQLITE_READONLY) e.system_errno = sqlite3_system_errno(db);
   if (platform::is_sharing_violation(e.system_errno)) {
     e.held = true;
     return;
   }
-  const bool plain_readonly = e.sqlite_code == SQLITE_READONLY || e.sqlite_code == SQLITE_READONLY_CANTINIT;
+  if (file.empty()) file = file_of(db);
   if (file.empty()) return;
   bool all_writable = true;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -106,17 +113,12 @@ void find_hold(DbError& e, sqlite3* db, const std::filesystem::path& file) {
     }
     if (*refused != 0) all_writable = false;
   }
-  e.held = plain_readonly && all_writable;
+  e.held = all_writable && (e.sqlite_code == SQLITE_READONLY || e.sqlite_code == SQLITE_READONLY_CANTINIT);
 }
 
-std::filesystem::path file_of(sqlite3* db) {
-  const char* name = sqlite3_db_filename(db, "main");
-  return name && *name ? platform::path_from_utf8(name) : std::filesystem::path();
-}
-
-DbError sqlite_error(sqlite3* db, int code, const std::filesystem::path& file) {
+DbError sqlite_error(sqlite3* db, int code, std::filesystem::path file = {}) {
   auto e = DbError::from_sqlite(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-  find_hold(e, db, file);
+  find_hold(e, db, std::move(file));
   return e;
 }
 
@@ -146,9 +148,9 @@ void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-DbError Connection::error(int code) const { return sqlite_error(handle_.get(), code, file_of(handle_.get())); }
+DbError Connection::error(int code) const { return sqlite_error(handle_.get(), code); }
 
-DbError Statement::error(int code) const { return sqlite_error(db_, code, file_of(db_)); }
+DbError Statement::error(int code) const { return sqlite_error(db_, code); }
 
 std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
