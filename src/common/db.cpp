@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace zol::db {
 namespace {
@@ -38,7 +38,7 @@ std::minstd_rand& random_engine() {
 void short_pause(Clock::time_point deadline) {
   std::uniform_int_distribution<int> micros(100, 1000);
   const auto wait = std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - Clock::now());
-  if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+  if (wait > Clock::duration::zero()) platform::sleep_briefly(std::chrono::ceil<std::chrono::microseconds>(wait));
 }
 
 // The end of the current wait for a lock. A step or a prepare sets it for the
@@ -128,7 +128,8 @@ bool pause_while_held(Clock::time_point deadline) {
   const auto now = Clock::now();
   if (now >= deadline) return false;
   std::uniform_int_distribution<int> micros(1000, 5000);
-  std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - now));
+  platform::sleep_briefly(std::chrono::ceil<std::chrono::microseconds>(
+      std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - now)));
   return true;
 }
 
