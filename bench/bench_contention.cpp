@@ -180,7 +180,8 @@ int run(std::string_view mode, int children, int per_child) {
       if (crowd) pthread_barrier_wait(&shared->barrier);
       for (int i = 0; i < per_child; ++i) {
         if (crowd) {
-          timed(me, i, [&] { return zol::spool::enqueue("crowd", "sender-" + index, index + ":" + std::to_string(i)); });
+          timed(me, i,
+                [&] { return zol::spool::enqueue("crowd", "sender-" + index, index + ":" + std::to_string(i)); });
           continue;
         }
         // Rounds: everybody meets, then races into a file nobody has used.
@@ -188,7 +189,8 @@ int run(std::string_view mode, int children, int per_child) {
         if (mode == "rounds") {
           timed(me, i, [&] { return zol::spool::enqueue("fresh-" + std::to_string(i), "s" + index, index); });
         } else {
-          timed(me, i, [&] { return zol::registry::delete_agent("owl-" + index, home / ("owlery-" + std::to_string(i))); });
+          timed(me, i,
+                [&] { return zol::registry::delete_agent("owl-" + index, home / ("owlery-" + std::to_string(i))); });
         }
       }
       _exit(0);
@@ -228,7 +230,7 @@ int run(std::string_view mode, int children, int per_child) {
     }
   }
   const Figures f = gather(shared, children, per_child);
-  std::printf("%s: calls=%d failed=%d missing=%lld worst_ms=%.1f p99_ms=%.1f median_ms=%.2f wall_s=%.2f", 
+  std::printf("%s: calls=%d failed=%d missing=%lld worst_ms=%.1f p99_ms=%.1f median_ms=%.2f wall_s=%.2f",
               std::string(mode).c_str(), f.calls, f.failures, missing, static_cast<double>(f.worst_ms),
               static_cast<double>(f.p99_ms), static_cast<double>(f.median_ms), wall_s);
   if (crowd) std::printf(" reader_fault=%d", shared->reader_fault.load());

@@ -132,8 +132,8 @@ TEST_F(Db, StatementWaitsForAWriterToCommit) {
   auto conn = Connection::open(file);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
-  auto writer = zol::test::spawn_child("db_brief_writer", {zol::platform::path_to_utf8(file),
-                                                           zol::platform::path_to_utf8(home())});
+  auto writer = zol::test::spawn_child("db_brief_writer",
+                                       {zol::platform::path_to_utf8(file), zol::platform::path_to_utf8(home())});
   ASSERT_TRUE(zol::test::wait_for_files({home() / "locked"}, std::chrono::seconds(60)));
   const auto inserted = conn->exec("INSERT INTO t VALUES (2)");
   const auto code = writer.wait();

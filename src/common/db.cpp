@@ -37,7 +37,8 @@ std::minstd_rand& random_engine() {
 // while it sleeps the others keep taking the lock until its budget is gone.
 void short_pause(Clock::time_point deadline) {
   std::uniform_int_distribution<int> micros(100, 1000);
-  const auto wait = std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - Clock::now());
+  const auto wait =
+      std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - Clock::now());
   if (wait > Clock::duration::zero()) platform::sleep_briefly(std::chrono::ceil<std::chrono::microseconds>(wait));
 }
 
