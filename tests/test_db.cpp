@@ -22,10 +22,6 @@ TEST_F(Db, OpenCreatesAWalDatabase) {
     auto conn = Connection::open(file);
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
-    auto timeout = conn->prepare("PRAGMA busy_timeout");
-    ASSERT_TRUE(timeout);
-    ASSERT_EQ(timeout->step(), Step::Row);
-    EXPECT_EQ(timeout->column_int64(0), 5000);
   }
   // WAL is recorded in the file, so a plain connection sees it too.
   sqlite3* raw = nullptr;
@@ -110,6 +106,44 @@ TEST_F(Db, OpenWaitsForAWriterThatBlocksTheSwitchToWal) {
   ASSERT_EQ(commit, SQLITE_OK);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_GE(waited, std::chrono::milliseconds(250));
+}
+
+// args: database file, sync dir. Holds the write lock for 300 ms, then
+// commits. A process of its own: within one process two WAL connections
+// share the wal-index mapping, whose lock-free reads ThreadSanitizer reports.
+ZOL_TEST_CHILD(db_brief_writer) {
+  const fs::path sync = zol::platform::path_from_utf8(args[1]);
+  sqlite3* writer = nullptr;
+  if (sqlite3_open_v2(args[0].c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+  if (sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return 2;
+  }
+  zol::test::write_bytes(sync / "locked", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int commit = sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(writer);
+  return commit == SQLITE_OK ? 0 : 3;
+}
+
+// The connection's own busy handler (which replaces the one that PRAGMA
+// busy_timeout installs) must wait a writer out, not fail at once.
+TEST_F(Db, StatementWaitsForAWriterToCommit) {
+  const fs::path file = home() / "x.db";
+  auto conn = Connection::open(file);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
+  auto writer = zol::test::spawn_child("db_brief_writer",
+                                       {zol::platform::path_to_utf8(file), zol::platform::path_to_utf8(home())});
+  ASSERT_TRUE(zol::test::wait_for_files({home() / "locked"}, std::chrono::seconds(60)));
+  const auto inserted = conn->exec("INSERT INTO t VALUES (2)");
+  const auto code = writer.wait();
+  ASSERT_TRUE(code);
+  ASSERT_EQ(*code, 0) << "1: open, 2: lock, 3: commit failed";
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  auto count = conn->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count);
+  ASSERT_EQ(count->step(), Step::Row);
+  EXPECT_EQ(count->column_int64(0), 2);
 }
 
 }  // namespace

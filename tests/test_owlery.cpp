@@ -695,7 +695,7 @@ TEST_F(Settings, HeldFileIsWaitedForAndThenAnError) {
   ASSERT_TRUE(save_sync_settings(declined));
   const std::string before = text();
   {
-    zol::test::ExclusiveHold hold(file());
+    zol::test::FileHold hold(file(), zol::test::FileHold::Shares::Nothing);
     ASSERT_TRUE(hold.held());
     std::thread release([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -707,7 +707,7 @@ TEST_F(Settings, HeldFileIsWaitedForAndThenAnError) {
     EXPECT_EQ(got->state, SyncState::Declined);
   }
   {
-    zol::test::ExclusiveHold hold(file());
+    zol::test::FileHold hold(file(), zol::test::FileHold::Shares::Nothing);
     ASSERT_TRUE(hold.held());
     EXPECT_FALSE(read_sync_settings());
     EXPECT_EQ(load_sync_settings(), SyncSettings{});

@@ -205,6 +205,37 @@ TEST_F(Registry, MissingOwleryGivesNoneAndErrorAndCreatesNothing) {
   EXPECT_FALSE(zol::registry::open_registry(missing));
 }
 
+// Another program that opens the registry for a moment without sharing it
+// for writing must not make a lookup answer none or a delete fail.
+TEST_F(Registry, HeldRegistryIsWaitedFor) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX has no share modes: no program can hold a file against writing";
+#endif
+  ASSERT_TRUE(delete_agent("nobody", owlery()));  // creates the table
+  {
+    RawDb raw(owlery() / ".registry");
+    raw.exec("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 1, 'x'), ('b', '127.0.0.1:2', 2, 'x')");
+  }
+  for (const bool lookup : {true, false}) {
+    SCOPED_TRACE(lookup ? "lookup" : "delete");
+    zol::test::FileHold hold(owlery() / ".registry");
+    ASSERT_TRUE(hold.held());
+    std::thread release([&hold] {
+      std::this_thread::sleep_for(1s);
+      hold.release();
+    });
+    if (lookup) {
+      EXPECT_EQ(agent_address("a", owlery()), "127.0.0.1:1");
+    } else {
+      const auto deleted = delete_agent("a", owlery());
+      EXPECT_TRUE(deleted) << deleted.error().message();
+    }
+    release.join();
+  }
+  EXPECT_EQ(agent_address("a", owlery()), std::nullopt);
+  EXPECT_EQ(agent_address("b", owlery()), "127.0.0.1:2");
+}
+
 // Each round all children meet, then each deletes from a registry nobody
 // has opened.
 ZOL_TEST_CHILD(registry_rounds) {

@@ -362,6 +362,46 @@ TEST_F(Spool, LockedSpoolFailsWithBusyAfterTheTimeoutAndLeavesNothing) {
   EXPECT_FALSE(has_marker(perch("render-owl")));
 }
 
+// A program that opens a spool file for a moment without sharing it for
+// writing (a backup, a scanner) makes an enqueue wait as a busy database
+// does, instead of losing the message. The -wal and -shm files are left
+// beside the database by a writer that died; a clean close removes them.
+class HeldSpoolFile : public Spool, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeldSpoolFile, EnqueueWaitsForTheHoldToEnd) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX has no share modes: no program can hold a file against writing";
+#endif
+  ASSERT_TRUE(enqueue("render-owl", "s", "first"));
+  const fs::path held = perch("render-owl") / GetParam();
+  zol::test::FileHold hold(held);
+  ASSERT_TRUE(hold.held());
+  std::thread release([&hold] {
+    std::this_thread::sleep_for(1s);
+    hold.release();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto queued = enqueue("render-owl", "s", "second");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(queued) << queued.error().message() << " (code " << queued.error().sqlite_code << ", os error "
+                      << queued.error().system_errno << ")";
+  std::printf("[ faults   ] %s held for 1 s: enqueue took %lld ms\n", GetParam(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.rows("SELECT body FROM messages ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
+  EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Spool, HeldSpoolFile, ::testing::Values("spool.db", "spool.db-wal", "spool.db-shm"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
 // --- many processes -----------------------------------------------------------
 
 void touch(const fs::path& p) { zol::test::write_bytes(p, ""); }

@@ -540,7 +540,7 @@ TEST_F(Render, SettingsHeldByAnotherProgramMakesNoOffer) {
   const auto before = settings_bytes();
   RenderOutcome outcome = RenderOutcome::Delivered;
   {
-    zol::test::ExclusiveHold hold(settings_file());
+    zol::test::FileHold hold(settings_file(), zol::test::FileHold::Shares::Nothing);
     ASSERT_TRUE(hold.held());
     outcome = zol::sync_prompt::render_sync_prompt("render-owl");
   }

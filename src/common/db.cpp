@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
-#include <thread>
 
+#include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace zol::db {
 namespace {
@@ -24,21 +25,119 @@ bool retryable(int rc) noexcept {
   return primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL;
 }
 
-// Random, so that processes that collided once do not collide again in step.
-void pause_before_retry(Clock::time_point deadline) {
+std::minstd_rand& random_engine() {
   thread_local std::minstd_rand engine{static_cast<std::minstd_rand::result_type>(
       std::random_device{}() ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()))};
-  std::uniform_int_distribution<int> micros(500, 8000);
-  const auto wait = std::min<Clock::duration>(std::chrono::microseconds(micros(engine)), deadline - Clock::now());
-  if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+  return engine;
+}
+
+// Short and random, so that processes that collided once do not collide
+// again in step, and a process that has waited long still polls as often as
+// one that has just begun: SQLite's own handler backs off to 100 ms, and
+// while it sleeps the others keep taking the lock until its budget is gone.
+void short_pause(Clock::time_point deadline) {
+  std::uniform_int_distribution<int> micros(100, 1000);
+  const auto wait =
+      std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - Clock::now());
+  if (wait > Clock::duration::zero()) platform::sleep_briefly(std::chrono::ceil<std::chrono::microseconds>(wait));
+}
+
+// The end of the current wait for a lock. A step or a prepare sets it for the
+// whole call, so that the busy handler's waits and the retries of busy
+// answers that SQLite gave without waiting share one budget. A wait outside
+// such a call starts its own budget at its first busy answer (count 0).
+// Per thread: a connection is used by one thread at a time, and a wait never
+// spans two connections.
+struct WaitBudget {
+  Clock::time_point deadline{};
+  bool set_by_call = false;
+};
+thread_local WaitBudget wait_budget;
+
+class CallBudget {
+ public:
+  CallBudget() : saved_(wait_budget), deadline_(Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS)) {
+    wait_budget = {deadline_, true};
+  }
+  CallBudget(const CallBudget&) = delete;
+  CallBudget& operator=(const CallBudget&) = delete;
+  ~CallBudget() { wait_budget = saved_; }
+  Clock::time_point deadline() const noexcept { return deadline_; }
+
+ private:
+  WaitBudget saved_;
+  Clock::time_point deadline_;
+};
+
+int fair_busy_handler(void*, int count) noexcept {
+  const auto now = Clock::now();
+  if (count == 0 && !wait_budget.set_by_call) wait_budget.deadline = now + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  if (now >= wait_budget.deadline) return 0;
+  short_pause(wait_budget.deadline);
+  return 1;
+}
+
+// SQLite reports a file that another program holds as a failed open or an
+// I/O error with the OS error, or, where it fell back to opening the file
+// read-only, as a write to a read-only database, without one. So the files
+// are asked as well: a file still held, or files that all open for writing
+// by now (the hold ended while the statement ran) mean a hold; a file that
+// refuses writing for another reason, a read-only one, does not.
+std::filesystem::path file_of(sqlite3* db) {
+  const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+  return name && *name ? platform::path_from_utf8(name) : std::filesystem::path();
+}
+
+// `file` is the database's path where the handle cannot tell it (a failed
+// open), else empty.
+void find_hold(DbError& e, sqlite3* db, std::filesystem::path file) {
+  const int primary = e.sqlite_code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return;
+  if (db && primary != SQLITE_READONLY) e.system_errno = sqlite3_system_errno(db);
+  if (platform::is_sharing_violation(e.system_errno)) {
+    e.held = true;
+    return;
+  }
+  if (file.empty()) file = file_of(db);
+  if (file.empty()) return;
+  bool all_writable = true;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto part = file;
+    part += suffix;
+    if (!platform::exists(part)) continue;
+    const auto refused = platform::write_open_error(part);
+    if (!refused) return;  // no holds on this system
+    if (platform::is_sharing_violation(*refused)) {
+      e.system_errno = *refused;
+      e.held = true;
+      return;
+    }
+    if (*refused != 0) all_writable = false;
+  }
+  e.held = all_writable && (e.sqlite_code == SQLITE_READONLY || e.sqlite_code == SQLITE_READONLY_CANTINIT);
+}
+
+DbError sqlite_error(sqlite3* db, int code, std::filesystem::path file = {}) {
+  auto e = DbError::from_sqlite(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  find_hold(e, db, std::move(file));
+  return e;
 }
 
 }  // namespace
 
-DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail)}; }
+bool pause_while_held(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return false;
+  std::uniform_int_distribution<int> micros(1000, 5000);
+  platform::sleep_briefly(std::chrono::ceil<std::chrono::microseconds>(
+      std::min<Clock::duration>(std::chrono::microseconds(micros(random_engine())), deadline - now)));
+  return true;
+}
+
+DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail), 0, false}; }
 
 DbError DbError::from_error_code(std::error_code cause, std::string detail) {
-  return DbError{0, cause, std::move(detail)};
+  return DbError{0, cause, std::move(detail), 0, false};
 }
 
 std::string DbError::message() const {
@@ -51,9 +150,9 @@ void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-DbError Connection::error(int code) const { return DbError::from_sqlite(code, sqlite3_errmsg(handle_.get())); }
+DbError Connection::error(int code) const { return sqlite_error(handle_.get(), code); }
 
-DbError Statement::error(int code) const { return DbError::from_sqlite(code, sqlite3_errmsg(db_)); }
+DbError Statement::error(int code) const { return sqlite_error(db_, code); }
 
 std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
@@ -62,12 +161,10 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite hands out a handle even when the open fails; it holds the message.
   Connection conn(raw);
-  if (rc != SQLITE_OK) {
-    if (!raw) return std::unexpected(DbError::from_sqlite(rc, sqlite3_errstr(rc)));
-    return std::unexpected(DbError::from_sqlite(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)));
-  }
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, raw ? sqlite3_extended_errcode(raw) : rc, file));
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  sqlite3_busy_handler(raw, fair_busy_handler, nullptr);  // the same budget, for the pragmas below
 
   {
     auto journal = conn.prepare("PRAGMA journal_mode=WAL");
@@ -83,12 +180,15 @@ std::expected<Connection, DbError> Connection::open(const std::filesystem::path&
     }
   }
   if (auto busy = conn.exec("PRAGMA busy_timeout=5000"); !busy) return std::unexpected(busy.error());
+  // The pragma put SQLite's own handler back; ours waits as long, in short
+  // random sleeps (PRAGMA busy_timeout now reads 0).
+  sqlite3_busy_handler(raw, fair_busy_handler, nullptr);
   return conn;
 }
 
 std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
   // Reading the schema can meet the same busy answers as a step.
-  const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const CallBudget budget;
   for (;;) {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -97,8 +197,8 @@ std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
       if (!stmt) return std::unexpected(DbError::from_sqlite(SQLITE_MISUSE, "no statement in the SQL text"));
       return prepared;
     }
-    if (!retryable(rc) || Clock::now() >= deadline) return std::unexpected(error(rc));
-    pause_before_retry(deadline);
+    if (!retryable(rc) || Clock::now() >= budget.deadline()) return std::unexpected(error(rc));
+    short_pause(budget.deadline());
   }
 }
 
@@ -128,20 +228,20 @@ std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value
 
 std::expected<Step, DbError> Statement::step() {
   sqlite3_stmt* stmt = handle_.get();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const CallBudget budget;
   const bool fresh = sqlite3_stmt_busy(stmt) == 0;
   for (;;) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) return Step::Done;
     // Midway through the rows a retry would repeat rows already seen.
-    if (!fresh || !retryable(rc) || Clock::now() >= deadline) {
+    if (!fresh || !retryable(rc) || Clock::now() >= budget.deadline()) {
       auto failed = error(rc);
       sqlite3_reset(stmt);
       return std::unexpected(std::move(failed));
     }
     sqlite3_reset(stmt);
-    pause_before_retry(deadline);
+    short_pause(budget.deadline());
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A small RAII layer over the SQLite C API; <sqlite3.h> stays in db.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,12 @@ struct DbError {
   int sqlite_code = 0;  // 0 when the cause is not SQLite
   std::error_code cause;
   std::string detail;  // SQLite's message, or a description of the cause
+  // The OS error behind a SQLite failure, when SQLite or a look at the
+  // database's files found one (else 0), and whether the failure came from
+  // another program holding one of those files open without sharing it for
+  // writing (Windows), which passes when that program lets go.
+  int system_errno = 0;
+  bool held = false;
 
   static DbError from_sqlite(int code, std::string detail);
   static DbError from_error_code(std::error_code cause, std::string detail = {});
@@ -31,12 +38,32 @@ struct DbError {
 // How long a statement may wait for a locked database, in all.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// Sleeps a few milliseconds before the next try of a unit that met a held
+// file; false, without sleeping, once the deadline has passed.
+bool pause_while_held(std::chrono::steady_clock::time_point deadline);
+
+// Runs `unit`, an open with the statements that follow it (returning
+// std::expected<T, DbError>), again from the start while it fails because
+// another program holds one of the database's files, until BUSY_TIMEOUT_MS
+// have passed since the first try: such a hold gets the same budget as a
+// busy database. Every other failure is returned at once.
+template <typename Unit>
+auto retry_while_held(Unit&& unit) -> decltype(unit()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    auto result = unit();
+    if (result || !result.error().held || !pause_while_held(deadline)) return result;
+  }
+}
+
 class Statement;
 
 class Connection {
  public:
   // Opens (creating) the file read-write with extended result codes and the
-  // busy timeout, then sets journal_mode=WAL and busy_timeout=5000.
+  // busy timeout, then sets journal_mode=WAL and busy_timeout=5000. Locks are
+  // then waited for by a handler of its own that polls every 0.1 to 1 ms for
+  // the same 5000 ms, so PRAGMA busy_timeout reads 0 on this connection.
   static std::expected<Connection, DbError> open(const std::filesystem::path& file);
 
   // Prepares one statement; text after it is ignored.
@@ -67,7 +94,8 @@ class Statement {
 
   // One step. A busy answer that SQLite gave without waiting (a lock upgrade,
   // a stale WAL snapshot, a WAL recovery in progress) is retried after a
-  // short random pause until BUSY_TIMEOUT_MS have passed since this call.
+  // short random pause until BUSY_TIMEOUT_MS have passed since this call;
+  // waits for a lock inside the step count against the same budget.
   // Meant for statements in autocommit mode, as every statement here is.
   std::expected<Step, DbError> step();
   std::expected<void, DbError> reset();

@@ -18,17 +18,24 @@ constexpr std::string_view kCreateTable =
     "            started TEXT NOT NULL\n"
     "        )";
 
-// The first row of a one-parameter query, or none on any failure.
+// The first row of a one-parameter query, or none on any failure. A
+// registry held by another program (Windows) is waited for like a busy one.
 template <typename Read>
 auto lookup(std::string_view sql, std::string_view owl_id, const fs::path& owlery, Read read)
     -> decltype(read(std::declval<const db::Statement&>())) {
-  auto conn = open_registry(owlery);
-  if (!conn) return std::nullopt;
-  auto stmt = conn->prepare(sql);
-  if (!stmt || !stmt->bind_text(1, owl_id)) return std::nullopt;
-  const auto step = stmt->step();
-  if (!step || *step != db::Step::Row) return std::nullopt;
-  return read(*stmt);
+  using Found = decltype(read(std::declval<const db::Statement&>()));
+  auto found = db::retry_while_held([&]() -> std::expected<Found, db::DbError> {
+    auto conn = open_registry(owlery);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = conn->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, owl_id); !bound) return std::unexpected(bound.error());
+    const auto step = stmt->step();
+    if (!step) return std::unexpected(step.error());
+    if (*step != db::Step::Row) return Found{};
+    return read(*stmt);
+  });
+  return found.value_or(Found{});
 }
 
 std::optional<std::string> read_address(const db::Statement& row) {
@@ -79,13 +86,15 @@ std::optional<Registration> agent_registration(std::string_view owl_id, const fs
 }
 
 std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const fs::path& owlery) {
-  auto conn = open_registry(owlery);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = conn->prepare("DELETE FROM agents WHERE id = ?1");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
-  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-  return {};
+  return db::retry_while_held([&]() -> std::expected<void, db::DbError> {
+    auto conn = open_registry(owlery);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = conn->prepare("DELETE FROM agents WHERE id = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+  });
 }
 
 std::expected<void, db::DbError> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,

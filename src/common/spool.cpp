@@ -77,10 +77,12 @@ std::uint64_t unix_now_secs() {
 }
 
 std::expected<void, db::DbError> insert_message(const fs::path& perch, std::string_view sender, std::string_view body) {
-  auto conn = open_spool(perch);
-  if (!conn) return std::unexpected(conn.error());
-  const std::uint64_t now = unix_now_secs();
-  {
+  // Nothing is committed before the insert's step, so a held file (Windows)
+  // can send the whole unit back to the open.
+  auto inserted = db::retry_while_held([&]() -> std::expected<void, db::DbError> {
+    auto conn = open_spool(perch);
+    if (!conn) return std::unexpected(conn.error());
+    const std::uint64_t now = unix_now_secs();
     auto stmt = conn->prepare(kInsert);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto r = stmt->bind_text(1, sender); !r) return r;
@@ -88,7 +90,9 @@ std::expected<void, db::DbError> insert_message(const fs::path& perch, std::stri
     if (auto r = stmt->bind_int64(3, static_cast<std::int64_t>(now)); !r) return r;
     if (auto r = stmt->bind_int64(4, 0); !r) return r;
     if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-  }
+    return {};
+  });
+  if (!inserted) return inserted;
   // Only after the commit, so that a reader who sees the marker finds the row.
   touch_has_messages(perch);
   return {};

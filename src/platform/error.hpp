@@ -12,4 +12,9 @@ std::error_code last_os_error();
 // The same for an OS error number (errno value, or Win32/Winsock code).
 std::error_code os_error(int code);
 
+// True for the errors of a file that another program holds open without
+// sharing it (Windows: sharing and lock violations), which go away when the
+// other program lets go. Always false on POSIX, which has no such holds.
+bool is_sharing_violation(int system_errno) noexcept;
+
 }  // namespace zol::platform

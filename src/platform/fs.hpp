@@ -58,6 +58,11 @@ std::filesystem::path final_link_target(std::filesystem::path p);
 // 64 bits for a name of its own: std::random_device mixed with the process id,
 // the clock and a counter, so that concurrent and forked callers differ.
 std::uint64_t unique_name_bits() noexcept;
+// What keeps the existing file from being opened for reading and writing
+// right now: nothing (0), another program's hold (a sharing or lock
+// violation, see is_sharing_violation), or another OS error. POSIX, which
+// has no such holds, answers none without touching the file.
+std::optional<int> write_open_error(const std::filesystem::path& file) noexcept;
 
 // Removes a directory tree; errors are ignored.
 void remove_all(const std::filesystem::path& p) noexcept;

@@ -1,6 +1,7 @@
 #pragma once
 // Portable: this header stays free of OS headers.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,5 +74,10 @@ std::filesystem::path current_executable();
 // True while a process with this id exists. A process that exists but will
 // not let the caller query it counts as alive; id 0 is never alive.
 bool process_alive(std::uint32_t pid) noexcept;
+
+// Sleeps the calling thread for about `d`, also below a millisecond: on
+// Windows, where Sleep and std::this_thread::sleep_for round such pauses to
+// 0 or to the timer tick, through a high-resolution waitable timer.
+void sleep_briefly(std::chrono::microseconds d) noexcept;
 
 }  // namespace zol::platform

@@ -97,20 +97,24 @@ bool meet(const std::filesystem::path& dir, std::string_view round, int index, i
 enum class SpecialFile { Fifo, Socket, ZeroDevice, NullDevice };
 bool make_special_file(const std::filesystem::path& p, SpecialFile kind);
 
-// Holds a file open with share mode 0, as another program can on Windows:
-// every other open of it fails with a sharing violation until release().
-// Elsewhere there are no share modes, and held() is false.
-class ExclusiveHold {
+// Holds a file open the way another program (a backup, a scanner, an
+// editor) may on Windows, from the constructor (which creates a missing
+// file) until release() or the end of the scope: sharing nothing, so that
+// every other open fails with a sharing violation, or sharing reading only,
+// so that nobody else can open it for writing. POSIX has no share modes, and
+// there held() is false.
+class FileHold {
  public:
-  explicit ExclusiveHold(const std::filesystem::path& p);
-  ExclusiveHold(const ExclusiveHold&) = delete;
-  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-  ~ExclusiveHold() { release(); }
-  bool held() const noexcept { return handle_ != 0; }
+  enum class Shares { Nothing, Reading };
+  explicit FileHold(const std::filesystem::path& file, Shares shares = Shares::Reading);
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+  ~FileHold() { release(); }
+  bool held() const noexcept { return handle_ != nullptr; }
   void release() noexcept;
 
  private:
-  std::intptr_t handle_ = 0;
+  void* handle_ = nullptr;
 };
 
 std::string read_bytes(const std::filesystem::path& p);

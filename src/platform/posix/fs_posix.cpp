@@ -168,6 +168,8 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   return {};
 }
 
+std::optional<int> write_open_error(const fs::path&) noexcept { return std::nullopt; }
+
 void remove_all(const fs::path& p) noexcept {
   std::error_code ec;
   fs::remove_all(p, ec);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -182,5 +183,7 @@ bool process_alive(std::uint32_t pid) noexcept {
   }
   return true;
 }
+
+void sleep_briefly(std::chrono::microseconds d) noexcept { std::this_thread::sleep_for(d); }
 
 }  // namespace zol::platform

@@ -41,6 +41,10 @@ std::error_code os_error(int code) {
 
 std::error_code last_os_error() { return os_error(static_cast<int>(::GetLastError())); }
 
+bool is_sharing_violation(int system_errno) noexcept {
+  return system_errno == ERROR_SHARING_VIOLATION || system_errno == ERROR_LOCK_VIOLATION;
+}
+
 namespace win32 {
 
 std::wstring to_wide(std::string_view utf8) {

@@ -205,6 +205,16 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   return moved;
 }
 
+std::optional<int> write_open_error(const fs::path& file) noexcept {
+  // The access and sharing that SQLite asks for; sharing deletion as well
+  // keeps this probe out of everyone's way.
+  Handle h(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h) return 0;
+  return static_cast<int>(::GetLastError());
+}
+
 void remove_all(const fs::path& p) noexcept {
   std::error_code ec;
   fs::remove_all(p, ec);

@@ -248,4 +248,25 @@ bool process_alive(std::uint32_t pid) noexcept {
   return ::WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
 }
 
+void sleep_briefly(std::chrono::microseconds d) noexcept {
+  if (d <= std::chrono::microseconds::zero()) return;
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+  constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
+#endif
+  // One timer per thread; without the high-resolution kind (before
+  // Windows 10 1803) the pause takes a timer tick.
+  thread_local const win32::Handle timer = [] {
+    HANDLE h = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (!h) h = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    return win32::Handle(h);
+  }();
+  LARGE_INTEGER due{};
+  due.QuadPart = -static_cast<LONGLONG>(d.count()) * 10;  // relative, in 100 ns units
+  if (timer && ::SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE)) {
+    ::WaitForSingleObject(timer.get(), INFINITE);
+    return;
+  }
+  ::Sleep(static_cast<DWORD>((d.count() + 999) / 1000));
+}
+
 }  // namespace zol::platform

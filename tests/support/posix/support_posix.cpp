@@ -48,9 +48,9 @@ bool make_special_file(const std::filesystem::path& p, SpecialFile kind) {
   return false;
 }
 
-ExclusiveHold::ExclusiveHold(const std::filesystem::path&) {}
+FileHold::FileHold(const std::filesystem::path&, Shares) {}
 
-void ExclusiveHold::release() noexcept { handle_ = 0; }
+void FileHold::release() noexcept {}
 
 DescriptorLimit::DescriptorLimit(int more) {
   // Descriptors are handed out lowest first and must stay below the limit.

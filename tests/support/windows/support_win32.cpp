@@ -54,15 +54,16 @@ std::optional<std::string> short_name(const std::filesystem::path& p) {
 
 bool make_special_file(const std::filesystem::path&, SpecialFile) { return false; }
 
-ExclusiveHold::ExclusiveHold(const std::filesystem::path& p) {
-  const HANDLE h =
-      ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) handle_ = reinterpret_cast<std::intptr_t>(h);
+FileHold::FileHold(const std::filesystem::path& file, Shares shares) {
+  const bool reading = shares == Shares::Reading;
+  HANDLE h = ::CreateFileW(file.c_str(), reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                           reading ? FILE_SHARE_READ : 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) handle_ = h;
 }
 
-void ExclusiveHold::release() noexcept {
-  if (handle_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  handle_ = 0;
+void FileHold::release() noexcept {
+  if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
 }
 
 DescriptorLimit::DescriptorLimit(int) {}
