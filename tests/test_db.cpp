@@ -1,14 +1,16 @@
-#include <sqlite3.h>
-
 #include <chrono>
 #include <thread>
 
 #include "common/db.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
 using zol::db::Connection;
 using zol::db::Step;
+using zol::test::sqlite::Open;
+using zol::test::sqlite::RawDb;
+using zol::test::sqlite::Value;
 
 namespace {
 
@@ -24,14 +26,9 @@ TEST_F(Db, OpenCreatesAWalDatabase) {
     ASSERT_TRUE(conn->exec("CREATE TABLE t (v)"));
   }
   // WAL is recorded in the file, so a plain connection sees it too.
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal");
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(raw);
+  RawDb raw(file, Open::ReadOnly);
+  ASSERT_TRUE(raw.ok()) << raw.last_error();
+  EXPECT_EQ(raw.value("PRAGMA journal_mode"), Value("wal"));
 }
 
 TEST_F(Db, OpenFailuresAreSqliteErrorsWithTheirMessage) {
@@ -85,24 +82,19 @@ TEST_F(Db, BindsKeepTypeAndBytesAndReadsRefuseOtherTypes) {
 // open must wait the writer out instead of failing.
 TEST_F(Db, OpenWaitsForAWriterThatBlocksTheSwitchToWal) {
   const fs::path file = home() / "x.db";
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &writer,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (v); BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
   // The commit needs every read lock gone, the open's retries included, so
-  // the writer waits for them as any real writer would.
-  sqlite3_busy_timeout(writer, 5000);
+  // the writer waits for them (its busy timeout) as any real writer would.
+  RawDb writer(file, Open::Create);
+  ASSERT_EQ(writer.exec("CREATE TABLE t (v); BEGIN IMMEDIATE;"), SQLITE_OK) << writer.last_error();
   int commit = SQLITE_ERROR;
-  std::thread release([writer, &commit] {
+  std::thread release([&writer, &commit] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    commit = sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    commit = writer.exec("COMMIT");
   });
   const auto start = std::chrono::steady_clock::now();
   auto conn = Connection::open(file);
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
-  sqlite3_close_v2(writer);
   ASSERT_EQ(commit, SQLITE_OK);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_GE(waited, std::chrono::milliseconds(250));
@@ -113,16 +105,12 @@ TEST_F(Db, OpenWaitsForAWriterThatBlocksTheSwitchToWal) {
 // share the wal-index mapping, whose lock-free reads ThreadSanitizer reports.
 ZOL_TEST_CHILD(db_brief_writer) {
   const fs::path sync = zol::platform::path_from_utf8(args[1]);
-  sqlite3* writer = nullptr;
-  if (sqlite3_open_v2(args[0].c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
-  if (sqlite3_exec(writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return 2;
-  }
+  RawDb writer(zol::platform::path_from_utf8(args[0]));
+  if (!writer.ok()) return 1;
+  if (writer.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);") != SQLITE_OK) return 2;
   zol::test::write_bytes(sync / "locked", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int commit = sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(writer);
-  return commit == SQLITE_OK ? 0 : 3;
+  return writer.exec("COMMIT") == SQLITE_OK ? 0 : 3;
 }
 
 // The connection's own busy handler (which replaces the one that PRAGMA

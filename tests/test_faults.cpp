@@ -4,7 +4,6 @@
 // was readable before as it was. Each test prints the figures of its run.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -34,6 +32,7 @@
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -45,62 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 // --- reading a database the way an outside reader does ----------------------
 
-struct SqliteCloser {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
-};
-using SqlitePtr = std::unique_ptr<sqlite3, SqliteCloser>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-// Opens an existing database, never creating one.
-SqlitePtr open_existing(const fs::path& file) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  SqlitePtr db(raw);
-  if (rc != SQLITE_OK) return nullptr;
-  sqlite3_busy_timeout(raw, 5000);
-  return db;
-}
-
-StmtPtr prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) return nullptr;
-  return StmtPtr(raw);
-}
-
-// Column bytes exactly as stored (NULs included), with the value's type.
-struct Cell {
-  int type = SQLITE_NULL;
-  std::string bytes;
-};
-Cell cell(sqlite3_stmt* s, int col) {
-  Cell c{sqlite3_column_type(s, col), {}};
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
-  if (p) c.bytes.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  return c;
-}
-
-std::vector<std::vector<Cell>> query(sqlite3* db, const std::string& sql) {
-  std::vector<std::vector<Cell>> rows;
-  auto stmt = prepare(db, sql);
-  if (!stmt) return rows;
-  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    std::vector<Cell> row;
-    for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) row.push_back(cell(stmt.get(), i));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-bool exec(sqlite3* db, const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-SqlitePtr create_db(const fs::path& file) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  return SqlitePtr(raw);
-}
+using zol::test::sqlite::Open;
+using zol::test::sqlite::RawDb;
+using zol::test::sqlite::Value;
 
 std::string random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -110,10 +56,10 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 std::int64_t count_rows(const fs::path& db_file) {
-  auto db = open_existing(db_file);
-  if (!db) return -1;
-  const auto rows = query(db.get(), "SELECT COUNT(*) FROM messages");
-  return rows.empty() ? -1 : std::stoll(rows[0][0].bytes);
+  RawDb db(db_file);
+  if (!db.ok()) return -1;
+  const auto n = db.value("SELECT COUNT(*) FROM messages");
+  return n && std::holds_alternative<std::int64_t>(*n) ? std::get<std::int64_t>(*n) : -1;
 }
 
 // Every path below `root`, with the bytes of each file (none for a directory).
@@ -228,15 +174,14 @@ TEST_P(KilledWriters, KeepEveryAcknowledgedMessageInASoundSpool) {
   }
 
   const fs::path spool = home() / "owlery" / owl / "spool.db";
-  auto db = open_existing(spool);
-  ASSERT_TRUE(db) << "no readable spool.db after the kills";
-  const auto integrity = query(db.get(), "PRAGMA integrity_check");
-  ASSERT_FALSE(integrity.empty());
-  EXPECT_EQ(integrity[0][0].bytes, "ok");
+  std::optional<RawDb> db(std::in_place, spool);
+  ASSERT_TRUE(db->ok()) << "no readable spool.db after the kills";
+  const std::string integrity = db->one("PRAGMA integrity_check");
+  EXPECT_EQ(integrity, "ok");
 
   std::set<std::uint64_t> stored;
-  for (const auto& row : query(db.get(), "SELECT body FROM messages")) {
-    stored.insert(std::stoull(row[0].bytes.substr(4)));
+  for (const auto& row : db->rows("SELECT body FROM messages")) {
+    stored.insert(std::stoull(zol::test::sqlite::render(row[0]).substr(4)));
   }
   std::vector<std::uint64_t> lost;
   std::ranges::set_difference(acked, stored, std::back_inserter(lost));
@@ -247,7 +192,7 @@ TEST_P(KilledWriters, KeepEveryAcknowledgedMessageInASoundSpool) {
   std::printf("[ faults   ] killed writers (%s): seed %u, %d writers, %d rounds, %d kills, %zu acknowledged, "
               "%zu rows, %zu lost, integrity %s\n",
               kc.name, seed, kc.writers, kc.rounds, kills, acked.size(), stored.size(), lost.size(),
-              integrity.empty() ? "?" : integrity[0][0].bytes.c_str());
+              integrity.c_str());
   EXPECT_GE(kills, 20);
   EXPECT_FALSE(acked.empty()) << "no writer ever got an enqueue acknowledged";
   EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged messages are missing, the first is seq " << lost.front();
@@ -456,10 +401,12 @@ TEST_P(RegistryWrongTypes, GiveNoneAndNeverCostTheRegistration) {
   };
   const fs::path owlery = zol::owlery::owlery_dir();
   {
-    auto db = create_db(owlery / ".registry");
-    ASSERT_TRUE(exec(db.get(), "CREATE TABLE agents (id TEXT PRIMARY KEY, address, pid, started)"));
-    ASSERT_TRUE(exec(db.get(), "INSERT INTO agents VALUES ('typed-owl', " + expand(p.address_sql) + ", " +
-                                   p.pid_sql + ", 'then')"));
+    RawDb db(owlery / ".registry", Open::Create);
+    ASSERT_EQ(db.exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address, pid, started)"), SQLITE_OK);
+    ASSERT_EQ(db.exec("INSERT INTO agents VALUES ('typed-owl', " + expand(p.address_sql) + ", " + p.pid_sql +
+                      ", 'then')"),
+              SQLITE_OK)
+        << db.last_error();
   }
   const auto expected_address = p.address ? std::optional(expand(*p.address)) : std::nullopt;
   EXPECT_EQ(zol::registry::agent_address("typed-owl", owlery), expected_address);
@@ -467,9 +414,9 @@ TEST_P(RegistryWrongTypes, GiveNoneAndNeverCostTheRegistration) {
 
   zol::spool::send("typed-owl", "sender", "body");
   EXPECT_EQ(count_rows(owlery / "typed-owl" / "spool.db"), 1) << "the message was not queued";
-  auto db = open_existing(owlery / ".registry");
-  ASSERT_TRUE(db);
-  EXPECT_EQ(query(db.get(), "SELECT id FROM agents").size(), 1u)
+  RawDb db(owlery / ".registry");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db.rows("SELECT id FROM agents").size(), 1u)
       << "a registration was deleted although its pid could not be read";
 }
 
@@ -627,14 +574,14 @@ std::string expected_frame_text(std::string_view sender, std::string_view body) 
 }
 
 struct Stored {
-  Cell from_id, body;
+  Value from_id, body;
 };
 std::optional<Stored> newest_row(const fs::path& db_file) {
-  auto db = open_existing(db_file);
-  if (!db) return std::nullopt;
-  auto rows = query(db.get(), "SELECT from_id, body FROM messages ORDER BY id DESC LIMIT 1");
+  RawDb db(db_file);
+  if (!db.ok()) return std::nullopt;
+  auto rows = db.rows("SELECT from_id, body FROM messages ORDER BY id DESC LIMIT 1");
   if (rows.empty()) return std::nullopt;
-  return Stored{rows[0][0], rows[0][1]};
+  return Stored{std::move(rows[0][0]), std::move(rows[0][1])};
 }
 
 struct OddMessage {
@@ -651,10 +598,9 @@ TEST_P(OddMessages, AreStoredAndFramedByteForByte) {
   ASSERT_TRUE(zol::spool::enqueue("odd-owl", p.sender, p.body));
   const auto row = newest_row(home() / "owlery" / "odd-owl" / "spool.db");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->from_id.type, SQLITE_TEXT);
-  EXPECT_EQ(row->body.type, SQLITE_TEXT);
-  EXPECT_EQ(row->from_id.bytes, p.sender);
-  EXPECT_EQ(row->body.bytes, p.body);
+  // Text, with every byte: a blob or a cut string fails here.
+  EXPECT_EQ(row->from_id, Value(p.sender));
+  EXPECT_EQ(row->body, Value(p.body));
   EXPECT_EQ(zol::protocol::frame_text(p.sender, p.body), expected_frame_text(p.sender, p.body));
 }
 
@@ -682,9 +628,11 @@ TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
   zol::spool::send("big-owl", sender, body);
   const auto row = newest_row(home() / "owlery" / "big-owl" / "spool.db");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->body.bytes.size(), body.size());
-  EXPECT_TRUE(row->body.bytes == body) << "the stored body differs";
-  EXPECT_TRUE(row->from_id.bytes == sender);
+  const auto* stored_body = std::get_if<std::string>(&row->body);
+  ASSERT_TRUE(stored_body) << "the body is not stored as text";
+  EXPECT_EQ(stored_body->size(), body.size());
+  EXPECT_TRUE(*stored_body == body) << "the stored body differs";
+  EXPECT_TRUE(row->from_id == Value(sender));
 
   const std::string text = zol::protocol::frame_text(sender, body);
   EXPECT_EQ(text.size(), 13 + sender.size() + 1 + body.size() + 1);
@@ -693,12 +641,13 @@ TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
   zol::test::LoopbackPeer peer;
   const fs::path owlery = zol::owlery::owlery_dir();
   {
-    auto db = create_db(owlery / ".registry");
-    ASSERT_TRUE(exec(db.get(),
-                     "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER "
-                     "NOT NULL, started TEXT NOT NULL)"));
-    ASSERT_TRUE(exec(db.get(), "INSERT INTO agents VALUES ('live-owl', '" + peer.address() + "', " +
-                                   std::to_string(zol::platform::current_process_id()) + ", 'now')"));
+    RawDb db(owlery / ".registry", Open::Create);
+    ASSERT_EQ(db.exec("CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER "
+                      "NOT NULL, started TEXT NOT NULL)"),
+              SQLITE_OK);
+    ASSERT_EQ(db.exec("INSERT INTO agents VALUES ('live-owl', '" + peer.address() + "', " +
+                      std::to_string(zol::platform::current_process_id()) + ", 'now')"),
+              SQLITE_OK);
   }
   std::thread sender_thread([&] { zol::spool::send("live-owl", sender, body); });
   const auto got = peer.receive_one(120s);
@@ -709,7 +658,7 @@ TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
   EXPECT_EQ(b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3), text.size());
   EXPECT_TRUE(std::string_view(*got).substr(4) == text) << "the frame's text differs";
   EXPECT_FALSE(zol::platform::exists(owlery / "live-owl")) << "delivered live and queued as well";
-  std::printf("[ faults   ] 64 MiB message: stored %zu bytes, framed %zu bytes\n", row->body.bytes.size(),
+  std::printf("[ faults   ] 64 MiB message: stored %zu bytes, framed %zu bytes\n", stored_body->size(),
               got->size());
 }
 
@@ -729,7 +678,14 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-class HostileOwlIds : public TempHome, public ::testing::WithParamInterface<std::string> {};
+// `name` says what the id tries, for the case's name.
+struct HostileId {
+  const char* name;
+  std::string id;
+  friend void PrintTo(const HostileId& c, std::ostream* os) { *os << c.name << " \"" << printable(c.id) << '"'; }
+};
+
+class HostileOwlIds : public TempHome, public ::testing::WithParamInterface<HostileId> {};
 
 bool is_within(const fs::path& p, const fs::path& base) {
   const fs::path rel = p.lexically_normal().lexically_relative(base.lexically_normal());
@@ -737,7 +693,7 @@ bool is_within(const fs::path& p, const fs::path& base) {
 }
 
 TEST_P(HostileOwlIds, PutNothingOutsideTheOwlery) {
-  const std::string& id = GetParam();
+  const std::string& id = GetParam().id;
   // Two spare levels, so that an id climbing out stays inside this test's
   // own directory, where the scan below finds what it left.
   const fs::path zol_home = home() / "up1" / "up2" / "home";
@@ -776,12 +732,44 @@ TEST_P(HostileOwlIds, PutNothingOutsideTheOwlery) {
               queued ? "queued inside the owlery" : ("refused: " + queued.error().message()).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HostileOwlIds,
-                         ::testing::Values(""s, "."s, ".."s, "..."s, ".. "s, "... "s, " .."s, "a."s, "a "s, "../up"s,
-                                           "..\\up"s, "a/../../up"s, "/abs-up"s, "\\abs-up"s, "C:up"s, "C:\\up"s,
-                                           "\\\\?\\C:\\up"s, "x\0y"s, "../up-w1"s, "..-w1"s, "..-ostrel"s, ".-w2"s,
-                                           "...-w2"s, ".. -ostrel"s, "NUL"s, "CON"s, "con.txt"s, "COM1"s, "AUX-w1"s,
-                                           "nul-ostrel"s, "owl\xff"s, "LPT9.log"s, "CONIN$"s, "a.-w1"s),
-                         [](const auto& info) { return "id" + std::to_string(info.index); });
+// A name per id; a failure then says which one it was.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostileOwlIds,
+    ::testing::Values(
+        HostileId{"empty", ""s},
+        HostileId{"dot", "."s},
+        HostileId{"dot_dot", ".."s},
+        HostileId{"dots_three", "..."s},
+        HostileId{"dot_dot_blank", ".. "s},
+        HostileId{"dots_three_blank", "... "s},
+        HostileId{"blank_dot_dot", " .."s},
+        HostileId{"trailing_dot", "a."s},
+        HostileId{"trailing_blank", "a "s},
+        HostileId{"dot_dot_up", "../up"s},
+        HostileId{"backslash_up", "..\\up"s},
+        HostileId{"up_past_a_parent", "a/../../up"s},
+        HostileId{"absolute", "/abs-up"s},
+        HostileId{"backslash_absolute", "\\abs-up"s},
+        HostileId{"drive_relative", "C:up"s},
+        HostileId{"drive_path", "C:\\up"s},
+        HostileId{"verbatim_drive_path", "\\\\?\\C:\\up"s},
+        HostileId{"nul_inside", "x\0y"s},
+        HostileId{"worker_of_dot_dot_up", "../up-w1"s},
+        HostileId{"worker_of_dot_dot", "..-w1"s},
+        HostileId{"ostrel_of_dot_dot", "..-ostrel"s},
+        HostileId{"worker_of_dot", ".-w2"s},
+        HostileId{"worker_of_dots_three", "...-w2"s},
+        HostileId{"ostrel_of_dot_dot_blank", ".. -ostrel"s},
+        HostileId{"device_nul", "NUL"s},
+        HostileId{"device_con", "CON"s},
+        HostileId{"device_con_txt", "con.txt"s},
+        HostileId{"device_com1", "COM1"s},
+        HostileId{"worker_of_device_aux", "AUX-w1"s},
+        HostileId{"ostrel_of_device_nul", "nul-ostrel"s},
+        HostileId{"not_utf8", "owl\xff"s},
+        HostileId{"device_lpt9_log", "LPT9.log"s},
+        HostileId{"device_conin", "CONIN$"s},
+        HostileId{"worker_of_trailing_dot", "a.-w1"s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/registry.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -21,36 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reads and writes the registry file behind the library's back.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& file) {
-    sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-  ~RawDb() { sqlite3_close_v2(db_); }
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << sql;
-  }
-  // The first column of the first row as text; none without a row.
-  std::optional<std::string> text(const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<std::string> out;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      out = std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using zol::test::sqlite::RawDb;
 
 class Registry : public zol::test::TempHome {
  protected:
@@ -62,15 +32,15 @@ TEST_F(Registry, FirstLookupCreatesTheEmptyAgentsTable) {
   EXPECT_EQ(agent_address("render-owl", owlery()), std::nullopt);
   ASSERT_TRUE(zol::platform::exists(owlery() / ".registry"));
   RawDb raw(owlery() / ".registry");
-  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'agents'"),
+  EXPECT_EQ(raw.one("SELECT sql FROM sqlite_master WHERE name = 'agents'"),
             "CREATE TABLE agents (\n"
             "            id TEXT PRIMARY KEY,\n"
             "            address TEXT NOT NULL,\n"
             "            pid INTEGER NOT NULL,\n"
             "            started TEXT NOT NULL\n"
             "        )");
-  EXPECT_EQ(raw.text("SELECT count(*) FROM agents"), "0");
-  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM agents"), "0");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
 }
 
 TEST_F(Registry, LookupsReadOnlyTextAddressesAndPidsIn32Bits) {
@@ -99,8 +69,10 @@ TEST_F(Registry, LookupsReadOnlyTextAddressesAndPidsIn32Bits) {
   {
     RawDb raw(owlery() / ".registry");
     for (const auto& c : cases) {
-      raw.exec(std::string("INSERT INTO agents VALUES ('") + c.id + "', " + c.address_sql + ", " + c.pid_sql +
-               ", 'now')");
+      ASSERT_EQ(raw.exec(std::string("INSERT INTO agents VALUES ('") + c.id + "', " + c.address_sql + ", " +
+                         c.pid_sql + ", 'now')"),
+                SQLITE_OK)
+          << raw.last_error();
     }
   }
   for (const auto& c : cases) {
@@ -127,7 +99,10 @@ TEST_F(Registry, DeleteRemovesExactlyThatRowAndRepeatsQuietly) {
   ASSERT_TRUE(delete_agent("nobody", owlery()));  // creates the table
   {
     RawDb raw(owlery() / ".registry");
-    raw.exec("INSERT INTO agents VALUES ('render-owl', '127.0.0.1:1', 1, 'x'), ('Render-owl', '127.0.0.1:2', 2, 'x')");
+    ASSERT_EQ(raw.exec("INSERT INTO agents VALUES ('render-owl', '127.0.0.1:1', 1, 'x'), "
+                       "('Render-owl', '127.0.0.1:2', 2, 'x')"),
+              SQLITE_OK)
+        << raw.last_error();
   }
   ASSERT_TRUE(delete_agent("render-owl", owlery()));
   EXPECT_EQ(agent_address("render-owl", owlery()), std::nullopt);
@@ -155,14 +130,15 @@ TEST_P(DeleteIf, RemovesTheRowOnlyWhileItHoldsWhatWasRead) {
   ASSERT_EQ(agent_address("nobody", owlery()), std::nullopt);  // creates the table
   {
     RawDb raw(owlery() / ".registry");
-    raw.exec(
-        "INSERT INTO agents VALUES ('render-owl', '127.0.0.1:40123', 4242, 'x'), "
-        "('other-owl', '127.0.0.1:40123', 4242, 'x')");
+    ASSERT_EQ(raw.exec("INSERT INTO agents VALUES ('render-owl', '127.0.0.1:40123', 4242, 'x'), "
+                       "('other-owl', '127.0.0.1:40123', 4242, 'x')"),
+              SQLITE_OK)
+        << raw.last_error();
   }
   ASSERT_TRUE(delete_agent_if(c.owl_id, c.address, c.pid, owlery()));
   RawDb raw(owlery() / ".registry");
-  EXPECT_EQ(raw.text("SELECT count(*) FROM agents WHERE id = 'render-owl'"), c.deleted ? "0" : "1");
-  EXPECT_EQ(raw.text("SELECT address || ' ' || pid FROM agents WHERE id = 'other-owl'"), "127.0.0.1:40123 4242");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM agents WHERE id = 'render-owl'"), c.deleted ? "0" : "1");
+  EXPECT_EQ(raw.one("SELECT address || ' ' || pid FROM agents WHERE id = 'other-owl'"), "127.0.0.1:40123 4242");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,11 +154,9 @@ TEST_F(Registry, ExistingTableIsUsedWithTheColumnsItHas) {
   fs::remove_all(owlery());
   fs::create_directories(owlery());
   {
-    sqlite3* db = nullptr;
-    sqlite3_open(zol::platform::path_to_utf8(owlery() / ".registry").c_str(), &db);
-    sqlite3_exec(db, "CREATE TABLE agents (id TEXT, address TEXT); INSERT INTO agents VALUES ('o', '127.0.0.1:9')",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    RawDb db(owlery() / ".registry", zol::test::sqlite::Open::Create);
+    ASSERT_EQ(db.exec("CREATE TABLE agents (id TEXT, address TEXT); INSERT INTO agents VALUES ('o', '127.0.0.1:9')"),
+              SQLITE_OK);
   }
   EXPECT_EQ(agent_address("o", owlery()), "127.0.0.1:9");
   EXPECT_EQ(agent_pid("o", owlery()), std::nullopt);
@@ -214,7 +188,9 @@ TEST_F(Registry, HeldRegistryIsWaitedFor) {
   ASSERT_TRUE(delete_agent("nobody", owlery()));  // creates the table
   {
     RawDb raw(owlery() / ".registry");
-    raw.exec("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 1, 'x'), ('b', '127.0.0.1:2', 2, 'x')");
+    ASSERT_EQ(raw.exec("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 1, 'x'), ('b', '127.0.0.1:2', 2, 'x')"),
+              SQLITE_OK)
+        << raw.last_error();
   }
   for (const bool lookup : {true, false}) {
     SCOPED_TRACE(lookup ? "lookup" : "delete");
@@ -254,8 +230,8 @@ TEST_F(Registry, SixteenProcessesOpeningAFreshRegistryTogetherAllSucceed) {
   const auto codes = zol::test::run_rounds("registry_rounds", home() / "sync", kChildren, kRounds);
   for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 0) << "failed deletes of child " << i;
   RawDb raw(home() / "owlery-0" / ".registry");
-  EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
 }
 
 }  // namespace

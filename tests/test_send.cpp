@@ -1,15 +1,11 @@
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <ostream>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "common/owlery.hpp"
@@ -21,6 +17,7 @@
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -58,49 +55,16 @@ constexpr std::string_view SENDER = "ostrel-sync-prompt";
 
 // --- reading and writing the databases as the outside world does ---------
 
-struct DbCloser {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
-};
-using Param = std::variant<std::string_view, std::int64_t>;
 using Rows = std::vector<std::vector<std::string>>;
 
 // Runs one statement on an existing database file; every column comes back
-// as text.
-Rows run_sql(const fs::path& file, const char* sql, std::initializer_list<Param> params = {}) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  if (rc != SQLITE_OK) throw std::runtime_error("open " + file.string() + ": " + sqlite3_errstr(rc));
-  sqlite3_busy_timeout(db.get(), 5000);
-  sqlite3_stmt* raw_stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql, -1, &raw_stmt, nullptr) != SQLITE_OK) {
-    throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db.get()));
-  }
-  std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(raw_stmt);
-  int index = 1;
-  for (const auto& p : params) {
-    if (const auto* text = std::get_if<std::string_view>(&p)) {
-      sqlite3_bind_text(stmt.get(), index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
-    } else {
-      sqlite3_bind_int64(stmt.get(), index, std::get<std::int64_t>(p));
-    }
-    ++index;
-  }
-  Rows rows;
-  int step;
-  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    auto& row = rows.emplace_back();
-    for (int c = 0; c < sqlite3_column_count(stmt.get()); ++c) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-      row.emplace_back(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), c)))
-                            : std::string());
-    }
-  }
-  if (step != SQLITE_DONE) throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db.get()));
-  return rows;
+// rendered as text.
+Rows run_sql(const fs::path& file, std::string_view sql, std::initializer_list<zol::test::sqlite::Bind> binds = {}) {
+  zol::test::sqlite::RawDb db(file);
+  if (!db.ok()) throw std::runtime_error("open " + file.string() + ": " + db.last_error());
+  auto rows = db.rows(sql, binds);
+  if (db.last_rc() != SQLITE_OK) throw std::runtime_error(std::string(sql) + ": " + db.last_error());
+  return zol::test::sqlite::render(rows);
 }
 
 fs::path registry_file() { return zol::owlery::owlery_dir() / ".registry"; }
@@ -485,18 +449,15 @@ TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
 ZOL_TEST_CHILD(reregister_while_send_runs) {
   const fs::path registry = zol::platform::path_from_utf8(args[0]);
   const fs::path sync = zol::platform::path_from_utf8(args[1]);
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(zol::platform::path_to_utf8(registry).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  if (rc != SQLITE_OK) return 2;
-  sqlite3_busy_timeout(db.get(), 5000);
+  zol::test::sqlite::RawDb db(registry);
+  if (!db.ok()) return 2;
   const std::string reregister = "BEGIN IMMEDIATE; INSERT OR REPLACE INTO agents VALUES ('" + std::string(OWL) +
                                  "', '" + args[2] + "', " + args[3] + ", 'later')";
-  if (sqlite3_exec(db.get(), reregister.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+  if (db.exec(reregister) != SQLITE_OK) return 3;
   zol::test::write_bytes(sync / "locked", "");
   if (!zol::test::wait_for_files({sync / "sending"}, 60s)) return 4;
   std::this_thread::sleep_for(500ms);
-  return sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 5;
+  return db.exec("COMMIT") == SQLITE_OK ? 0 : 5;
 }
 
 TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {

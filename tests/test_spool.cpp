@@ -1,5 +1,3 @@
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "common/spool.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -23,51 +22,9 @@ using zol::spool::enqueue;
 
 namespace {
 
-// Reads and writes a spool behind the library's back.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& file, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
-    rc_ = sqlite3_open_v2(zol::platform::path_to_utf8(file).c_str(), &db_, flags, nullptr);
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-  ~RawDb() { sqlite3_close_v2(db_); }
-  bool ok() const { return rc_ == SQLITE_OK; }
-
-  int exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
-
-  // Every row, every column as its bytes; NULL reads as "<null>". The code
-  // of the last step is kept in last_rc().
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    sqlite3_stmt* stmt = nullptr;
-    last_rc_ = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
-    if (last_rc_ != SQLITE_OK) return out;
-    while ((last_rc_ = sqlite3_step(stmt)) == SQLITE_ROW) {
-      auto& row = out.emplace_back();
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-        row.push_back(sqlite3_column_type(stmt, i) == SQLITE_NULL
-                          ? "<null>"
-                          : std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
-      }
-    }
-    if (last_rc_ == SQLITE_DONE) last_rc_ = SQLITE_OK;
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() || r[0].empty() ? "<none>" : r[0][0];
-  }
-  int last_rc() const { return last_rc_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  int rc_ = SQLITE_OK;
-  int last_rc_ = SQLITE_OK;
-};
+using zol::test::sqlite::Open;
+using zol::test::sqlite::RawDb;
+using zol::test::sqlite::render;
 
 constexpr std::string_view kTableSql =
     "CREATE TABLE messages (\n"
@@ -104,9 +61,9 @@ TEST_F(Spool, FirstEnqueuesCreateNestedPerchTableRowsAndEmptyMarker) {
   RawDb db(p / "spool.db");
   EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kTableSql);
   EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
-  const auto rows = db.rows(
+  const auto rows = render(db.rows(
       "SELECT id, from_id, body, ttl_seconds, delivered, deferred, typeof(created_at), created_at "
-      "FROM messages ORDER BY id");
+      "FROM messages ORDER BY id"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0],
             (std::vector<std::string>{"1", "ostrel-sync-prompt", "first", "0", "0", "0", "integer", rows[0][7]}));
@@ -131,7 +88,7 @@ TEST_F(Spool, SenderAndBodyAreStoredByteForByte) {
   };
   for (const auto& c : cases) ASSERT_TRUE(enqueue("render-owl", c.sender, c.body)) << c.what;
   RawDb db(perch("render-owl") / "spool.db");
-  const auto rows = db.rows("SELECT from_id, body, typeof(from_id), typeof(body) FROM messages ORDER BY id");
+  const auto rows = render(db.rows("SELECT from_id, body, typeof(from_id), typeof(body) FROM messages ORDER BY id"));
   ASSERT_EQ(rows.size(), std::size(cases));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -180,7 +137,7 @@ TEST_F(Spool, MarkerWithContentIsTruncated) {
 TEST_F(Spool, OlderTableGainsDeliveredAndDeferred) {
   fs::create_directories(perch("render-owl"));
   {
-    RawDb db(perch("render-owl") / "spool.db");
+    RawDb db(perch("render-owl") / "spool.db", Open::Create);
     ASSERT_EQ(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
                       "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'x', 1, 60), "
@@ -189,10 +146,10 @@ TEST_F(Spool, OlderTableGainsDeliveredAndDeferred) {
   }
   ASSERT_TRUE(enqueue("render-owl", "c", "z"));
   RawDb db(perch("render-owl") / "spool.db");
-  EXPECT_EQ(db.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid"),
+  EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid")),
             (std::vector<std::vector<std::string>>{
                 {"id"}, {"from_id"}, {"body"}, {"created_at"}, {"ttl_seconds"}, {"delivered"}, {"deferred"}}));
-  EXPECT_EQ(db.rows("SELECT id, from_id, ttl_seconds, delivered, deferred FROM messages ORDER BY id"),
+  EXPECT_EQ(render(db.rows("SELECT id, from_id, ttl_seconds, delivered, deferred FROM messages ORDER BY id")),
             (std::vector<std::vector<std::string>>{
                 {"1", "a", "60", "0", "0"}, {"2", "b", "0", "0", "0"}, {"3", "c", "0", "0", "0"}}));
 }
@@ -206,7 +163,7 @@ TEST_F(Spool, FailuresLeaveNoRowAndNoMarker) {
       {"no-ttl",
        [](const fs::path& p) {
          fs::create_directories(p);
-         RawDb db(p / "spool.db");
+         RawDb db(p / "spool.db", Open::Create);
          db.exec(
              "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
              "body TEXT NOT NULL, created_at INTEGER NOT NULL)");
@@ -290,14 +247,14 @@ TEST_F(Spool, IdsThatDifferOnlyInCaseNeverShareAPerch) {
       EXPECT_EQ(r->error().cause, std::errc::invalid_argument);
       EXPECT_NE(r->error().message().find("\"owl\""), std::string::npos) << r->error().message();
     }
-    EXPECT_EQ(db.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for owl"}}));
+    EXPECT_EQ(render(db.rows("SELECT body FROM messages")), (std::vector<std::vector<std::string>>{{"for owl"}}));
     EXPECT_EQ(listed_names(home() / "owlery"), std::vector<std::string>{"owl"});
   } else {
     ASSERT_TRUE(upper);
     ASSERT_TRUE(nested);
-    EXPECT_EQ(db.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for owl"}}));
+    EXPECT_EQ(render(db.rows("SELECT body FROM messages")), (std::vector<std::vector<std::string>>{{"for owl"}}));
     RawDb other(perch("Owl") / "spool.db");
-    EXPECT_EQ(other.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for Owl"}}));
+    EXPECT_EQ(render(other.rows("SELECT body FROM messages")), (std::vector<std::vector<std::string>>{{"for Owl"}}));
   }
 }
 
@@ -313,7 +270,7 @@ TEST_F(Spool, ShortNameOfAnotherOwlsPerchIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().cause, std::errc::invalid_argument);
   RawDb db(perch("longowlname123") / "spool.db");
-  EXPECT_EQ(db.rows("SELECT body FROM messages"), (std::vector<std::vector<std::string>>{{"for the long one"}}));
+  EXPECT_EQ(render(db.rows("SELECT body FROM messages")), (std::vector<std::vector<std::string>>{{"for the long one"}}));
 }
 
 // A marker planted as a link must not let enqueue empty a file elsewhere;
@@ -389,7 +346,7 @@ TEST_P(HeldSpoolFile, EnqueueWaitsForTheHoldToEnd) {
   std::printf("[ faults   ] %s held for 1 s: enqueue took %lld ms\n", GetParam(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   RawDb db(perch("render-owl") / "spool.db");
-  EXPECT_EQ(db.rows("SELECT body FROM messages ORDER BY id"),
+  EXPECT_EQ(render(db.rows("SELECT body FROM messages ORDER BY id")),
             (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
   EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
 }
@@ -432,7 +389,7 @@ ZOL_TEST_CHILD(spool_reader) {
   if (!zol::test::wait_for_files({sync / "go"}, 120s)) return 98;
   long long last = 0;
   auto read_count = [&]() -> int {
-    RawDb db(file, SQLITE_OPEN_READWRITE);  // never creates the file
+    RawDb db(file);  // never creates the file
     if (!db.ok()) return 0;
     const std::string n = db.one("SELECT count(*) FROM messages");
     if ((db.last_rc() & 0xff) == SQLITE_CORRUPT || (db.last_rc() & 0xff) == SQLITE_NOTADB) return 2;
@@ -491,7 +448,7 @@ TEST_F(Spool, SixteenSendersAndAReaderLoseNothing) {
 
   RawDb db(file);
   EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
-  const auto rows = db.rows("SELECT from_id, body FROM messages");
+  const auto rows = render(db.rows("SELECT from_id, body FROM messages"));
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kSenders * kEach));
   std::set<std::string> bodies;
   for (const auto& row : rows) {

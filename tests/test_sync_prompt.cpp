@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
 // Exit code 0 when the render, with the stand-in gh found, reports that it
@@ -365,22 +365,10 @@ class Render : public TempHome {
   std::vector<SpoolRow> spool_rows(std::string_view owl_id) const {
     std::vector<SpoolRow> rows;
     if (!platform::exists(spool_file(owl_id))) return rows;
-    sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(platform::path_to_utf8(spool_file(owl_id)).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    if (rc == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages ORDER BY id", -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const auto text = [&](int col) {
-          return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)),
-                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
-        };
-        rows.push_back({text(0), text(1)});
-      }
+    zol::test::sqlite::RawDb db(spool_file(owl_id), zol::test::sqlite::Open::ReadOnly);
+    for (const auto& row : db.rows("SELECT from_id, body FROM messages ORDER BY id")) {
+      rows.push_back({zol::test::sqlite::render(row[0]), zol::test::sqlite::render(row[1])});
     }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
     return rows;
   }
 
@@ -606,15 +594,13 @@ TEST_F(Render, LiveOwlGetsOneFrameAndNothingIsQueued) {
   {
     // Registered as this process, so a failed connect would not delete it.
     const fs::path registry = zol::owlery::owlery_dir() / ".registry";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::path_to_utf8(registry).c_str(), &db), SQLITE_OK);
+    zol::test::sqlite::RawDb db(registry, zol::test::sqlite::Open::Create);
+    ASSERT_TRUE(db.ok()) << db.last_error();
     const std::string sql =
         "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
         "started TEXT NOT NULL); INSERT INTO agents VALUES ('render-owl', '" +
         peer.address() + "', " + std::to_string(platform::current_process_id()) + ", '2026-05-27 00:00:00 PDT');";
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK);
+    ASSERT_EQ(db.exec(sql), SQLITE_OK) << db.last_error();
   }
 
   EXPECT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::Delivered);
