@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.hpp"
+#include <zol/registry.hpp>
+
+#include "common/registry_db.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
