@@ -61,6 +61,16 @@ if(MODE STREQUAL "find_package")
   if(NOT "include/zol/spool.hpp" IN_LIST _installed)
     message(FATAL_ERROR "no include/zol/spool.hpp in the install tree")
   endif()
+  # Each public header stands alone on the installed include path.
+  separate_arguments(_extra UNIX_COMMAND "${FLAGS}")
+  foreach(f IN LISTS _installed)
+    if(f MATCHES "^include/(zol/[a-z_]+\\.hpp)$")
+      string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_1}" _name)
+      file(WRITE "${WORK_DIR}/alone/${_name}.cpp" "#include <${CMAKE_MATCH_1}>\n")
+      run("${CXX_COMPILER}" -std=c++23 ${_extra} -Wall -Wextra -Wpedantic -Werror -fsyntax-only
+        "-I${_prefix}/include" "${WORK_DIR}/alone/${_name}.cpp")
+    endif()
+  endforeach()
   run("${CMAKE_COMMAND}" -S "${_example_dir}" -B "${_build}" -G "${GENERATOR}" ${_build_type}
     "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" ${_flags} "-DCMAKE_PREFIX_PATH=${_prefix}")
   run("${CMAKE_COMMAND}" --build "${_build}" ${_config})
