@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <zol/error.hpp>
+#include <zol/stop.hpp>
 
 namespace zol::spool {
 
