@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include <zol/registry.hpp>
+#include <zol/spool.hpp>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "common/owlery.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include <zol/owlery.hpp>
+#include <zol/protocol.hpp>
+#include <zol/registry.hpp>
+#include <zol/spool.hpp>
+
+#include "common/protocol_stream.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 

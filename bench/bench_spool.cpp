@@ -20,7 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/spool.hpp"
+#include <zol/spool.hpp>
+
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

@@ -16,8 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/owlery.hpp"
-#include "common/sync_prompt.hpp"
+#include <zol/owlery.hpp>
+#include <zol/sync_prompt.hpp>
+
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

@@ -14,20 +14,30 @@ if(ZOL_USE_SYSTEM_SQLITE)
   add_library(zol_sqlite3 INTERFACE)
   target_link_libraries(zol_sqlite3 INTERFACE SQLite::SQLite3)
 else()
-  set(ZOL_SQLITE_DIR "${PROJECT_SOURCE_DIR}/build/_deps/sqlite-${ZOL_SQLITE_VERSION}"
-      CACHE PATH "Directory holding the SQLite amalgamation (filled by scripts/setup)")
+  # In the binary tree, so that a project that adds zol as a subdirectory
+  # (or with FetchContent) finds it in its own build, not in zol's sources.
+  set(ZOL_SQLITE_DIR "${CMAKE_BINARY_DIR}/_deps/sqlite-${ZOL_SQLITE_VERSION}"
+      CACHE PATH "Directory holding the SQLite ${ZOL_SQLITE_VERSION} amalgamation (sqlite3.c, sqlite3.h)")
+  option(ZOL_FETCH_SQLITE "Fetch the SQLite amalgamation into ZOL_SQLITE_DIR at configure time when it is missing" OFF)
   set(_sqlite_c "${ZOL_SQLITE_DIR}/sqlite3.c")
+  set(_sqlite_fetch "\"${CMAKE_COMMAND}\" -DZOL_SQLITE_DIR=\"${ZOL_SQLITE_DIR}\" -P \"${CMAKE_CURRENT_LIST_DIR}/fetch_sqlite.cmake\"")
+  if(NOT EXISTS "${_sqlite_c}" AND ZOL_FETCH_SQLITE)
+    execute_process(COMMAND "${CMAKE_COMMAND}" "-DZOL_SQLITE_DIR=${ZOL_SQLITE_DIR}"
+      -P "${CMAKE_CURRENT_LIST_DIR}/fetch_sqlite.cmake" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
   if(NOT EXISTS "${_sqlite_c}")
-    message(FATAL_ERROR "No SQLite amalgamation at ${ZOL_SQLITE_DIR}: run scripts/setup first")
+    message(FATAL_ERROR "No SQLite amalgamation in ZOL_SQLITE_DIR (${ZOL_SQLITE_DIR}). Fetch it with\n"
+      "  ${_sqlite_fetch}\n"
+      "(needs npm), configure with -DZOL_FETCH_SQLITE=ON to do that here, or point -DZOL_SQLITE_DIR at a "
+      "directory that holds sqlite3.c and sqlite3.h of SQLite ${ZOL_SQLITE_VERSION}.")
   endif()
   file(SHA256 "${_sqlite_c}" _sqlite_hash)
   if(NOT _sqlite_hash STREQUAL ZOL_SQLITE_SHA256)
     message(FATAL_ERROR "${_sqlite_c} has sha256 ${_sqlite_hash}, expected ${ZOL_SQLITE_SHA256}")
   endif()
   add_library(zol_sqlite3 STATIC "${_sqlite_c}")
-  target_include_directories(zol_sqlite3 SYSTEM PUBLIC
-    "$<BUILD_INTERFACE:${ZOL_SQLITE_DIR}>"
-    "$<INSTALL_INTERFACE:include/zol/sqlite3>")
+  # sqlite3.h is for this project's own tests only: it is not installed.
+  target_include_directories(zol_sqlite3 SYSTEM PUBLIC "$<BUILD_INTERFACE:${ZOL_SQLITE_DIR}>")
   target_compile_definitions(zol_sqlite3 PRIVATE
     SQLITE_THREADSAFE=1
     SQLITE_OMIT_LOAD_EXTENSION=1

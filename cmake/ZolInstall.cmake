@@ -7,13 +7,9 @@ install(TARGETS zol_common zol_sqlite3 EXPORT zolTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/common" "${PROJECT_SOURCE_DIR}/src/platform"
-  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/zol"
-  FILES_MATCHING PATTERN "*.hpp"
-  PATTERN "posix" EXCLUDE PATTERN "windows" EXCLUDE)
-if(NOT ZOL_USE_SYSTEM_SQLITE)
-  install(FILES "${ZOL_SQLITE_DIR}/sqlite3.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/zol/sqlite3")
-endif()
+# The public headers only: nothing from src/ is installed.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/zol" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  FILES_MATCHING PATTERN "*.hpp")
 install(EXPORT zolTargets NAMESPACE zol:: DESTINATION "${ZOL_CMAKE_DIR}")
 
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/zolConfig.cmake.in"
@@ -22,3 +18,23 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/zolConfigVersion.cmake"
   COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/zolConfig.cmake" "${PROJECT_BINARY_DIR}/zolConfigVersion.cmake"
   DESTINATION "${ZOL_CMAKE_DIR}")
+
+# pkg-config: both libraries are static, so Libs carries what they link.
+if(ZOL_USE_SYSTEM_SQLITE)
+  set(ZOL_PC_REQUIRES "sqlite3 >= ${ZOL_SQLITE_MIN_VERSION}")
+  set(ZOL_PC_LIBS "-lzol")
+else()
+  set(ZOL_PC_REQUIRES "")
+  set(ZOL_PC_LIBS "-lzol -l$<TARGET_FILE_BASE_NAME:zol_sqlite3>")
+endif()
+if(WIN32)
+  string(APPEND ZOL_PC_LIBS " -lws2_32")
+else()
+  string(APPEND ZOL_PC_LIBS " -pthread -lm")
+endif()
+# Relative to the .pc file, so that the tree works wherever it is installed.
+file(RELATIVE_PATH ZOL_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+string(REGEX REPLACE "/$" "" ZOL_PC_TO_PREFIX "${ZOL_PC_TO_PREFIX}")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/zol.pc.in" "${PROJECT_BINARY_DIR}/zol.pc.configured" @ONLY)
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/zol.pc" INPUT "${PROJECT_BINARY_DIR}/zol.pc.configured")
+install(FILES "${PROJECT_BINARY_DIR}/zol.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/spool.hpp"
-#include "common/sync_prompt.hpp"
+#include <zol/spool.hpp>
+#include <zol/sync_prompt.hpp>
 
 int main(int argc, char** argv) {
   int next = 1;

@@ -21,7 +21,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/protocol.hpp"
+#include <zol/protocol.hpp>
+
+#include "common/protocol_stream.hpp"
 #include "fuzz_support.hpp"
 #include "platform/net.hpp"
 

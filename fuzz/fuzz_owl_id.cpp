@@ -22,9 +22,10 @@
 #include <string>
 #include <system_error>
 
-#include "common/owlery.hpp"
-#include "common/perch_path.hpp"
-#include "common/spool.hpp"
+#include <zol/owlery.hpp>
+#include <zol/perch_path.hpp>
+#include <zol/spool.hpp>
+
 #include "fuzz_support.hpp"
 #include "platform/text.hpp"
 

@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/owlery.hpp"
+#include <zol/owlery.hpp>
+
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"

@@ -1,6 +1,6 @@
 # Shared by scripts/run and scripts/test.
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Configures (once) and builds one preset; the configure log is kept in the
 # build tree and shown only when it fails.

@@ -23,11 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/owlery.hpp"
-#include "common/perch_path.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include <zol/owlery.hpp>
+#include <zol/perch_path.hpp>
+#include <zol/protocol.hpp>
+#include <zol/registry.hpp>
+#include <zol/spool.hpp>
+
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "common/owlery.hpp"
+#include <zol/owlery.hpp>
 
 #include <gmock/gmock.h>
 
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "common/spool.hpp"
+#include <zol/spool.hpp>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"

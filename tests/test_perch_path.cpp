@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/perch_path.hpp"
+#include <zol/perch_path.hpp>
+
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "support/support.hpp"

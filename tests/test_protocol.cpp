@@ -3,7 +3,9 @@
 #include <string>
 #include <thread>
 
-#include "common/protocol.hpp"
+#include <zol/protocol.hpp>
+
+#include "common/protocol_stream.hpp"
 #include "platform/net.hpp"
 #include "support/loopback.hpp"
 #include "support/support.hpp"

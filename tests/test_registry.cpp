@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry.hpp"
+#include <zol/registry.hpp>
+
+#include "common/registry_db.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 

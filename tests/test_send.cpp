@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/owlery.hpp"
-#include "common/perch_path.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include <zol/owlery.hpp>
+#include <zol/perch_path.hpp>
+#include <zol/registry.hpp>
+#include <zol/spool.hpp>
+
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/os.hpp"

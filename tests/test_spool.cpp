@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.hpp"
+#include <zol/spool.hpp>
+
+#include "common/spool_db.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "support/raw_sqlite.hpp"

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/owlery.hpp"
-#include "common/sync_prompt.hpp"
+#include <zol/owlery.hpp>
+#include <zol/sync_prompt.hpp>
+
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"

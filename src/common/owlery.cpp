@@ -1,4 +1,4 @@
-#include "common/owlery.hpp"
+#include <zol/owlery.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,7 @@
-#include "common/perch_path.hpp"
+#include <zol/perch_path.hpp>
 
-#include "common/owlery.hpp"
+#include <zol/owlery.hpp>
+
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"

@@ -1,8 +1,10 @@
-#include "common/protocol.hpp"
+#include <zol/protocol.hpp>
 
 #include <array>
 #include <cstdint>
 #include <limits>
+
+#include "common/protocol_stream.hpp"
 
 namespace zol::protocol {
 namespace {

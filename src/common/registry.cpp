@@ -1,8 +1,9 @@
-#include "common/registry.hpp"
+#include <zol/registry.hpp>
 
 #include <limits>
 #include <utility>
 
+#include "common/registry_db.hpp"
 #include "platform/text.hpp"
 
 namespace fs = std::filesystem;

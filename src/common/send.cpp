@@ -1,9 +1,11 @@
 // Owl post delivery: live over TCP when the owl answers, else its spool.
 
-#include "common/owlery.hpp"
-#include "common/protocol.hpp"
-#include "common/registry.hpp"
-#include "common/spool.hpp"
+#include <zol/owlery.hpp>
+#include <zol/protocol.hpp>
+#include <zol/registry.hpp>
+#include <zol/spool.hpp>
+
+#include "common/protocol_stream.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 

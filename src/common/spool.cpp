@@ -1,9 +1,11 @@
-#include "common/spool.hpp"
+#include <zol/spool.hpp>
 
 #include <chrono>
 
-#include "common/perch_path.hpp"
-#include "common/stop.hpp"
+#include <zol/perch_path.hpp>
+#include <zol/stop.hpp>
+
+#include "common/spool_db.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 

@@ -1,12 +1,13 @@
-#include "common/sync_prompt.hpp"
+#include <zol/sync_prompt.hpp>
 
 #include <chrono>
 #include <ostream>
 #include <thread>
 #include <utility>
 
-#include "common/owlery.hpp"
-#include "common/spool.hpp"
+#include <zol/owlery.hpp>
+#include <zol/spool.hpp>
+
 #include "platform/process.hpp"
 
 namespace zol::sync_prompt {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <zol/stop.hpp>
+
 namespace zol::perch_path {
 
 // What an owl id's ending says about it. Ids are compared as bytes,

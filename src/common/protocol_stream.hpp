@@ -1,17 +1,16 @@
 #pragma once
+// The frame writer, for the library and its tests: its stream is the
+// platform layer's, which is not installed.
 
 #include <expected>
-#include <string>
 #include <string_view>
 #include <system_error>
+
+#include <zol/protocol.hpp>
 
 #include "platform/net.hpp"
 
 namespace zol::protocol {
-
-// "__REPLY_TO__:" sender, a line feed, the body, a line feed; with an empty
-// sender only the body and a line feed. Nothing is escaped.
-std::string frame_text(std::string_view sender, std::string_view body);
 
 // Writes one frame: the text's byte length as 4 bytes, big-endian, then the
 // text. Neither opens nor closes the stream. A text too long for the length

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/stop.hpp"
+#include <zol/stop.hpp>
 
 namespace zol::owlery {
 

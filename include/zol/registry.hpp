@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/db.hpp"
+#include <zol/error.hpp>
 
 namespace zol::registry {
-
-// {owlery}/.registry with its agents table; never creates the owlery.
-std::expected<db::Connection, db::DbError> open_registry(const std::filesystem::path& owlery);
 
 // Lookups: every failure, a missing row and a value of the wrong type or
 // range are all none.

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/db.hpp"
+#include <zol/error.hpp>
+#include <zol/stop.hpp>
 
 namespace zol::spool {
 
@@ -18,7 +19,6 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 std::expected<void, db::DbError> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body);
 std::expected<void, db::DbError> insert_message(const std::filesystem::path& perch, std::string_view sender,
                                                 std::string_view body);
-std::expected<db::Connection, db::DbError> open_spool(const std::filesystem::path& perch);
 // Throws zol::Stop when the clock reads before 1970.
 std::uint64_t unix_now_secs();
 void touch_has_messages(const std::filesystem::path& perch);

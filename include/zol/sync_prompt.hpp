@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <zol/stop.hpp>
+
 namespace zol::sync_prompt {
 
 enum class RenderOutcome { Delivered, NotDelivered };
