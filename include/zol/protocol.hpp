@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,21 @@ namespace zol::protocol {
 // "__REPLY_TO__:" sender, a line feed, the body, a line feed; with an empty
 // sender only the body and a line feed. Nothing is escaped.
 std::string frame_text(std::string_view sender, std::string_view body);
+
+// What one frame carries.
+struct Message {
+  std::string sender;  // empty when the frame named none
+  std::string body;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// The largest frame text a reader takes by default.
+inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;
+
+// The inverse of frame_text: the sender is taken off only when the text
+// begins with "__REPLY_TO__:" and holds a line feed, else it is empty; the
+// body is the rest without its final line feed.
+Message parse_frame_text(std::string_view text);
 
 }  // namespace zol::protocol

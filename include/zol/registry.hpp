@@ -25,6 +25,12 @@ struct Registration {
 };
 std::optional<Registration> agent_registration(std::string_view owl_id, const std::filesystem::path& owlery);
 
+// Registers the owl at this address and process: one row, put in with
+// INSERT OR REPLACE, started at now_rfc3339(). An id that enqueue refuses is
+// refused here too (invalid_argument), before anything is touched.
+std::expected<void, db::DbError> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                                const std::filesystem::path& owlery);
+
 // Deleting an id without a row succeeds.
 std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const std::filesystem::path& owlery);
 // Deletes the owl's row only while it still holds this address and pid, so

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <zol/error.hpp>
 #include <zol/stop.hpp>
@@ -36,5 +39,31 @@ std::expected<Delivery, db::DbError> deliver(std::string_view recipient, std::st
 // deliver, reporting nothing.
 void send(std::string_view recipient, std::string_view sender, std::string_view body);
 bool is_process_alive(std::uint32_t pid);
+
+// The owl's side of its spool. A message is one row, given back byte for
+// byte.
+struct Message {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;  // UNIX seconds
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// The rows not yet delivered nor deferred, oldest (lowest id) first. A row
+// whose ttl_seconds is above 0 and has run out (created_at + ttl_seconds at
+// or before now) is left out, and left in place. The perch's .has-messages
+// marker is removed before the rows are read, so that a message committed
+// after the read leaves a new one: no wake-up is lost. An owl without a
+// perch or a spool has no messages, and nothing is created for it. Ids that
+// enqueue refuses are refused.
+std::expected<std::vector<Message>, db::DbError> pending_messages(std::string_view owl_id);
+// Marks these rows delivered, in one transaction; ids without a row are
+// passed over. With pending_messages: at-least-once delivery.
+std::expected<void, db::DbError> mark_delivered(std::string_view owl_id, std::span<const std::int64_t> ids);
+// pending_messages and mark_delivered in one BEGIN IMMEDIATE transaction:
+// each message is taken once, by one caller.
+std::expected<std::vector<Message>, db::DbError> take_messages(std::string_view owl_id);
 
 }  // namespace zol::spool

@@ -1,7 +1,8 @@
 #pragma once
-// The frame writer, for the library and its tests: its stream is the
+// The frame writer and reader, for the library and its tests: its stream is the
 // platform layer's, which is not installed.
 
+#include <cstddef>
 #include <expected>
 #include <string_view>
 #include <system_error>
@@ -17,5 +18,13 @@ namespace zol::protocol {
 // field is refused before anything is written (std::errc::message_size).
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view sender,
                                                    std::string_view body);
+
+// Reads one frame and parses it (parse_frame_text). A length over max_bytes
+// is std::errc::message_size, returned before any of the text is read; the
+// text is taken as it arrives, never by allocating the length it claims.
+// A stream that ends before the whole frame is std::errc::no_message; the
+// stream's read time-out applies to each wait for bytes.
+std::expected<Message, std::error_code> read_message(platform::TcpStream& stream,
+                                                     std::size_t max_bytes = MAX_FRAME_BYTES);
 
 }  // namespace zol::protocol

@@ -35,14 +35,14 @@ constexpr std::string_view kInsert =
 
 }  // namespace
 
-std::expected<void, db::DbError> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body) {
+std::expected<fs::path, db::DbError> make_perch(std::string_view owl_id) {
   const auto refuse = [](std::string reason) {
     return std::unexpected(
         db::DbError::from_error_code(std::make_error_code(std::errc::invalid_argument), std::move(reason)));
   };
   // Checked before perch_dir, which would already create the home.
   if (auto reason = perch_path::unsafe_perch_reason(owl_id)) return refuse(std::move(*reason));
-  const fs::path perch = perch_path::perch_dir(owl_id);
+  fs::path perch = perch_path::perch_dir(owl_id);
   if (auto reason = perch_path::foreign_perch_reason(owl_id, perch)) return refuse(std::move(*reason));
   if (!platform::exists(perch)) {
     if (auto made = platform::create_directories(perch); !made) {
@@ -52,7 +52,13 @@ std::expected<void, db::DbError> enqueue(std::string_view owl_id, std::string_vi
     // whoever made it first, the name on disk now tells whose it is.
     if (auto reason = perch_path::foreign_perch_reason(owl_id, perch)) return refuse(std::move(*reason));
   }
-  return insert_message(perch, sender, body);
+  return perch;
+}
+
+std::expected<void, db::DbError> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body) {
+  auto perch = make_perch(owl_id);
+  if (!perch) return std::unexpected(std::move(perch.error()));
+  return insert_message(*perch, sender, body);
 }
 
 std::expected<db::Connection, db::DbError> open_spool(const fs::path& perch) {
