@@ -83,14 +83,6 @@ class TcpStream {
   explicit TcpStream(std::intptr_t socket) noexcept : socket_(socket) {}
   friend std::expected<TcpStream, std::error_code> connect(const SocketAddress&, std::chrono::milliseconds);
   friend class TcpListener;
-class TcpStream;
-
-// One wait for several sockets at once, so that one quiet peer never holds
-// up the others.
-struct Readiness {
-  bool listener = false;             // a connection waits to be accepted
-  std::vector<std::size_t> streams;  // indexes of streams with bytes, an end or an error to read
-};
   friend std::expected<Readiness, std::error_code> wait_readable(const TcpListener*, std::span<const TcpStream* const>,
                                                                 std::chrono::milliseconds);
 
