@@ -1,5 +1,8 @@
 #include <zol/registry.hpp>
 
+#include <zol/owlery.hpp>
+#include <zol/perch_path.hpp>
+
 #include <limits>
 #include <utility>
 
@@ -84,6 +87,28 @@ std::optional<Registration> agent_registration(std::string_view owl_id, const fs
   auto address = read_address(*stmt);
   if (!address) return std::nullopt;
   return Registration{std::move(*address), with_pid ? read_pid(*stmt, 1) : std::nullopt};
+}
+
+std::expected<void, db::DbError> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                                const fs::path& owlery) {
+  // A row that enqueue could never give a perch would name an owl that no
+  // message can reach by spool.
+  if (auto reason = perch_path::unsafe_perch_reason(owl_id)) {
+    return std::unexpected(
+        db::DbError::from_error_code(std::make_error_code(std::errc::invalid_argument), std::move(*reason)));
+  }
+  return db::retry_while_held([&]() -> std::expected<void, db::DbError> {
+    auto conn = open_registry(owlery);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = conn->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
+    if (auto bound = stmt->bind_text(2, address); !bound) return bound;
+    if (auto bound = stmt->bind_int64(3, std::int64_t{pid}); !bound) return bound;
+    if (auto bound = stmt->bind_text(4, owlery::now_rfc3339()); !bound) return bound;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+  });
 }
 
 std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const fs::path& owlery) {
