@@ -216,7 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"body_of_one_mib", "owl-a", large_body(), {"owl-a", large_body()}},
         // Nothing is escaped: the first line feed ends the sender.
         RoundTripCase{"sender_holding_a_line_feed", "owl\nx", "hi", {"owl", "x\nhi"}},
-        RoundTripCase{"body_posing_as_a_sender_line", "", "__REPLY_TO__:owl\nhi", {"owl", "hi"}}),
+        RoundTripCase{"body_posing_as_a_sender_line", "", "__REPLY_TO__:owl\nhi", {"owl", "hi"}},
+        // The line feed that ends every frame closes the marker line.
+        RoundTripCase{"body_that_is_only_a_marker_line", "", "__REPLY_TO__:owl", {"owl", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ParseCase {
