@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-
 #include <zol/protocol.hpp>
 
 #include "common/protocol_stream.hpp"
@@ -27,7 +26,8 @@ namespace {
 struct Counts {
   unsigned long long inputs = 0, done = 0, too_large = 0, incomplete = 0;
   ~Counts() {
-    std::fprintf(stderr, "fuzz_frame_reader: %llu inputs, %llu frames read, %llu refused as too large, %llu incomplete\n",
+    std::fprintf(stderr,
+                 "fuzz_frame_reader: %llu inputs, %llu frames read, %llu refused as too large, %llu incomplete\n",
                  inputs, done, too_large, incomplete);
   }
 };
