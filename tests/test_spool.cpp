@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <iterator>
 #include <optional>
 #include <map>
@@ -553,23 +554,70 @@ TEST_F(Spool, DrainRefusesIdsThatEnqueueRefuses) {
   }
 }
 
-// args: owl id, count. Queues its messages one by one, "0" to "count-1".
+// args: owl id, count, spool file. Queues its messages one by one, "0" to
+// "count-1", each once the one before was delivered; gives up (exit code 1)
+// on a message that is never taken.
 ZOL_TEST_CHILD(drain_writer) {
   const int count = std::stoi(args[1]);
-  int failures = 0;
+  std::optional<RawDb> db;
   for (int i = 0; i < count; ++i) {
-    if (!enqueue(args[0], "writer", std::to_string(i))) ++failures;
+    if (auto queued = enqueue(args[0], "writer", std::to_string(i)); !queued) {
+      std::fprintf(stderr, "enqueue failed: %s\n", queued.error().message().c_str());
+      return 2;
+    }
+    if (!db) db.emplace(zol::platform::path_from_utf8(args[2]));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (db->one("SELECT delivered FROM messages WHERE body = ?1", {std::string_view(std::to_string(i))}) != "1") {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "message %d was never taken\n", i);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
-  return exit_code_for(failures);
+  return 0;
 }
 
-// The owl wakes for the marker alone. Were the marker removed after the
-// read, a message committed between the two would wait unseen once the
-// writer is done.
+// The marker must be gone before the rows are read: a drain that waits for
+// the spool's lock has already removed it, so that whatever is committed
+// before it reads is taken, and whatever after leaves a new marker.
+TEST_F(Spool, DrainRemovesTheMarkerBeforeItReads) {
+  ASSERT_TRUE(enqueue("render-owl", "s", "a"));
+  RawDb holder(perch("render-owl") / "spool.db");
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  std::expected<std::vector<zol::spool::Message>, zol::db::DbError> taken;
+  std::thread drain([&taken] { taken = take_messages("render-owl"); });
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (has_marker(perch("render-owl")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(has_marker(perch("render-owl"))) << "the drain waits to read, and the marker is still there";
+  ASSERT_EQ(holder.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'b', 0); COMMIT"), SQLITE_OK);
+  drain.join();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(bodies_of(*taken), (std::vector<std::string>{"a", "b"}));
+}
+
+// A drain that fails leaves its rows where they were, and so the marker
+// that says they wait.
+TEST_F(Spool, FailedTakeLeavesTheRowsAndTheMarker) {
+  ASSERT_TRUE(enqueue("render-owl", "s", "a"));
+  RawDb holder(perch("render-owl") / "spool.db");
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  const auto taken = take_messages("render-owl");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().sqlite_code & 0xff, SQLITE_BUSY);
+  ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
+  EXPECT_TRUE(has_marker(perch("render-owl")));
+  EXPECT_EQ(holder.one("SELECT delivered FROM messages"), "0");
+}
+
+// The owl wakes for the marker alone and must find every message.
 TEST_F(Spool, AnOwlThatWakesOnlyForTheMarkerTakesEveryMessageOnce) {
-  constexpr int kCount = 400;
+  constexpr int kCount = 300;
   const fs::path marker = perch("racer") / ".has-messages";
-  auto writer = zol::test::spawn_child("drain_writer", {"racer", std::to_string(kCount)});
+  auto writer = zol::test::spawn_child(
+      "drain_writer", {"racer", std::to_string(kCount), zol::platform::path_to_utf8(perch("racer") / "spool.db")});
   std::vector<std::string> taken;
   const auto take_all = [&] {
     auto got = take_messages("racer");
@@ -578,13 +626,16 @@ TEST_F(Spool, AnOwlThatWakesOnlyForTheMarkerTakesEveryMessageOnce) {
   };
   std::optional<int> code;
   while (!code) {
-    if (zol::platform::exists(marker)) take_all();
+    if (zol::platform::exists(marker)) {
+      take_all();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     auto ended = writer.try_wait();
     ASSERT_TRUE(ended);
     code = *ended;
-    if (!code) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_EQ(*code, 0);
+  EXPECT_EQ(*code, 0) << "1: a message waited without a marker";
   {
     RawDb db(perch("racer") / "spool.db");
     if (db.one("SELECT count(*) FROM messages WHERE delivered = 0") != "0") {
