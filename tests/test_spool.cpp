@@ -359,6 +359,28 @@ TEST_P(HeldSpoolFile, EnqueueWaitsForTheHoldToEnd) {
   EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
 }
 
+// The drain's open and transaction run again from the start as well.
+TEST_P(HeldSpoolFile, TakeWaitsForTheHoldToEnd) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX has no share modes: no program can hold a file against writing";
+#endif
+  ASSERT_TRUE(enqueue("render-owl", "s", "first"));
+  zol::test::FileHold hold(perch("render-owl") / GetParam());
+  ASSERT_TRUE(hold.held());
+  std::thread release([&hold] {
+    std::this_thread::sleep_for(1s);
+    hold.release();
+  });
+  const auto taken = zol::spool::take_messages("render-owl");
+  release.join();
+  ASSERT_TRUE(taken) << taken.error().message() << " (code " << taken.error().sqlite_code << ", os error "
+                     << taken.error().system_errno << ")";
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].body, "first");
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.one("SELECT delivered FROM messages"), "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Spool, HeldSpoolFile, ::testing::Values("spool.db", "spool.db-wal", "spool.db-shm"),
                          [](const auto& info) {
                            std::string name = info.param;
