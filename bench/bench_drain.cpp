@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zol/spool.hpp>
 
 #include "platform/env.hpp"
@@ -50,8 +49,8 @@ class Spool {
  public:
   explicit Spool(long rows) : rows_(rows) {
     static int counter = 0;
-    home_ = fs::path("/dev/shm") /
-            ("zol-bench-drain-" + std::to_string(zol::platform::current_process_id()) + "-" + std::to_string(counter++));
+    home_ = fs::path("/dev/shm") / ("zol-bench-drain-" + std::to_string(zol::platform::current_process_id()) + "-" +
+                                    std::to_string(counter++));
     perch_ = home_ / "owlery" / "bench-owl";
     (void)zol::platform::set_env("ZOL_HOME", home_.string());
     (void)zol::spool::enqueue("bench-owl", "s", kBody);  // the table, as the sending half makes it
