@@ -155,10 +155,16 @@ DbError Connection::error(int code) const { return sqlite_error(handle_.get(), c
 DbError Statement::error(int code) const { return sqlite_error(db_, code); }
 
 std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
+  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<Connection, DbError> Connection::open_existing(const std::filesystem::path& file) {
+  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<Connection, DbError> Connection::open_with(const std::filesystem::path& file, int flags) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &raw, flags, nullptr);
   // SQLite hands out a handle even when the open fails; it holds the message.
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, raw ? sqlite3_extended_errcode(raw) : rc, file));

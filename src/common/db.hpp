@@ -48,6 +48,9 @@ class Connection {
   // then waited for by a handler of its own that polls every 0.1 to 1 ms for
   // the same 5000 ms, so PRAGMA busy_timeout reads 0 on this connection.
   static std::expected<Connection, DbError> open(const std::filesystem::path& file);
+  // The same, for a file that must already exist: a missing one is
+  // SQLITE_CANTOPEN and is not made.
+  static std::expected<Connection, DbError> open_existing(const std::filesystem::path& file);
 
   // Prepares one statement; text after it is ignored.
   std::expected<Statement, DbError> prepare(std::string_view sql);
@@ -61,6 +64,7 @@ class Connection {
     void operator()(sqlite3* db) const noexcept;
   };
   explicit Connection(sqlite3* db) noexcept : handle_(db) {}
+  static std::expected<Connection, DbError> open_with(const std::filesystem::path& file, int flags);
   DbError error(int code) const;
 
   std::unique_ptr<sqlite3, Closer> handle_;
@@ -79,7 +83,11 @@ class Statement {
   // a stale WAL snapshot, a WAL recovery in progress) is retried after a
   // short random pause until BUSY_TIMEOUT_MS have passed since this call;
   // waits for a lock inside the step count against the same budget.
-  // Meant for statements in autocommit mode, as every statement here is.
+  // Safe in autocommit mode, and in a transaction for BEGIN and COMMIT (a
+  // busy COMMIT leaves the transaction open to be tried again). Any other
+  // statement that meets busy inside a transaction should end it with a
+  // rollback instead; after BEGIN IMMEDIATE, which holds the write lock,
+  // none does.
   std::expected<Step, DbError> step();
   std::expected<void, DbError> reset();
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "common/layout.hpp"
 #include "common/settings_json.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -163,6 +164,11 @@ fs::path home_dir() {
   fs::path p = default_home_dir();
   ensure_directory(p, "Failed to create zol home directory");
   return p;
+}
+
+fs::path home_path() {
+  if (auto v = platform::get_env("ZOL_HOME"); v && !v->empty()) return platform::path_from_utf8(*v);
+  return default_home_dir();
 }
 
 fs::path owlery_dir() {

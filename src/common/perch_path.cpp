@@ -2,6 +2,7 @@
 
 #include <zol/owlery.hpp>
 
+#include "common/layout.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
@@ -96,13 +97,15 @@ std::optional<std::string> infer_parent_id(std::string_view owl_id, OwlKind kind
   return std::nullopt;
 }
 
-std::filesystem::path perch_dir(std::string_view owl_id) {
+std::filesystem::path perch_dir(std::string_view owl_id) { return perch_dir_in(owlery::owlery_dir(), owl_id); }
+
+std::filesystem::path perch_dir_in(const std::filesystem::path& owlery, std::string_view owl_id) {
   const OwlKind kind = classify_owl_id(owl_id);
-  if (!is_nested_kind(kind)) return owlery::flat_perch_dir(owl_id);
+  if (!is_nested_kind(kind)) return owlery / platform::path_from_utf8(owl_id);
   // The classifier and the inference apply the same rule, so a nested kind
   // always has a parent.
   const std::string parent = infer_parent_id(owl_id, kind).value_or(std::string());
-  return owlery::nested_perch_dir(parent, owl_id);
+  return owlery / platform::path_from_utf8(parent) / "nested" / platform::path_from_utf8(owl_id);
 }
 
 bool is_safe_perch_component(std::string_view component) noexcept {

@@ -3,6 +3,7 @@
 #include <zol/owlery.hpp>
 #include <zol/perch_path.hpp>
 
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -22,16 +23,22 @@ constexpr std::string_view kCreateTable =
     "            started TEXT NOT NULL\n"
     "        )";
 
-// The first row of a one-parameter query, or none on any failure. A
-// registry held by another program (Windows) is waited for like a busy one.
+// The first row of a one-parameter query, or none on any failure. The
+// queries are tried in turn until one prepares, for tables made elsewhere
+// without every column. A registry held by another program (Windows) is
+// waited for like a busy one.
 template <typename Read>
-auto lookup(std::string_view sql, std::string_view owl_id, const fs::path& owlery, Read read)
-    -> decltype(read(std::declval<const db::Statement&>())) {
+auto lookup(std::initializer_list<std::string_view> queries, std::string_view owl_id, const fs::path& owlery,
+            Read read) -> decltype(read(std::declval<const db::Statement&>())) {
   using Found = decltype(read(std::declval<const db::Statement&>()));
   auto found = db::retry_while_held([&]() -> std::expected<Found, db::DbError> {
     auto conn = open_registry(owlery);
     if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->prepare(sql);
+    std::expected<db::Statement, db::DbError> stmt = std::unexpected(db::DbError{});
+    for (const auto sql : queries) {
+      stmt = conn->prepare(sql);
+      if (stmt || stmt.error().held) break;
+    }
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_text(1, owl_id); !bound) return std::unexpected(bound.error());
     const auto step = stmt->step();
@@ -40,6 +47,20 @@ auto lookup(std::string_view sql, std::string_view owl_id, const fs::path& owler
     return read(*stmt);
   });
   return found.value_or(Found{});
+}
+
+// One statement that returns no rows, its parameters bound by `bind`.
+template <typename Bind>
+std::expected<void, db::DbError> change(std::string_view sql, const fs::path& owlery, Bind bind) {
+  return db::retry_while_held([&]() -> std::expected<void, db::DbError> {
+    auto conn = open_registry(owlery);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = conn->prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = bind(*stmt); !bound) return bound;
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    return {};
+  });
 }
 
 std::optional<std::string> read_address(const db::Statement& row) {
@@ -66,27 +87,22 @@ std::expected<db::Connection, db::DbError> open_registry(const fs::path& owlery)
 }
 
 std::optional<std::string> agent_address(std::string_view owl_id, const fs::path& owlery) {
-  return lookup("SELECT address FROM agents WHERE id = ?1", owl_id, owlery, read_address);
+  return lookup({"SELECT address FROM agents WHERE id = ?1"}, owl_id, owlery, read_address);
 }
 
 std::optional<std::uint32_t> agent_pid(std::string_view owl_id, const fs::path& owlery) {
-  return lookup("SELECT pid FROM agents WHERE id = ?1", owl_id, owlery,
+  return lookup({"SELECT pid FROM agents WHERE id = ?1"}, owl_id, owlery,
                 [](const db::Statement& row) { return read_pid(row, 0); });
 }
 
 std::optional<Registration> agent_registration(std::string_view owl_id, const fs::path& owlery) {
-  auto conn = open_registry(owlery);
-  if (!conn) return std::nullopt;
-  auto stmt = conn->prepare("SELECT address, pid FROM agents WHERE id = ?1");
   // A table made elsewhere without the pid column still names the address.
-  const bool with_pid = stmt.has_value();
-  if (!with_pid) stmt = conn->prepare("SELECT address FROM agents WHERE id = ?1");
-  if (!stmt || !stmt->bind_text(1, owl_id)) return std::nullopt;
-  const auto step = stmt->step();
-  if (!step || *step != db::Step::Row) return std::nullopt;
-  auto address = read_address(*stmt);
-  if (!address) return std::nullopt;
-  return Registration{std::move(*address), with_pid ? read_pid(*stmt, 1) : std::nullopt};
+  return lookup({"SELECT address, pid FROM agents WHERE id = ?1", "SELECT address, NULL FROM agents WHERE id = ?1"},
+                owl_id, owlery, [](const db::Statement& row) -> std::optional<Registration> {
+                  auto address = read_address(row);
+                  if (!address) return std::nullopt;
+                  return Registration{std::move(*address), read_pid(row, 1)};
+                });
 }
 
 std::expected<void, db::DbError> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
@@ -97,43 +113,28 @@ std::expected<void, db::DbError> register_agent(std::string_view owl_id, std::st
     return std::unexpected(
         db::DbError::from_error_code(std::make_error_code(std::errc::invalid_argument), std::move(*reason)));
   }
-  return db::retry_while_held([&]() -> std::expected<void, db::DbError> {
-    auto conn = open_registry(owlery);
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
-    if (auto bound = stmt->bind_text(2, address); !bound) return bound;
-    if (auto bound = stmt->bind_int64(3, std::int64_t{pid}); !bound) return bound;
-    if (auto bound = stmt->bind_text(4, owlery::now_rfc3339()); !bound) return bound;
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-    return {};
-  });
+  return change("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", owlery,
+                [&](db::Statement& stmt) -> std::expected<void, db::DbError> {
+                  if (auto bound = stmt.bind_text(1, owl_id); !bound) return bound;
+                  if (auto bound = stmt.bind_text(2, address); !bound) return bound;
+                  if (auto bound = stmt.bind_int64(3, std::int64_t{pid}); !bound) return bound;
+                  return stmt.bind_text(4, owlery::now_rfc3339());
+                });
 }
 
 std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const fs::path& owlery) {
-  return db::retry_while_held([&]() -> std::expected<void, db::DbError> {
-    auto conn = open_registry(owlery);
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = conn->prepare("DELETE FROM agents WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
-    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-    return {};
-  });
+  return change("DELETE FROM agents WHERE id = ?1", owlery,
+                [&](db::Statement& stmt) { return stmt.bind_text(1, owl_id); });
 }
 
 std::expected<void, db::DbError> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
                                                  const fs::path& owlery) {
-  auto conn = open_registry(owlery);
-  if (!conn) return std::unexpected(conn.error());
-  auto stmt = conn->prepare("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, owl_id); !bound) return bound;
-  if (auto bound = stmt->bind_text(2, address); !bound) return bound;
-  if (auto bound = stmt->bind_int64(3, std::int64_t{pid}); !bound) return bound;
-  if (auto done = stmt->step(); !done) return std::unexpected(done.error());
-  return {};
+  return change("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3", owlery,
+                [&](db::Statement& stmt) -> std::expected<void, db::DbError> {
+                  if (auto bound = stmt.bind_text(1, owl_id); !bound) return bound;
+                  if (auto bound = stmt.bind_text(2, address); !bound) return bound;
+                  return stmt.bind_int64(3, std::int64_t{pid});
+                });
 }
 
 }  // namespace zol::registry

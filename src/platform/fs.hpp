@@ -67,6 +67,11 @@ std::optional<int> write_open_error(const std::filesystem::path& file) noexcept;
 // Removes a directory tree; errors are ignored.
 void remove_all(const std::filesystem::path& p) noexcept;
 
+// Removes one file, never what a link at the path leads to. Nothing there
+// is no error. Windows: a sharing violation is retried for about half a
+// second.
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& p);
+
 // A new, uniquely named, empty directory under the system's temporary directory.
 std::expected<std::filesystem::path, std::error_code> make_temp_dir();
 

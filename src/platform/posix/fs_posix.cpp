@@ -175,6 +175,11 @@ void remove_all(const fs::path& p) noexcept {
   fs::remove_all(p, ec);
 }
 
+std::expected<void, std::error_code> remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
+}
+
 std::expected<fs::path, std::error_code> make_temp_dir() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);

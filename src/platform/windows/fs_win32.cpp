@@ -220,6 +220,16 @@ void remove_all(const fs::path& p) noexcept {
   fs::remove_all(p, ec);
 }
 
+std::expected<void, std::error_code> remove_file(const fs::path& p) {
+  // DeleteFileW removes a symbolic link itself, not its target.
+  return retry_while(held, std::chrono::milliseconds(5), [&](DWORD& err) -> std::expected<void, std::error_code> {
+    if (::DeleteFileW(p.c_str())) return {};
+    err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(os_error(static_cast<int>(err)));
+  });
+}
+
 std::expected<fs::path, std::error_code> make_temp_dir() {
   wchar_t buf[MAX_PATH + 1];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
