@@ -3,10 +3,10 @@
 
 #include "platform/net.hpp"
 
-#include <utility>
-
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <utility>
 
 namespace zol::platform {
 namespace {
@@ -124,18 +124,90 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return address;
 }
 
+std::string format_socket_address(const SocketAddress& address) {
+  const auto& b = address.bytes;
+  const auto v4_text = [](const std::uint8_t* p) {
+    return std::to_string(p[0]) + '.' + std::to_string(p[1]) + '.' + std::to_string(p[2]) + '.' + std::to_string(p[3]);
+  };
+  if (address.family == SocketAddress::Family::V4) return v4_text(b.data()) + ':' + std::to_string(address.port);
+
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  // The mapped form keeps its IPv4 part dotted, as RFC 5952 asks.
+  const bool mapped = std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
+                      groups[5] == 0xffff;
+  const std::size_t hex_groups = mapped ? 6 : 8;
+  // The first longest run of two or more zero groups becomes "::".
+  std::size_t best_start = hex_groups;
+  std::size_t best_length = 1;
+  for (std::size_t i = 0; i < hex_groups;) {
+    std::size_t j = i;
+    while (j < hex_groups && groups[j] == 0) ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text = "[";
+  for (std::size_t i = 0; i < hex_groups; ++i) {
+    if (i == best_start) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (i > 0 && text.back() != ':') text += ':';
+    bool leading = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (groups[i] >> shift) & 0xf;
+      if (leading && digit == 0 && shift > 0) continue;
+      leading = false;
+      text += digits[digit];
+    }
+  }
+  if (mapped) {
+    if (text.back() != ':') text += ':';
+    text += v4_text(b.data() + 12);
+  }
+  return text + "]:" + std::to_string(address.port);
+}
+
+bool is_loopback(const SocketAddress& address) noexcept {
+  if (address.family == SocketAddress::Family::V4) return address.bytes[0] == 127;
+  static constexpr Bytes v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address.bytes == v6_loopback;
+}
+
 TcpStream::TcpStream(TcpStream&& other) noexcept
-    : socket_(std::exchange(other.socket_, invalid)), write_timeout_(other.write_timeout_) {}
+    : socket_(std::exchange(other.socket_, invalid)),
+      write_timeout_(other.write_timeout_),
+      read_timeout_(other.read_timeout_) {}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     close();
     socket_ = std::exchange(other.socket_, invalid);
     write_timeout_ = other.write_timeout_;
+    read_timeout_ = other.read_timeout_;
   }
   return *this;
 }
 
 TcpStream::~TcpStream() { close(); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, invalid)), local_(other.local_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, invalid);
+    local_ = other.local_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close(); }
 
 }  // namespace zol::platform

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/net.hpp"
@@ -44,6 +46,50 @@ bool set_nonblocking(SOCKET s) {
 }
 
 std::error_code last_socket_error() { return os_error(::WSAGetLastError()); }
+
+SocketAddress from_sockaddr(const sockaddr_storage& in) {
+  SocketAddress a;
+  if (in.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(in);
+    a.family = SocketAddress::Family::V6;
+    std::memcpy(a.bytes.data(), &sin6.sin6_addr, 16);
+    a.port = ::ntohs(sin6.sin6_port);
+  } else {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(in);
+    std::memcpy(a.bytes.data(), &sin.sin_addr, 4);
+    a.port = ::ntohs(sin.sin_port);
+  }
+  return a;
+}
+
+std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds wait) {
+  // A wait far beyond any real one must not overflow the clock.
+  const auto cap = std::chrono::hours(24 * 365);
+  return std::chrono::steady_clock::now() + std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), cap);
+}
+
+// Milliseconds left until the deadline, as WSAPoll takes them (never below 0).
+INT poll_wait(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<INT>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+// WSAPoll rather than select: select's sets hold 64 sockets in mingw-w64,
+// and an inbox may wait on more. For reads WSAPoll reports resets and
+// hang-ups as they come; only its refused connects are unreliable, which
+// connect steps around with select.
+std::expected<bool, std::error_code> wait_for_read(SOCKET s,
+                                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    WSAPOLLFD pfd{s, POLLRDNORM, 0};
+    const int ready = ::WSAPoll(&pfd, 1, deadline ? poll_wait(*deadline) : -1);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (::WSAGetLastError() != WSAEINTR) return std::unexpected(last_socket_error());
+  }
+}
 
 }  // namespace
 
@@ -99,6 +145,124 @@ std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes
     if (ready > 0 && !FD_ISSET(s, &writable)) watch_reads = false;
   }
   return {};
+}
+
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer) {
+  if (socket_ == invalid) return std::unexpected(os_error(WSAENOTSOCK));
+  // recv of nothing returns 0, which would read as the peer's end.
+  if (buffer.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const SOCKET s = as_socket(socket_);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (read_timeout_) deadline = deadline_after(*read_timeout_);
+  const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    const int n = ::recv(s, buffer.data(), chunk, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    if (error != WSAEWOULDBLOCK) return std::unexpected(os_error(error));
+    const auto ready = wait_for_read(s, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(timed_out());
+  }
+}
+
+void TcpListener::close() noexcept {
+  if (socket_ != invalid) ::closesocket(as_socket(socket_));
+  socket_ = invalid;
+}
+
+std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address) {
+  if (!is_loopback(address)) return std::unexpected(std::make_error_code(std::errc::address_not_available));
+  if (const int rc = winsock_ready(); rc != 0) return std::unexpected(os_error(rc));
+  sockaddr_storage storage;
+  int length = to_sockaddr(address, storage);
+  const SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
+  TcpListener listener;
+  listener.socket_ = static_cast<std::intptr_t>(s);
+  // SO_REUSEADDR on Windows would let another program bind the same port
+  // and steal connections; exclusive use forbids exactly that.
+  const BOOL yes = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes) != 0) {
+    return std::unexpected(last_socket_error());
+  }
+  if (address.family == SocketAddress::Family::V6 &&
+      ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&yes), sizeof yes) != 0) {
+    return std::unexpected(last_socket_error());
+  }
+  if (!set_nonblocking(s)) return std::unexpected(last_socket_error());
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&storage), length) != 0) return std::unexpected(last_socket_error());
+  if (::listen(s, SOMAXCONN) != 0) return std::unexpected(last_socket_error());
+  length = sizeof storage;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::unexpected(last_socket_error());
+  }
+  listener.local_ = from_sockaddr(storage);
+  return listener;
+}
+
+std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milliseconds timeout) {
+  if (socket_ == invalid) return std::unexpected(os_error(WSAENOTSOCK));
+  const SOCKET s = as_socket(socket_);
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    const SOCKET client = ::accept(s, nullptr, nullptr);
+    if (client != INVALID_SOCKET) {
+      TcpStream stream(static_cast<std::intptr_t>(client));
+      // Documented to inherit the listener's modes, but said outright it
+      // cannot be wrong.
+      if (!set_nonblocking(client)) return std::unexpected(last_socket_error());
+      // The listener's no-inherit flag is not documented to carry over. A
+      // layered provider's socket may be no kernel handle, so a refusal here
+      // is no reason to drop the connection.
+      (void)::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+      return stream;
+    }
+    // A connection reset while it waited in the queue is no error of the
+    // listener's (Windows says WSAECONNRESET there): take the next one.
+    const int error = ::WSAGetLastError();
+    if (error == WSAEINTR || error == WSAECONNRESET || error == WSAECONNABORTED) continue;
+    if (error != WSAEWOULDBLOCK) return std::unexpected(os_error(error));
+    const auto ready = wait_for_read(s, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(timed_out());
+  }
+}
+
+std::expected<Readiness, std::error_code> wait_readable(const TcpListener* listener,
+                                                        std::span<const TcpStream* const> streams,
+                                                        std::chrono::milliseconds timeout) {
+  if (const int rc = winsock_ready(); rc != 0) return std::unexpected(os_error(rc));
+  std::vector<WSAPOLLFD> fds;
+  std::vector<std::size_t> index;  // the stream of each entry after the listener's
+  const bool with_listener = listener != nullptr && *listener;
+  if (with_listener) fds.push_back({as_socket(listener->socket_), POLLRDNORM, 0});
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i] == nullptr || !*streams[i]) continue;
+    fds.push_back({as_socket(streams[i]->socket_), POLLRDNORM, 0});
+    index.push_back(i);
+  }
+  const auto deadline = deadline_after(timeout);
+  Readiness result;
+  // WSAPoll refuses an empty set; waiting on nothing is a plain sleep.
+  if (fds.empty()) {
+    ::Sleep(static_cast<DWORD>(poll_wait(deadline)));
+    return result;
+  }
+  for (;;) {
+    const int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), poll_wait(deadline));
+    if (ready == 0) return result;
+    if (ready > 0) break;
+    if (::WSAGetLastError() != WSAEINTR) return std::unexpected(last_socket_error());
+  }
+  const std::size_t first = with_listener ? 1 : 0;
+  if (with_listener) result.listener = fds[0].revents != 0;
+  for (std::size_t k = first; k < fds.size(); ++k) {
+    if (fds[k].revents != 0) result.streams.push_back(index[k - first]);
+  }
+  return result;
 }
 
 std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {

@@ -1,0 +1,279 @@
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.hpp"
+#include "support/loopback.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using namespace zol::platform;
+
+namespace {
+
+SocketAddress address_of(std::string_view text) {
+  const auto parsed = parse_socket_address(text);
+  if (!parsed) throw std::runtime_error("unparsable test address " + std::string(text));
+  return *parsed;
+}
+
+// Reads until `count` bytes came, or the stream ends or fails.
+std::string read_exactly(TcpStream& stream, std::size_t count) {
+  std::string got;
+  char buffer[256];
+  while (got.size() < count) {
+    const auto n = stream.read_some(std::span(buffer, std::min(sizeof buffer, count - got.size())));
+    if (!n || *n == 0) break;
+    got.append(buffer, *n);
+  }
+  return got;
+}
+
+struct FormatCase {
+  const char* name;
+  const char* text;
+  const char* shortest;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class AddressFormat : public zol::test::TempHome, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(AddressFormat, ShortestTextReadsBackAsTheSameAddress) {
+  const auto& c = GetParam();
+  const SocketAddress address = address_of(c.text);
+  EXPECT_EQ(format_socket_address(address), c.shortest);
+  EXPECT_EQ(parse_socket_address(format_socket_address(address)), address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressFormat,
+    ::testing::Values(FormatCase{"v4", "127.0.0.1:40123", "127.0.0.1:40123"},
+                      FormatCase{"v4_extremes", "255.255.255.255:65535", "255.255.255.255:65535"},
+                      FormatCase{"v4_zeros", "0.0.0.0:0", "0.0.0.0:0"},
+                      FormatCase{"v6_loopback", "[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
+                      FormatCase{"v6_unspecified", "[::]:2", "[::]:2"},
+                      FormatCase{"v6_lower_case_no_leading_zeros", "[2001:0DB8::0A:00ff]:3", "[2001:db8::a:ff]:3"},
+                      FormatCase{"v6_one_zero_group_stays", "[2001:db8:0:1:1:1:1:1]:4", "[2001:db8:0:1:1:1:1:1]:4"},
+                      FormatCase{"v6_longest_run_wins", "[2001:0:0:1:0:0:0:1]:5", "[2001:0:0:1::1]:5"},
+                      FormatCase{"v6_first_of_equal_runs", "[2001:db8:0:0:1:0:0:1]:6", "[2001:db8::1:0:0:1]:6"},
+                      FormatCase{"v6_run_at_end", "[fe80:0:0:0:0:0:0:0]:7", "[fe80::]:7"},
+                      FormatCase{"v6_no_zeros", "[1:2:3:4:5:6:7:8]:8", "[1:2:3:4:5:6:7:8]:8"},
+                      FormatCase{"v6_mapped_v4_stays_dotted", "[::ffff:c000:201]:9", "[::ffff:192.0.2.1]:9"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LoopbackCase {
+  const char* text;
+  bool loopback;
+};
+
+void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.text; }
+
+class Listener : public zol::test::TempHome, public ::testing::WithParamInterface<LoopbackCase> {};
+
+// Nothing is bound for an address outside loopback, so no test ever listens
+// where another machine could reach it.
+TEST_P(Listener, BindsLoopbackOnly) {
+  const SocketAddress address = address_of(GetParam().text);
+  EXPECT_EQ(is_loopback(address), GetParam().loopback);
+  if (GetParam().loopback) return;
+  const auto listener = TcpListener::bind(address);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error(), std::errc::address_not_available);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Listener,
+                         ::testing::Values(LoopbackCase{"127.0.0.1:0", true}, LoopbackCase{"127.255.255.254:0", true},
+                                           LoopbackCase{"[::1]:0", true}, LoopbackCase{"0.0.0.0:0", false},
+                                           LoopbackCase{"192.0.2.1:0", false}, LoopbackCase{"126.255.255.255:0", false},
+                                           LoopbackCase{"128.0.0.1:0", false}, LoopbackCase{"[::]:0", false},
+                                           LoopbackCase{"[::2]:0", false},
+                                           LoopbackCase{"[::ffff:127.0.0.1]:0", false},
+                                           LoopbackCase{"[2001:db8::1]:0", false}));
+
+// A listener with one accepted connection: `client` connected, `server` accepted.
+struct Connection {
+  TcpListener listener;
+  TcpStream client;
+  TcpStream server;
+};
+
+std::expected<TcpListener, std::error_code> bind_or_skip_reason(std::string_view text, std::string& skip) {
+  auto listener = TcpListener::bind(address_of(text));
+  if (!listener && text.starts_with('[') &&
+      (listener.error() == std::errc::address_not_available ||
+       listener.error() == std::errc::address_family_not_supported)) {
+    skip = "no IPv6 loopback on this machine: " + listener.error().message();
+  }
+  return listener;
+}
+
+Connection connected(std::string_view text = "127.0.0.1:0") {
+  Connection c;
+  std::string skip;
+  auto listener = bind_or_skip_reason(text, skip);
+  if (!listener) throw std::runtime_error("bind: " + listener.error().message());
+  c.listener = std::move(*listener);
+  auto client = connect(c.listener.local_address(), 5s);
+  if (!client) throw std::runtime_error("connect: " + client.error().message());
+  c.client = std::move(*client);
+  auto server = c.listener.accept(5s);
+  if (!server) throw std::runtime_error("accept: " + server.error().message());
+  c.server = std::move(*server);
+  return c;
+}
+
+class Loopback : public zol::test::TempHome, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Loopback, AcceptedStreamCarriesBytesBothWaysAndSeesTheEnd) {
+  std::string skip;
+  auto listener = bind_or_skip_reason(GetParam(), skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(listener) << listener.error().message();
+  const SocketAddress local = listener->local_address();
+  const SocketAddress asked = address_of(GetParam());
+  EXPECT_NE(local.port, 0);
+  EXPECT_EQ(local.family, asked.family);
+  EXPECT_EQ(local.bytes, asked.bytes);
+
+  auto client = connect(local, 5s);
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = listener->accept(5s);
+  ASSERT_TRUE(server) << server.error().message();
+
+  // The accepted stream is non-blocking underneath: with no time-out its
+  // read must still wait for bytes that come later.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)client->write_all("hello");
+  });
+  EXPECT_EQ(read_exactly(*server, 5), "hello");
+  writer.join();
+
+  ASSERT_TRUE(server->write_all("back"));
+  EXPECT_EQ(read_exactly(*client, 4), "back");
+
+  client->close();
+  char byte;
+  const auto end = server->read_some(std::span(&byte, 1));
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values("127.0.0.1:0", "[::1]:0"),
+                         [](const auto& info) { return info.index == 0 ? std::string("v4") : std::string("v6"); });
+
+class Waits : public zol::test::TempHome, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(Waits, AcceptWithoutACallerTimesOut) {
+  auto listener = TcpListener::bind(address_of("127.0.0.1:0"));
+  ASSERT_TRUE(listener);
+  const auto start = std::chrono::steady_clock::now();
+  const auto stream = listener->accept(GetParam());
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), std::errc::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, GetParam() - 20ms);
+}
+
+TEST_P(Waits, ReadFromASilentPeerTimesOut) {
+  Connection c = connected();
+  c.server.set_read_timeout(GetParam());
+  char buffer[16];
+  const auto start = std::chrono::steady_clock::now();
+  const auto n = c.server.read_some(buffer);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), std::errc::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, GetParam() - 20ms);
+
+  // The time-out goes along when the stream is moved.
+  TcpStream moved = std::move(c.server);
+  const auto again = moved.read_some(buffer);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Waits, ::testing::Values(0ms, 200ms),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "ms"; });
+
+using ReadSome = zol::test::TempHome;
+
+TEST_F(ReadSome, ZeroWaitStillTakesBytesThatHaveArrived) {
+  Connection c = connected();
+  ASSERT_TRUE(c.client.write_all("abc"));
+  const TcpStream* streams[] = {&c.server};
+  ASSERT_EQ(wait_readable(nullptr, streams, 5s).value().streams.size(), 1u);
+  c.server.set_read_timeout(0ms);
+  EXPECT_EQ(read_exactly(c.server, 3), "abc");
+}
+
+using WaitReadable = zol::test::TempHome;
+
+// More streams than one select set holds on Windows (64), so a wait that
+// quietly drops the rest would miss the ready ones at the end.
+TEST_F(WaitReadable, ReportsExactlyTheStreamsWithSomethingToRead) {
+  constexpr std::size_t count = 70;
+  auto listener = TcpListener::bind(address_of("127.0.0.1:0"));
+  ASSERT_TRUE(listener);
+  std::vector<TcpStream> clients;
+  std::vector<TcpStream> servers;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto client = connect(listener->local_address(), 5s);
+    ASSERT_TRUE(client) << i << ": " << client.error().message();
+    auto server = listener->accept(5s);
+    ASSERT_TRUE(server) << i << ": " << server.error().message();
+    clients.push_back(std::move(*client));
+    servers.push_back(std::move(*server));
+  }
+  std::vector<const TcpStream*> watched;
+  for (const auto& s : servers) watched.push_back(&s);
+  const TcpStream never_opened;
+  watched.push_back(&never_opened);
+
+  auto none = wait_readable(&*listener, watched, 100ms);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->listener);
+  EXPECT_TRUE(none->streams.empty());
+
+  ASSERT_TRUE(clients[68].write_all("x"));
+  clients[1].close();  // an end to read counts as ready
+  servers[5].close();  // a closed stream never does
+  auto ready = wait_readable(&*listener, watched, 5s);
+  ASSERT_TRUE(ready) << ready.error().message();
+  // Both may not show in the first wait; collect until they have.
+  std::vector<std::size_t> seen = ready->streams;
+  for (int round = 0; round < 50 && seen.size() < 2; ++round) {
+    ready = wait_readable(&*listener, watched, 100ms);
+    ASSERT_TRUE(ready);
+    for (std::size_t i : ready->streams) {
+      if (std::find(seen.begin(), seen.end(), i) == seen.end()) seen.push_back(i);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1, 68}));
+  EXPECT_FALSE(ready->listener);
+
+  auto late = connect(listener->local_address(), 5s);
+  ASSERT_TRUE(late);
+  const auto pending = wait_readable(&*listener, {}, 5s);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->listener);
+}
+
+TEST_F(WaitReadable, ResetCountsAsReadyAndReadsAsAnError) {
+  zol::test::LoopbackPeer peer;
+  auto client = connect(address_of(peer.address()), 5s);
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(peer.accept_and_close(5s, zol::test::LoopbackPeer::Close::Reset));
+  const TcpStream* streams[] = {&*client};
+  const auto ready = wait_readable(nullptr, streams, 5s);
+  ASSERT_TRUE(ready) << ready.error().message();
+  EXPECT_EQ(ready->streams, std::vector<std::size_t>{0});
+  char byte;
+  const auto n = client->read_some(std::span(&byte, 1));
+  EXPECT_FALSE(n && *n > 0);
+}
+
+}  // namespace
