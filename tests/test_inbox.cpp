@@ -351,23 +351,33 @@ TEST_P(InboxStalledPeer, CostsTheOtherSendersNothingAndIsDroppedAfterTheReadTime
   options.read_timeout = 1s;
   auto inbox = Inbox::open(OWL, options);
   ASSERT_TRUE(inbox);
-  auto peer = connect_to(inbox->address());
-  if (GetParam() == Stall::HalfHeader) {
-    ASSERT_TRUE(peer.write_all(big_endian(100).substr(0, 2)));
-  } else if (GetParam() == Stall::HalfFrame) {
-    ASSERT_TRUE(peer.write_all(big_endian(100) + "0123456789"));
+  // Three of them: a reader that served connections one by one, each up
+  // to its time-out, would hold the next sender for longer than the margin.
+  std::vector<zol::platform::TcpStream> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto& peer = peers.emplace_back(connect_to(inbox->address()));
+    if (GetParam() == Stall::HalfHeader) {
+      ASSERT_TRUE(peer.write_all(big_endian(100).substr(0, 2)));
+    } else if (GetParam() == Stall::HalfFrame) {
+      ASSERT_TRUE(peer.write_all(big_endian(100) + "0123456789"));
+    }
   }
-  // Accepted first: a reader that waited on it would hold this one up.
+  // Accepted first: a reader that waited on them would hold this one up.
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(outcome(zol::spool::deliver(OWL, "other", "gets through")), "Live");
 
   auto got = inbox->next(options.read_timeout + 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_TRUE(*got) << "the stalled peer held up the next sender";
+  ASSERT_TRUE(*got) << "the stalled peers held up the next sender";
+  EXPECT_LT(took, options.read_timeout + 1s) << "the stalled peers held up the next sender";
   EXPECT_EQ((*got)->body, "gets through");
   auto nothing = inbox->next(options.read_timeout + 500ms);
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
-  EXPECT_TRUE(dropped_by_inbox(peer, 5s)) << "the stalled connection was kept past its read time-out";
+  for (auto& peer : peers) {
+    EXPECT_TRUE(dropped_by_inbox(peer, 5s)) << "a stalled connection was kept past its read time-out";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InboxStalledPeer, ::testing::Values(Stall::Silent, Stall::HalfHeader, Stall::HalfFrame),

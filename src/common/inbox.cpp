@@ -60,6 +60,21 @@ struct Connection {
 
 enum class Progress { Waiting, Done, Drop };
 
+// TEMPORARY until the frame reader lands: the same rule as parse_frame_text.
+protocol::Message parse_text(std::string_view text) {
+  constexpr std::string_view marker = "__REPLY_TO__:";
+  protocol::Message m;
+  if (text.starts_with(marker)) {
+    if (const auto lf = text.find('\n'); lf != std::string_view::npos) {
+      m.sender = std::string(text.substr(marker.size(), lf - marker.size()));
+      text.remove_prefix(lf + 1);
+    }
+  }
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  m.body = std::string(text);
+  return m;
+}
+
 }  // namespace
 
 struct Inbox::State {
@@ -101,7 +116,7 @@ struct Inbox::State {
         c.text.append(into.data(), *got);
       }
       if (c.text.size() == c.length) {
-        ready.push_back(protocol::parse_frame_text(c.text));
+        ready.push_back(parse_text(c.text));
         return Progress::Done;
       }
     }
