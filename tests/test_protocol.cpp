@@ -1,7 +1,9 @@
 #include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zol/protocol.hpp>
 
@@ -115,5 +117,230 @@ TEST_F(WriteMessage, PeerThatHasGoneAwayIsAnError) {
   // raise the signal.
   EXPECT_FALSE(zol::protocol::write_message(stream, "ostrel-sync-prompt", "again"));
 }
+
+// The 4 length bytes of a frame, most significant first.
+std::string length_field(std::uint32_t n) {
+  return bytes({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xff), static_cast<int>((n >> 8) & 0xff),
+                static_cast<int>(n & 0xff)});
+}
+
+std::string wire(std::string_view text) {
+  return length_field(static_cast<std::uint32_t>(text.size())) + std::string(text);
+}
+
+// A listener with one connection on it: the sender's end and the owl's end.
+struct Connection {
+  zol::platform::TcpListener listener;
+  zol::platform::TcpStream sender;
+  zol::platform::TcpStream owl;
+};
+
+Connection connected() {
+  using zol::platform::TcpListener;
+  Connection c;
+  auto listener = TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  if (!listener) throw std::runtime_error("bind: " + listener.error().message());
+  c.listener = std::move(*listener);
+  auto sender = zol::platform::connect(c.listener.local_address(), 5s);
+  if (!sender) throw std::runtime_error("connect: " + sender.error().message());
+  c.sender = std::move(*sender);
+  auto owl = c.listener.accept(5s);
+  if (!owl) throw std::runtime_error("accept: " + owl.error().message());
+  c.owl = std::move(*owl);
+  return c;
+}
+
+// Feeds the bytes in pieces of `piece` bytes; the bytes the reader took.
+std::size_t feed_in_pieces(zol::protocol::FrameReader& reader, std::string_view all, std::size_t piece) {
+  std::size_t taken = 0;
+  for (std::size_t at = 0; at < all.size(); at += piece) {
+    const std::size_t n = reader.feed(all.substr(at, piece));
+    taken += n;
+    if (n < std::min(piece, all.size() - at)) break;
+  }
+  return taken;
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::string sender;
+  std::string body;
+  zol::protocol::Message read;  // what the owl gets
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
+class RoundTrip : public zol::test::TempHome, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(RoundTrip, OwlReadsWhatWasWritten) {
+  const auto& c = GetParam();
+  Connection conn = connected();
+  std::thread writer([&] {
+    EXPECT_TRUE(zol::protocol::write_message(conn.sender, c.sender, c.body));
+    conn.sender.close();
+  });
+  conn.owl.set_read_timeout(30s);
+  const auto read = zol::protocol::read_message(conn.owl);
+  writer.join();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, c.read);
+
+  // The pieces a frame arrives in change nothing, and nothing after it is taken.
+  const std::string frame = wire(zol::protocol::frame_text(c.sender, c.body));
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{5}, frame.size() + 7}) {
+    zol::protocol::FrameReader reader;
+    EXPECT_EQ(feed_in_pieces(reader, frame + "next", piece), frame.size()) << piece;
+    ASSERT_EQ(reader.state(), zol::protocol::FrameReader::State::Done) << piece;
+    EXPECT_EQ(reader.take_message(), c.read) << piece;
+  }
+}
+
+std::string large_body() {
+  std::string body(std::size_t{1} << 20, 'm');
+  for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = '\n';
+  return body;
+}
+
+const std::string nul = std::string(1, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundTrip,
+    ::testing::Values(
+        RoundTripCase{"sender_and_body", "ostrel-sync-prompt", "abc", {"ostrel-sync-prompt", "abc"}},
+        RoundTripCase{"empty_sender", "", "abc", {"", "abc"}},
+        RoundTripCase{"empty_body", "owl-a", "", {"owl-a", ""}},
+        RoundTripCase{"both_empty", "", "", {"", ""}},
+        RoundTripCase{"line_feeds_in_body", "owl-a", "\none\n\ntwo\n", {"owl-a", "\none\n\ntwo\n"}},
+        RoundTripCase{"body_only_a_line_feed", "", "\n", {"", "\n"}},
+        RoundTripCase{"nul_bytes_in_both", "a" + nul + "b", nul + "x" + nul, {"a" + nul + "b", nul + "x" + nul}},
+        RoundTripCase{"body_of_one_mib", "owl-a", large_body(), {"owl-a", large_body()}},
+        // Nothing is escaped: the first line feed ends the sender.
+        RoundTripCase{"sender_holding_a_line_feed", "owl\nx", "hi", {"owl", "x\nhi"}},
+        RoundTripCase{"body_posing_as_a_sender_line", "", "__REPLY_TO__:owl\nhi", {"owl", "hi"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  zol::protocol::Message message;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseFrameText : public zol::test::TempHome, public ::testing::WithParamInterface<ParseCase> {};
+
+// Texts that no writer of ours makes, as other senders may.
+TEST_P(ParseFrameText, SplitsSenderAndBody) {
+  const auto& c = GetParam();
+  EXPECT_EQ(zol::protocol::parse_frame_text(c.text), c.message);
+  zol::protocol::FrameReader reader;
+  reader.feed(wire(c.text));
+  ASSERT_EQ(reader.state(), zol::protocol::FrameReader::State::Done);
+  EXPECT_EQ(reader.take_message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseFrameText,
+    ::testing::Values(ParseCase{"empty", "", {"", ""}},
+                      ParseCase{"no_marker", "hello\n", {"", "hello"}},
+                      ParseCase{"marker_without_line_feed", "__REPLY_TO__:owl", {"", "__REPLY_TO__:owl"}},
+                      ParseCase{"marker_and_line_feed_only", "__REPLY_TO__:owl\n", {"owl", ""}},
+                      ParseCase{"marker_with_empty_sender", "__REPLY_TO__:\nx\n", {"", "x"}},
+                      ParseCase{"marker_not_at_start", " __REPLY_TO__:owl\nx\n", {"", " __REPLY_TO__:owl\nx"}},
+                      ParseCase{"marker_misspelt", "__REPLY_TO_:owl\nx\n", {"", "__REPLY_TO_:owl\nx"}},
+                      ParseCase{"no_final_line_feed", "__REPLY_TO__:owl\nbody", {"owl", "body"}},
+                      ParseCase{"only_one_final_line_feed_goes", "x\n\n", {"", "x\n"}},
+                      ParseCase{"carriage_return_stays", "__REPLY_TO__:owl\r\nx\r\n", {"owl\r", "x\r"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using FrameReader = zol::test::TempHome;
+
+// A peer may announce far more than it sends: the reader holds what came
+// plus one chunk, whatever the claim and the limit.
+TEST_F(FrameReader, HoldsWhatCameNotWhatWasAnnounced) {
+  for (const std::uint32_t announced : {std::uint32_t{16} << 20, std::uint32_t{0xFFFFFFFF}}) {
+    zol::protocol::FrameReader reader(std::numeric_limits<std::size_t>::max());
+    const std::string sent = length_field(announced) + "0123456789";
+    EXPECT_EQ(reader.feed(sent), sent.size());
+    EXPECT_EQ(reader.state(), zol::protocol::FrameReader::State::NeedMore);
+    EXPECT_EQ(reader.announced_length(), announced);
+    EXPECT_LE(reader.buffer().size(), zol::protocol::FrameReader::CHUNK);
+    EXPECT_LE(reader.bytes_held(), 2 * zol::protocol::FrameReader::CHUNK);
+  }
+}
+
+struct OverLimitCase {
+  const char* name;
+  std::uint32_t announced;
+  std::size_t max_bytes;
+};
+
+void PrintTo(const OverLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class OverLimit : public zol::test::TempHome, public ::testing::WithParamInterface<OverLimitCase> {};
+
+// The text that follows the length stays in the stream: the refusal did
+// not wait for it, nor read it.
+TEST_P(OverLimit, RefusedOnTheLengthAlone) {
+  const auto& c = GetParam();
+  Connection conn = connected();
+  ASSERT_TRUE(conn.sender.write_all(length_field(c.announced) + "text after"));
+  conn.owl.set_read_timeout(10s);
+  const auto read = zol::protocol::read_message(conn.owl, c.max_bytes);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), std::errc::message_size);
+  std::string rest(10, '\0');
+  std::size_t got = 0;
+  while (got < rest.size()) {
+    const auto n = conn.owl.read_some(std::span(rest).subspan(got));
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    got += *n;
+  }
+  EXPECT_EQ(rest, "text after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverLimit,
+    ::testing::Values(OverLimitCase{"one_over_a_small_limit", 101, 100},
+                      OverLimitCase{"one_over_the_default", zol::protocol::MAX_FRAME_BYTES + 1,
+                                    zol::protocol::MAX_FRAME_BYTES},
+                      OverLimitCase{"four_gib_claim", 0xFFFFFFFF, zol::protocol::MAX_FRAME_BYTES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PartialCase {
+  const char* name;
+  std::string sent;  // all that comes before the peer closes or falls silent
+};
+
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
+class PartialFrame : public zol::test::TempHome, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialFrame, EndOfStreamIsNoMessage) {
+  Connection conn = connected();
+  ASSERT_TRUE(conn.sender.write_all(GetParam().sent));
+  conn.sender.close();
+  conn.owl.set_read_timeout(10s);
+  const auto read = zol::protocol::read_message(conn.owl);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), std::errc::no_message);
+}
+
+TEST_P(PartialFrame, SilentPeerTimesOut) {
+  Connection conn = connected();
+  ASSERT_TRUE(conn.sender.write_all(GetParam().sent));
+  conn.owl.set_read_timeout(200ms);
+  const auto read = zol::protocol::read_message(conn.owl);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), std::errc::timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialFrame,
+    ::testing::Values(PartialCase{"nothing", ""}, PartialCase{"inside_the_length", bytes({0, 0, 0})},
+                      PartialCase{"text_short_by_one", length_field(5) + "abcd"},
+                      PartialCase{"sixteen_mib_claimed_ten_bytes_sent", length_field(16u << 20) + "0123456789"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

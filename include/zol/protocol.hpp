@@ -23,7 +23,10 @@ inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;
 
 // The inverse of frame_text: the sender is taken off only when the text
 // begins with "__REPLY_TO__:" and holds a line feed, else it is empty; the
-// body is the rest without its final line feed.
+// body is the rest without its final line feed. Nothing is escaped, so two
+// messages do not come back as sent: a sender that holds a line feed ends at
+// its first one, and the rest of it starts the body; a body without a sender
+// that begins with the marker and holds a line feed reads as a sender line.
 Message parse_frame_text(std::string_view text);
 
 }  // namespace zol::protocol

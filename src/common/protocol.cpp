@@ -1,8 +1,11 @@
 #include <zol/protocol.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/protocol_stream.hpp"
 
@@ -11,7 +14,107 @@ namespace {
 
 constexpr std::string_view REPLY_TO_MARKER = "__REPLY_TO__:";
 
+// Where the sender and the body lie in a frame text.
+struct Parts {
+  std::size_t sender_start = 0;
+  std::size_t sender_size = 0;
+  std::size_t body_start = 0;
+  std::size_t body_size = 0;
+};
+
+Parts split(std::string_view text) {
+  Parts p;
+  if (text.starts_with(REPLY_TO_MARKER)) {
+    const std::size_t line_end = text.find('\n', REPLY_TO_MARKER.size());
+    if (line_end != std::string_view::npos) {
+      p.sender_start = REPLY_TO_MARKER.size();
+      p.sender_size = line_end - REPLY_TO_MARKER.size();
+      p.body_start = line_end + 1;
+    }
+  }
+  p.body_size = text.size() - p.body_start;
+  if (p.body_size > 0 && text.back() == '\n') --p.body_size;
+  return p;
+}
+
 }  // namespace
+
+Message parse_frame_text(std::string_view text) {
+  const Parts p = split(text);
+  return {std::string(text.substr(p.sender_start, p.sender_size)), std::string(text.substr(p.body_start, p.body_size))};
+}
+
+std::optional<std::uint32_t> FrameReader::announced_length() const noexcept {
+  if (length_filled_ < length_bytes_.size()) return std::nullopt;
+  return static_cast<std::uint32_t>(length_);
+}
+
+std::span<char> FrameReader::buffer() {
+  if (state_ != State::NeedMore) return {};
+  if (length_filled_ < length_bytes_.size()) {
+    return std::span(length_bytes_).subspan(length_filled_);
+  }
+  if (text_filled_ == text_.size()) text_.resize(text_filled_ + std::min(CHUNK, length_ - text_filled_));
+  return std::span(text_).subspan(text_filled_);
+}
+
+void FrameReader::commit(std::size_t n) noexcept {
+  if (state_ != State::NeedMore || n == 0) return;
+  if (length_filled_ < length_bytes_.size()) {
+    length_filled_ += n;
+    if (length_filled_ < length_bytes_.size()) return;
+    length_ = 0;
+    for (char c : length_bytes_) length_ = (length_ << 8) | static_cast<unsigned char>(c);
+    // Refused on the length alone: the text, however much was sent, stays
+    // unread.
+    if (length_ > max_bytes_) state_ = State::TooLarge;
+    else if (length_ == 0) state_ = State::Done;
+    return;
+  }
+  text_filled_ += n;
+  if (text_filled_ == length_) state_ = State::Done;
+}
+
+std::size_t FrameReader::feed(std::string_view bytes) {
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const std::span<char> room = buffer();
+    if (room.empty()) break;
+    const std::size_t n = std::min(room.size(), bytes.size() - taken);
+    std::memcpy(room.data(), bytes.data() + taken, n);
+    commit(n);
+    taken += n;
+  }
+  return taken;
+}
+
+Message FrameReader::take_message() {
+  std::string text = std::move(text_);
+  text.resize(text_filled_);
+  *this = FrameReader(max_bytes_);
+  const Parts p = split(text);
+  Message m;
+  m.sender.assign(text, p.sender_start, p.sender_size);
+  // The body keeps the text's storage: a large frame is not copied again.
+  text.resize(p.body_start + p.body_size);
+  text.erase(0, p.body_start);
+  m.body = std::move(text);
+  return m;
+}
+
+std::expected<Message, std::error_code> read_message(platform::TcpStream& stream, std::size_t max_bytes) {
+  FrameReader reader(max_bytes);
+  while (reader.state() == FrameReader::State::NeedMore) {
+    const auto n = stream.read_some(reader.buffer());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(std::make_error_code(std::errc::no_message));
+    reader.commit(*n);
+  }
+  if (reader.state() == FrameReader::State::TooLarge) {
+    return std::unexpected(std::make_error_code(std::errc::message_size));
+  }
+  return reader.take_message();
+}
 
 std::string frame_text(std::string_view sender, std::string_view body) {
   std::string text;
