@@ -4,7 +4,6 @@
 #include <zol/inbox.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -14,6 +13,7 @@
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>
 
+#include "common/protocol_stream.hpp"
 #include "common/spool_db.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -27,9 +27,6 @@ using Clock = std::chrono::steady_clock;
 // More open connections than this wait in the listener's backlog, so that a
 // flood of silent peers costs bounded memory and descriptors.
 constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
-// One read takes at most this much; a large frame arrives over several
-// waits, and never by allocating what its length claims.
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 // After an accept fails for lack of descriptors or memory, the listener rests
 // this long instead of waking every wait.
 constexpr std::chrono::milliseconds ACCEPT_REST{10};
@@ -51,29 +48,11 @@ std::optional<platform::SocketAddress> listen_address(std::string_view address) 
 struct Connection {
   platform::TcpStream stream;
   Clock::time_point deadline;
-  std::array<char, 4> header{};
-  std::size_t header_read = 0;
-  std::size_t length = 0;
-  std::string text;
+  protocol::FrameReader frame;
   bool done = false;  // handed out, or dropped
 };
 
 enum class Progress { Waiting, Done, Drop };
-
-// TEMPORARY until the frame reader lands: the same rule as parse_frame_text.
-protocol::Message parse_text(std::string_view text) {
-  constexpr std::string_view marker = "__REPLY_TO__:";
-  protocol::Message m;
-  if (text.starts_with(marker)) {
-    if (const auto lf = text.find('\n'); lf != std::string_view::npos) {
-      m.sender = std::string(text.substr(marker.size(), lf - marker.size()));
-      text.remove_prefix(lf + 1);
-    }
-  }
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  m.body = std::string(text);
-  return m;
-}
 
 }  // namespace
 
@@ -88,36 +67,25 @@ struct Inbox::State {
   std::vector<Connection> connections;  // in accept order
   std::deque<protocol::Message> ready;
   Clock::time_point accept_rest_until{};
-  std::vector<char> buffer = std::vector<char>(READ_CHUNK);
   bool closed = false;
 
   // Reads what has arrived on one connection, without waiting.
   Progress read_from(Connection& c) {
     for (;;) {
-      const bool in_header = c.header_read < c.header.size();
-      std::span<char> into(buffer);
-      if (in_header) {
-        into = std::span<char>(c.header).subspan(c.header_read);
-      } else if (into.size() > c.length - c.text.size()) {
-        into = into.first(c.length - c.text.size());
-      }
-      const auto got = c.stream.read_some(into);
+      const std::span<char> room = c.frame.buffer();
+      const auto got = c.stream.read_some(room);
       if (!got) return got.error() == std::errc::timed_out ? Progress::Waiting : Progress::Drop;
       if (*got == 0) return Progress::Drop;  // ended mid-frame
-      if (in_header) {
-        c.header_read += *got;
-        if (c.header_read < c.header.size()) continue;
-        std::uint32_t n = 0;
-        for (char b : c.header) n = (n << 8) | static_cast<unsigned char>(b);
-        // Refused unread: the sender's write fails and it queues instead.
-        if (n > options.max_frame_bytes) return Progress::Drop;
-        c.length = n;
-      } else {
-        c.text.append(into.data(), *got);
-      }
-      if (c.text.size() == c.length) {
-        ready.push_back(parse_text(c.text));
-        return Progress::Done;
+      c.frame.commit(*got);
+      switch (c.frame.state()) {
+        case protocol::FrameReader::State::NeedMore:
+          continue;
+        case protocol::FrameReader::State::Done:
+          ready.push_back(c.frame.take_message());
+          return Progress::Done;
+        case protocol::FrameReader::State::TooLarge:
+          // Closed unread: the sender's write fails and it queues instead.
+          return Progress::Drop;
       }
     }
   }
@@ -130,9 +98,8 @@ struct Inbox::State {
         return;
       }
       stream->set_read_timeout(std::chrono::milliseconds(0));
-      Connection& c = connections.emplace_back();
-      c.stream = std::move(*stream);
-      c.deadline = now + options.read_timeout;
+      Connection& c = connections.emplace_back(
+          Connection{std::move(*stream), now + options.read_timeout, protocol::FrameReader(options.max_frame_bytes), false});
       // Senders write at once after connecting: their frame is usually
       // there already, which saves a wait.
       if (read_from(c) != Progress::Waiting) connections.pop_back();
