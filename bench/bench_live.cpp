@@ -185,7 +185,9 @@ void raw_receive(int listener, std::uint64_t wanted) {
 
 // --- one run -----------------------------------------------------------------
 
-enum class Path { Library, Raw };
+// RawToInbox: raw senders into the library's inbox, which isolates the
+// receiving side.
+enum class Path { Library, Raw, RawToInbox };
 
 // Senders are forked before anything is opened, and start together.
 std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go) {
@@ -223,7 +225,7 @@ double run(Path path, int senders, int each) {
   auto pids = fork_senders(path, senders, each, go);
   const std::uint64_t wanted = static_cast<std::uint64_t>(senders) * static_cast<std::uint64_t>(each);
   double seconds = 0;
-  if (path == Path::Library) {
+  if (path != Path::Raw) {
     auto inbox = zol::inbox::Inbox::open(OWL);
     if (!inbox) fail("open: " + inbox.error().message());
     const auto start = Clock::now();
@@ -274,21 +276,23 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   ::setenv("ZOL_HOME", home.c_str(), 1);
   (void)run(Path::Raw, senders, each / 10 + 1);  // warm up
-  std::vector<double> library, raw;
+  std::vector<double> library, raw, to_inbox;
   for (int r = 0; r < rounds; ++r) {
-    // Alternate which goes first, so neither always meets a warmer machine.
-    if (r % 2 == 0) {
-      library.push_back(run(Path::Library, senders, each));
-      raw.push_back(run(Path::Raw, senders, each));
-    } else {
-      raw.push_back(run(Path::Raw, senders, each));
-      library.push_back(run(Path::Library, senders, each));
+    // Rotate which goes first, so none always meets a warmer machine.
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0: library.push_back(run(Path::Library, senders, each)); break;
+        case 1: raw.push_back(run(Path::Raw, senders, each)); break;
+        case 2: to_inbox.push_back(run(Path::RawToInbox, senders, each)); break;
+      }
     }
-    std::printf("round %d: library %.0f msg/s, raw %.0f msg/s\n", r, library.back(), raw.back());
+    std::printf("round %d: library %.0f msg/s, raw %.0f msg/s, raw senders into the inbox %.0f msg/s\n", r,
+                library.back(), raw.back(), to_inbox.back());
   }
-  const double lib = median(library), floor = median(raw);
+  const double lib = median(library), floor = median(raw), inbox = median(to_inbox);
   std::printf("senders %d, messages each %d, rounds %d\n", senders, each, rounds);
   std::printf("median: library %.0f msg/s, raw %.0f msg/s, raw/library %.3f\n", lib, floor, floor / lib);
+  std::printf("median: raw senders into the inbox %.0f msg/s, raw/that %.3f\n", inbox, floor / inbox);
   zol::platform::remove_all(home);
   return 0;
 }
