@@ -387,6 +387,28 @@ INSTANTIATE_TEST_SUITE_P(Kinds, InboxStalledPeer, ::testing::Values(Stall::Silen
                                                                     : "half_frame";
                          });
 
+using InboxCrowd = TempHome;
+
+// More silent peers than the inbox keeps open at once: the rest wait in the
+// backlog, and a real sender among them gets through once the first ones
+// time out, not never.
+TEST_F(InboxCrowd, ASenderBehindMoreSilentPeersThanTheInboxHoldsStillArrives) {
+  zol::inbox::Options options;
+  options.read_timeout = 1s;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  std::vector<zol::platform::TcpStream> peers;
+  for (int i = 0; i < 80; ++i) peers.push_back(connect_to(inbox->address()));
+  auto quiet = inbox->next(100ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  ASSERT_EQ(outcome(zol::spool::deliver(OWL, "other", "behind the crowd")), "Live");
+  auto got = inbox->next(3 * options.read_timeout + 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got) << "the sender behind the crowd was never served";
+  EXPECT_EQ((*got)->body, "behind the crowd");
+}
+
 // --- lengths that lie ----------------------------------------------------
 
 struct ClaimCase {
