@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -188,10 +191,18 @@ TEST_P(Waits, ReadFromASilentPeerTimesOut) {
   EXPECT_EQ(n.error(), std::errc::timed_out);
   EXPECT_GE(std::chrono::steady_clock::now() - start, GetParam() - 20ms);
 
-  // The time-out goes along when the stream is moved.
+  // The time-out goes along when the stream is moved. Should it not, the
+  // peer's end after 3 s turns the endless wait into a failure.
   TcpStream moved = std::move(c.server);
+  std::jthread closer([&](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 3s, [] { return false; });
+    c.client.close();
+  });
   const auto again = moved.read_some(buffer);
-  ASSERT_FALSE(again);
+  ASSERT_FALSE(again) << "read " << *again << " bytes: the read time-out was lost in the move";
   EXPECT_EQ(again.error(), std::errc::timed_out);
 }
 
