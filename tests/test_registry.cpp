@@ -1,7 +1,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <utility>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@ using zol::registry::agent_pid;
 using zol::registry::agent_registration;
 using zol::registry::delete_agent;
 using zol::registry::delete_agent_if;
+using zol::registry::register_agent;
 using namespace std::chrono_literals;
 
 namespace {
@@ -181,6 +185,54 @@ TEST_F(Registry, MissingOwleryGivesNoneAndErrorAndCreatesNothing) {
   EXPECT_FALSE(zol::registry::open_registry(missing));
 }
 
+TEST_F(Registry, RegisterWritesOneRowAndReplacesTheEarlierOne) {
+  const auto started_form = std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  RawDb raw(owlery() / ".registry", zol::test::sqlite::Open::Create);
+  const auto rows = [&raw] {
+    return zol::test::sqlite::render(raw.rows("SELECT id, address, pid, typeof(pid), started FROM agents"));
+  };
+  ASSERT_TRUE(register_agent("render-owl", "127.0.0.1:40123", 4242, owlery()));
+  auto first = rows();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], (std::vector<std::string>{"render-owl", "127.0.0.1:40123", "4242", "integer", first[0][4]}));
+  EXPECT_TRUE(std::regex_match(first[0][4], started_form)) << first[0][4];
+
+  ASSERT_TRUE(register_agent("render-owl", "[::1]:5", 4294967295u, owlery()));
+  auto second = rows();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0], (std::vector<std::string>{"render-owl", "[::1]:5", "4294967295", "integer", second[0][4]}));
+  EXPECT_TRUE(std::regex_match(second[0][4], started_form)) << second[0][4];
+}
+
+TEST_F(Registry, RegisterRefusesIdsWithoutAPerchAndTouchesNothing) {
+  using namespace std::string_view_literals;
+  for (const std::string_view id : {""sv, ".."sv, "a/b"sv, "a\0b"sv, "owl\xff"sv, "../x-w1"sv}) {
+    SCOPED_TRACE(std::string(id));
+    const auto r = register_agent(id, "127.0.0.1:1", 1, owlery());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause, std::errc::invalid_argument);
+  }
+  EXPECT_FALSE(zol::platform::exists(owlery() / ".registry"));
+}
+
+// An owl that restarted registered again; the cleanup of its old process
+// (or of its old address) must not take the new row away.
+TEST_F(Registry, CheckedDeleteKeepsANewerRegistrationAndRemovesItsOwn) {
+  ASSERT_TRUE(register_agent("render-owl", "127.0.0.1:40123", 4242, owlery()));
+  ASSERT_TRUE(register_agent("render-owl", "127.0.0.1:40124", 4243, owlery()));
+  for (const auto& [address, pid] : {std::pair{"127.0.0.1:40123", 4242u}, {"127.0.0.1:40124", 4242u},
+                                     {"127.0.0.1:40123", 4243u}}) {
+    SCOPED_TRACE(std::string(address) + " " + std::to_string(pid));
+    ASSERT_TRUE(delete_agent_if("render-owl", address, pid, owlery()));
+    const auto now = agent_registration("render-owl", owlery());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->address, "127.0.0.1:40124");
+    EXPECT_EQ(now->pid, 4243u);
+  }
+  ASSERT_TRUE(delete_agent_if("render-owl", "127.0.0.1:40124", 4243, owlery()));
+  EXPECT_EQ(agent_registration("render-owl", owlery()), std::nullopt);
+}
+
 // Another program that opens the registry for a moment without sharing it
 // for writing must not make a lookup answer none or a delete fail.
 TEST_F(Registry, HeldRegistryIsWaitedFor) {
@@ -190,28 +242,33 @@ TEST_F(Registry, HeldRegistryIsWaitedFor) {
   ASSERT_TRUE(delete_agent("nobody", owlery()));  // creates the table
   {
     RawDb raw(owlery() / ".registry");
-    ASSERT_EQ(raw.exec("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 1, 'x'), ('b', '127.0.0.1:2', 2, 'x')"),
+    ASSERT_EQ(raw.exec("INSERT INTO agents VALUES ('a', '127.0.0.1:1', 1, 'x'), ('b', '127.0.0.1:2', 2, 'x'), "
+                       "('c', '127.0.0.1:3', 3, 'x'), ('d', '127.0.0.1:4', 4, 'x')"),
               SQLITE_OK)
         << raw.last_error();
   }
-  for (const bool lookup : {true, false}) {
-    SCOPED_TRACE(lookup ? "lookup" : "delete");
+  const fs::path o = owlery();
+  const std::pair<const char*, std::function<bool()>> operations[] = {
+      {"lookup", [&o] { return agent_address("a", o) == "127.0.0.1:1"; }},
+      {"registration", [&o] { return agent_registration("d", o).value_or(zol::registry::Registration{}).pid == 4u; }},
+      {"delete", [&o] { return delete_agent("a", o).has_value(); }},
+      {"checked delete", [&o] { return delete_agent_if("c", "127.0.0.1:3", 3, o).has_value(); }},
+      {"register", [&o] { return register_agent("e", "127.0.0.1:5", 5, o).has_value(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
     zol::test::FileHold hold(owlery() / ".registry");
     ASSERT_TRUE(hold.held());
     std::thread release([&hold] {
       std::this_thread::sleep_for(1s);
       hold.release();
     });
-    if (lookup) {
-      EXPECT_EQ(agent_address("a", owlery()), "127.0.0.1:1");
-    } else {
-      const auto deleted = delete_agent("a", owlery());
-      EXPECT_TRUE(deleted) << deleted.error().message();
-    }
+    EXPECT_TRUE(operation());
     release.join();
   }
-  EXPECT_EQ(agent_address("a", owlery()), std::nullopt);
-  EXPECT_EQ(agent_address("b", owlery()), "127.0.0.1:2");
+  RawDb raw(owlery() / ".registry");
+  EXPECT_EQ(zol::test::sqlite::render(raw.rows("SELECT id FROM agents ORDER BY id")),
+            (std::vector<std::vector<std::string>>{{"b"}, {"d"}, {"e"}}));
 }
 
 // Each round all children meet, then each deletes from a registry nobody

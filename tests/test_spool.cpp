@@ -2,8 +2,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <iterator>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,8 +21,12 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 using zol::spool::enqueue;
+using zol::spool::mark_delivered;
+using zol::spool::pending_messages;
+using zol::spool::take_messages;
 
 namespace {
 
@@ -353,6 +359,28 @@ TEST_P(HeldSpoolFile, EnqueueWaitsForTheHoldToEnd) {
   EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
 }
 
+// The drain's open and transaction run again from the start as well.
+TEST_P(HeldSpoolFile, TakeWaitsForTheHoldToEnd) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX has no share modes: no program can hold a file against writing";
+#endif
+  ASSERT_TRUE(enqueue("render-owl", "s", "first"));
+  zol::test::FileHold hold(perch("render-owl") / GetParam());
+  ASSERT_TRUE(hold.held());
+  std::thread release([&hold] {
+    std::this_thread::sleep_for(1s);
+    hold.release();
+  });
+  const auto taken = zol::spool::take_messages("render-owl");
+  release.join();
+  ASSERT_TRUE(taken) << taken.error().message() << " (code " << taken.error().sqlite_code << ", os error "
+                     << taken.error().system_errno << ")";
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ((*taken)[0].body, "first");
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.one("SELECT delivered FROM messages"), "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Spool, HeldSpoolFile, ::testing::Values("spool.db", "spool.db-wal", "spool.db-shm"),
                          [](const auto& info) {
                            std::string name = info.param;
@@ -361,11 +389,329 @@ INSTANTIATE_TEST_SUITE_P(Spool, HeldSpoolFile, ::testing::Values("spool.db", "sp
                            return name;
                          });
 
-// --- many processes -----------------------------------------------------------
-
 void touch(const fs::path& p) { zol::test::write_bytes(p, ""); }
 
 int exit_code_for(int failures) { return failures > 90 ? 90 : failures; }
+
+// --- the owl's side: draining the spool -----------------------------------------
+
+std::vector<std::string> bodies_of(const std::vector<zol::spool::Message>& messages) {
+  std::vector<std::string> bodies;
+  for (const auto& m : messages) bodies.push_back(m.body);
+  return bodies;
+}
+
+// Every path below the directory, with the size of each file: what a
+// reader must leave as it was.
+std::map<std::string, std::uintmax_t> tree(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    entries[zol::platform::path_to_utf8(entry.path().lexically_relative(dir))] =
+        entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return entries;
+}
+
+TEST_F(Spool, DrainHandsOutUndeliveredUnexpiredRowsInOrderAndMarksOnlyThose) {
+  struct Row {
+    const char* body;
+    std::int64_t created_at_from_now;
+    std::int64_t ttl;
+    int delivered;
+    int deferred;
+    bool handed_out;
+  };
+  const Row rows[] = {
+      {"plain", -100, 0, 0, 0, true},
+      {"delivered", -100, 0, 1, 0, false},
+      {"deferred", -100, 0, 0, 1, false},
+      {"expired", -100, 50, 0, 0, false},
+      {"expires now", -100, 100, 0, 0, false},
+      {"ttl ahead", 0, 3600, 0, 0, true},
+      {"negative ttl", -100, -5, 0, 0, true},
+      {"created in 1970 without ttl", 1 - now_secs(), 0, 0, 0, true},
+      {"deferred and delivered", -1, 0, 1, 1, false},
+  };
+  ASSERT_TRUE(zol::spool::open_spool(perch("render-owl")));
+  RawDb db(perch("render-owl") / "spool.db");
+  const std::int64_t now = now_secs();
+  std::vector<zol::spool::Message> expected;
+  for (const auto& r : rows) {
+    const std::int64_t created = now + r.created_at_from_now;
+    ASSERT_EQ(db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES ('s-" +
+                      std::string(r.body) + "', '" + r.body + "', " + std::to_string(created) + ", " +
+                      std::to_string(r.ttl) + ", " + std::to_string(r.delivered) + ", " +
+                      std::to_string(r.deferred) + ")"),
+              SQLITE_OK)
+        << db.last_error();
+    if (r.handed_out) {
+      expected.push_back({sqlite3_last_insert_rowid(db.handle()), std::string("s-") + r.body, r.body, created});
+    }
+  }
+  const auto states = [&db] { return render(db.rows("SELECT body, delivered FROM messages ORDER BY id")); };
+  const auto before = states();
+
+  const auto pending = pending_messages("render-owl");
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(*pending, expected);
+  EXPECT_EQ(states(), before);  // only looked at
+
+  const auto taken = take_messages("render-owl");
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(*taken, expected);
+  const auto after = states();
+  ASSERT_EQ(after.size(), before.size());  // nothing deleted
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(rows[i].body);
+    EXPECT_EQ(after[i][1], rows[i].handed_out ? "1" : before[i][1]);
+  }
+  const auto again = take_messages("render-owl");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST_F(Spool, PendingThenMarkDeliveredLeavesOnlyTheUnmarked) {
+  for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(enqueue("render-owl", "s", body));
+  auto pending = pending_messages("render-owl");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(bodies_of(*pending), (std::vector<std::string>{"one", "two", "three"}));
+  // Pending marks nothing: asked again, the same rows.
+  EXPECT_EQ(pending_messages("render-owl").value(), *pending);
+  const std::int64_t ids[] = {(*pending)[0].id, (*pending)[1].id, 999};
+  ASSERT_TRUE(mark_delivered("render-owl", ids));
+  pending = pending_messages("render-owl");
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(bodies_of(*pending), std::vector<std::string>{"three"});
+  const std::int64_t last[] = {(*pending)[0].id};
+  ASSERT_TRUE(mark_delivered("render-owl", last));
+  EXPECT_EQ(pending_messages("render-owl").value_or(std::vector<zol::spool::Message>{{}}).size(), 0u);
+  EXPECT_EQ(take_messages("render-owl").value_or(std::vector<zol::spool::Message>{{}}).size(), 0u);
+}
+
+TEST_F(Spool, TakenBodiesAndSendersAreTheBytesThatWereQueued) {
+  const std::string every_byte = [] {
+    std::string b;
+    for (int c = 0; c < 256; ++c) b.push_back(static_cast<char>(c));
+    return b;
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"a\0b"s, "\0\0x\0"s}, {"\xff\xfe", "not UTF-8: \xc0\xaf \xed\xa0\x80 \xff"}, {"s", every_byte},
+      {"s", std::string(200000, 'z')},
+  };
+  for (const auto& [sender, body] : cases) ASSERT_TRUE(enqueue("render-owl", sender, body));
+  const auto taken = take_messages("render-owl");
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_EQ(taken->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*taken)[i].from_id, cases[i].first);
+    EXPECT_EQ((*taken)[i].body, cases[i].second);
+  }
+}
+
+TEST_F(Spool, DrainWithoutAPerchOrASpoolCreatesNothing) {
+  struct Case {
+    const char* what;
+    const char* owl;
+    void (*setup)(const fs::path& home);
+  };
+  const Case cases[] = {
+      {"no home", "render-owl", [](const fs::path&) {}},
+      {"home without owlery", "render-owl", [](const fs::path& h) { fs::create_directories(h); }},
+      {"nested owl whose parent has a perch", "scout-w2",
+       [](const fs::path& h) { fs::create_directories(h / "owlery" / "scout"); }},
+      {"perch without spool", "render-owl", [](const fs::path& h) { fs::create_directories(h / "owlery" / "render-owl"); }},
+      {"spool without messages table", "render-owl",
+       [](const fs::path& h) {
+         fs::create_directories(h / "owlery" / "render-owl");
+         RawDb db(h / "owlery" / "render-owl" / "spool.db", Open::Create);
+         db.exec("PRAGMA journal_mode=WAL; CREATE TABLE other (x)");
+       }},
+      {"plain file at the perch", "render-owl",
+       [](const fs::path& h) {
+         fs::create_directories(h / "owlery");
+         zol::test::write_bytes(h / "owlery" / "render-owl", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zol::test::TempDir root;
+    const fs::path h = root.path() / "home";
+    zol::test::ScopedEnv env("ZOL_HOME", zol::platform::path_to_utf8(h));
+    c.setup(h);
+    const auto before = tree(root.path());
+    const auto pending = pending_messages(c.owl);
+    ASSERT_TRUE(pending) << pending.error().message();
+    EXPECT_TRUE(pending->empty());
+    const auto taken = take_messages(c.owl);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(taken->empty());
+    const std::int64_t ids[] = {1};
+    EXPECT_TRUE(mark_delivered(c.owl, ids));
+    EXPECT_EQ(tree(root.path()), before);
+  }
+}
+
+TEST_F(Spool, DrainRefusesIdsThatEnqueueRefuses) {
+  const fs::path fresh = home() / "fresh";
+  zol::test::ScopedEnv env("ZOL_HOME", zol::platform::path_to_utf8(fresh));
+  const std::int64_t ids[] = {1};
+  for (const std::string_view id : {""sv, ".."sv, "a/b"sv, "a\0b"sv, "owl\xff"sv, "../x-w1"sv}) {
+    SCOPED_TRACE(std::string(id));
+    const auto refused = [](const auto& result) {
+      return !result && result.error().cause == std::errc::invalid_argument;
+    };
+    EXPECT_TRUE(refused(pending_messages(id)));
+    EXPECT_TRUE(refused(take_messages(id)));
+    EXPECT_TRUE(refused(mark_delivered(id, ids)));
+  }
+  EXPECT_FALSE(zol::platform::exists(fresh));
+  if constexpr (zol::platform::is_windows) {
+    // "Owl" would open the perch of "owl" there: another owl's spool.
+    ASSERT_TRUE(enqueue("owl", "s", "for owl"));
+    const auto other = take_messages("Owl");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().cause, std::errc::invalid_argument);
+    EXPECT_EQ(bodies_of(take_messages("owl").value()), std::vector<std::string>{"for owl"});
+  }
+}
+
+// args: owl id, count, spool file. Queues its messages one by one, "0" to
+// "count-1", each once the one before was delivered; gives up (exit code 1)
+// on a message that is never taken.
+ZOL_TEST_CHILD(drain_writer) {
+  const int count = std::stoi(args[1]);
+  std::optional<RawDb> db;
+  for (int i = 0; i < count; ++i) {
+    if (auto queued = enqueue(args[0], "writer", std::to_string(i)); !queued) {
+      std::fprintf(stderr, "enqueue failed: %s\n", queued.error().message().c_str());
+      return 2;
+    }
+    if (!db) db.emplace(zol::platform::path_from_utf8(args[2]));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (db->one("SELECT delivered FROM messages WHERE body = ?1", {std::string_view(std::to_string(i))}) != "1") {
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "message %d was never taken\n", i);
+        return 1;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  return 0;
+}
+
+// The marker must be gone before the rows are read: a drain that waits for
+// the spool's lock has already removed it, so that whatever is committed
+// before it reads is taken, and whatever after leaves a new marker.
+TEST_F(Spool, DrainRemovesTheMarkerBeforeItReads) {
+  ASSERT_TRUE(enqueue("render-owl", "s", "a"));
+  RawDb holder(perch("render-owl") / "spool.db");
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  std::expected<std::vector<zol::spool::Message>, zol::db::DbError> taken;
+  std::thread drain([&taken] { taken = take_messages("render-owl"); });
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (has_marker(perch("render-owl")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(has_marker(perch("render-owl"))) << "the drain waits to read, and the marker is still there";
+  ASSERT_EQ(holder.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'b', 0); COMMIT"), SQLITE_OK);
+  drain.join();
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(bodies_of(*taken), (std::vector<std::string>{"a", "b"}));
+}
+
+// A drain that fails leaves its rows where they were, and so the marker
+// that says they wait.
+TEST_F(Spool, FailedTakeLeavesTheRowsAndTheMarker) {
+  ASSERT_TRUE(enqueue("render-owl", "s", "a"));
+  RawDb holder(perch("render-owl") / "spool.db");
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  const auto taken = take_messages("render-owl");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().sqlite_code & 0xff, SQLITE_BUSY);
+  ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
+  EXPECT_TRUE(has_marker(perch("render-owl")));
+  EXPECT_EQ(holder.one("SELECT delivered FROM messages"), "0");
+}
+
+// The owl wakes for the marker alone and must find every message.
+TEST_F(Spool, AnOwlThatWakesOnlyForTheMarkerTakesEveryMessageOnce) {
+  constexpr int kCount = 300;
+  const fs::path marker = perch("racer") / ".has-messages";
+  auto writer = zol::test::spawn_child(
+      "drain_writer", {"racer", std::to_string(kCount), zol::platform::path_to_utf8(perch("racer") / "spool.db")});
+  std::vector<std::string> taken;
+  const auto take_all = [&] {
+    auto got = take_messages("racer");
+    ASSERT_TRUE(got) << got.error().message();
+    for (auto& m : *got) taken.push_back(std::move(m.body));
+  };
+  std::optional<int> code;
+  while (!code) {
+    if (zol::platform::exists(marker)) {
+      take_all();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    auto ended = writer.try_wait();
+    ASSERT_TRUE(ended);
+    code = *ended;
+  }
+  EXPECT_EQ(*code, 0) << "1: a message waited without a marker";
+  {
+    RawDb db(perch("racer") / "spool.db");
+    if (db.one("SELECT count(*) FROM messages WHERE delivered = 0") != "0") {
+      EXPECT_TRUE(zol::platform::exists(marker)) << "messages wait, but nothing says so";
+    }
+  }
+  while (zol::platform::exists(marker)) take_all();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(taken, expected);  // each once, in order
+}
+
+// Each round every child queues one message, then takes what is there; it
+// writes what it took to taken-<index> at the end.
+ZOL_TEST_CHILD(drain_rounds) {
+  const fs::path sync = zol::platform::path_from_utf8(args[0]);
+  std::string took;
+  const int code =
+      zol::test::take_part_in_rounds(args, [&took](int r, const std::string& index) -> std::optional<std::string> {
+        if (auto queued = enqueue("shared", "s", std::to_string(r) + ":" + index); !queued) {
+          return queued.error().message();
+        }
+        auto got = take_messages("shared");
+        if (!got) return got.error().message();
+        for (const auto& m : *got) took += m.body + "\n";
+        return std::nullopt;
+      });
+  zol::test::write_bytes(sync / ("taken-" + args[1]), took);
+  return code;
+}
+
+TEST_F(Spool, ConcurrentTakersGetDisjointSetsThatCoverEveryMessage) {
+  constexpr int kChildren = 8;
+  constexpr int kRounds = 40;
+  const fs::path sync = home() / "sync";
+  const auto codes = zol::test::run_rounds("drain_rounds", sync, kChildren, kRounds);
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 0) << "failed rounds of child " << i;
+  std::multiset<std::string> taken;
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string text = zol::test::read_bytes(sync / ("taken-" + std::to_string(i)));
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      taken.insert(text.substr(at, end - at));
+    }
+  }
+  std::multiset<std::string> expected;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kChildren; ++i) expected.insert(std::to_string(r) + ":" + std::to_string(i));
+  }
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(take_messages("shared").value_or(std::vector<zol::spool::Message>{{}}).size(), 0u);
+}
+
+// --- many processes -----------------------------------------------------------
+
 
 // args: sync dir, owl id, child index, count
 ZOL_TEST_CHILD(spool_burst) {
