@@ -387,6 +387,42 @@ INSTANTIATE_TEST_SUITE_P(Kinds, InboxStalledPeer, ::testing::Values(Stall::Silen
                                                                     : "half_frame";
                          });
 
+struct EndlessCase {
+  const char* name;
+  std::chrono::milliseconds wait;
+  std::chrono::milliseconds read_timeout;
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxEndless : public TempHome, public ::testing::WithParamInterface<EndlessCase> {};
+
+// The longest time-outs there are mean "no end", not a deadline wrapped
+// around into the past.
+TEST_P(InboxEndless, WaitsWithoutEndStillServe) {
+  zol::inbox::Options options;
+  options.read_timeout = GetParam().read_timeout;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  auto peer = connect_to(inbox->address());
+  const std::string text = "__REPLY_TO__:slow\nin two parts\n";
+  ASSERT_TRUE(peer.write_all(big_endian(static_cast<std::uint32_t>(text.size())) + text.substr(0, 5)));
+  auto first = inbox->next(200ms);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  ASSERT_TRUE(peer.write_all(text.substr(5)));
+  auto got = inbox->next(GetParam().wait);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got) << "the connection was dropped, or the wait ended at once";
+  EXPECT_EQ(**got, (zol::protocol::Message{"slow", "in two parts"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InboxEndless,
+    ::testing::Values(EndlessCase{"longest_wait", std::chrono::milliseconds::max(), zol::inbox::READ_TIMEOUT},
+                      EndlessCase{"longest_read_timeout", 10s, std::chrono::milliseconds::max()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 using InboxCrowd = TempHome;
 
 // More silent peers than the inbox keeps open at once: the rest wait in the

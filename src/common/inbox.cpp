@@ -31,6 +31,13 @@ constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
 // this long instead of waking every wait.
 constexpr std::chrono::milliseconds ACCEPT_REST{10};
 
+// A wait "for ever" (milliseconds::max()) must not wrap the clock around
+// into the past, which would end it at once.
+Clock::time_point after(Clock::time_point start, std::chrono::milliseconds wait) {
+  constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365);
+  return start + std::clamp(wait, std::chrono::milliseconds(0), longest);
+}
+
 db::DbError wrap(std::error_code ec, std::string detail) {
   return db::DbError::from_error_code(ec, std::move(detail));
 }
@@ -99,7 +106,7 @@ struct Inbox::State {
       }
       stream->set_read_timeout(std::chrono::milliseconds(0));
       Connection& c = connections.emplace_back(
-          Connection{std::move(*stream), now + options.read_timeout, protocol::FrameReader(options.max_frame_bytes), false});
+          Connection{std::move(*stream), after(now, options.read_timeout), protocol::FrameReader(options.max_frame_bytes), false});
       // Senders write at once after connecting: their frame is usually
       // there already, which saves a wait.
       if (read_from(c) != Progress::Waiting) connections.pop_back();
@@ -149,7 +156,7 @@ std::expected<Inbox, db::DbError> Inbox::open(std::string_view owl_id, const Opt
 std::expected<std::optional<protocol::Message>, db::DbError> Inbox::next(std::chrono::milliseconds timeout) {
   State& s = *state_;
   if (s.closed) return std::unexpected(wrap(std::make_error_code(std::errc::not_connected), "the inbox is closed"));
-  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  const auto deadline = after(Clock::now(), timeout);
   std::vector<const platform::TcpStream*> streams;
   for (;;) {
     if (!s.ready.empty()) {
