@@ -423,6 +423,49 @@ INSTANTIATE_TEST_SUITE_P(
                       EndlessCase{"longest_read_timeout", 10s, std::chrono::milliseconds::max()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LeftOverCase {
+  const char* name;
+  int delivered;
+  int handed_out;
+};
+
+void PrintTo(const LeftOverCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxLeftOver : public TempHome, public ::testing::WithParamInterface<LeftOverCase> {};
+
+// Every sender here was told Live: closing must not lose what the inbox
+// had read, or what the OS had taken for it, but not handed out.
+TEST_P(InboxLeftOver, ClosingKeepsWhatWasNotHandedOutInTheSpool) {
+  const auto& c = GetParam();
+  auto inbox = Inbox::open(OWL);
+  ASSERT_TRUE(inbox);
+  for (int i = 0; i < c.delivered; ++i) {
+    ASSERT_EQ(outcome(zol::spool::deliver(OWL, "s", "m" + std::to_string(i))), "Live");
+  }
+  std::set<std::string> handed_out;
+  while (static_cast<int>(handed_out.size()) < c.handed_out) {
+    auto got = inbox->next(10s);
+    ASSERT_TRUE(got && *got);
+    handed_out.insert((*got)->body);
+  }
+  ASSERT_TRUE(inbox->close());
+
+  const auto kept = zol::spool::take_messages(OWL);
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::set<std::string> all = handed_out;
+  for (const auto& m : *kept) {
+    EXPECT_EQ(m.from_id, "s");
+    EXPECT_TRUE(all.insert(m.body).second) << m.body << " twice";
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(c.delivered));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxLeftOver,
+                         ::testing::Values(LeftOverCase{"none_handed_out", 3, 0},
+                                           LeftOverCase{"one_of_several_read_at_once", 3, 1},
+                                           LeftOverCase{"all_handed_out", 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 using InboxCrowd = TempHome;
 
 // More silent peers than the inbox keeps open at once: the rest wait in the

@@ -197,12 +197,31 @@ std::expected<void, db::DbError> Inbox::close() {
   if (!state_ || state_->closed) return {};
   State& s = *state_;
   s.closed = true;
-  s.listener.close();
+  // Unregistered first, so that senders from now on queue in the spool.
+  auto result = registry::delete_agent_if(s.owl_id, s.address, s.pid, s.owlery);
+  // Senders whose whole frame the OS has taken were told Live: what they
+  // sent, and what was read but not handed out yet, goes to the owl's spool
+  // instead of being lost. A frame still on its way is dropped, and its
+  // sender, whose write then fails, queues it itself.
+  for (auto& c : s.connections) (void)s.read_from(c);
   s.connections.clear();
+  for (;;) {
+    auto stream = s.listener.accept(std::chrono::milliseconds(0));
+    if (!stream) break;
+    stream->set_read_timeout(std::chrono::milliseconds(0));
+    Connection c{std::move(*stream), Clock::now(), protocol::FrameReader(s.options.max_frame_bytes), false};
+    (void)s.read_from(c);
+  }
+  s.listener.close();
+  for (const auto& m : s.ready) {
+    if (auto kept = spool::insert_message(s.perch, m.sender, m.body); !kept && result) {
+      result = std::unexpected(std::move(kept.error()));
+    }
+  }
   s.ready.clear();
   // The ready file stays: a newer inbox for the same owl may have written
   // it since, and its senders go by the registry anyway.
-  return registry::delete_agent_if(s.owl_id, s.address, s.pid, s.owlery);
+  return result;
 }
 
 const std::string& Inbox::owl_id() const noexcept { return state_->owl_id; }
