@@ -2,8 +2,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Listener,
                                            LoopbackCase{"[::1]:0", true}, LoopbackCase{"0.0.0.0:0", false},
                                            LoopbackCase{"192.0.2.1:0", false}, LoopbackCase{"126.255.255.255:0", false},
                                            LoopbackCase{"128.0.0.1:0", false}, LoopbackCase{"[::]:0", false},
-                                           LoopbackCase{"[::2]:0", false},
-                                           LoopbackCase{"[::ffff:127.0.0.1]:0", false},
+                                           LoopbackCase{"[::2]:0", false}, LoopbackCase{"[::ffff:127.0.0.1]:0", false},
                                            LoopbackCase{"[2001:db8::1]:0", false}));
 
 // A listener with one accepted connection: `client` connected, `server` accepted.

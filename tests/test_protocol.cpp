@@ -205,18 +205,20 @@ const std::string nul = std::string(1, '\0');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoundTrip,
-    ::testing::Values(
-        RoundTripCase{"sender_and_body", "ostrel-sync-prompt", "abc", {"ostrel-sync-prompt", "abc"}},
-        RoundTripCase{"empty_sender", "", "abc", {"", "abc"}},
-        RoundTripCase{"empty_body", "owl-a", "", {"owl-a", ""}},
-        RoundTripCase{"both_empty", "", "", {"", ""}},
-        RoundTripCase{"line_feeds_in_body", "owl-a", "\none\n\ntwo\n", {"owl-a", "\none\n\ntwo\n"}},
-        RoundTripCase{"body_only_a_line_feed", "", "\n", {"", "\n"}},
-        RoundTripCase{"nul_bytes_in_both", "a" + nul + "b", nul + "x" + nul, {"a" + nul + "b", nul + "x" + nul}},
-        RoundTripCase{"body_of_one_mib", "owl-a", large_body(), {"owl-a", large_body()}},
-        // Nothing is escaped: the first line feed ends the sender.
-        RoundTripCase{"sender_holding_a_line_feed", "owl\nx", "hi", {"owl", "x\nhi"}},
-        RoundTripCase{"body_posing_as_a_sender_line", "", "__REPLY_TO__:owl\nhi", {"owl", "hi"}}),
+    ::testing::Values(RoundTripCase{"sender_and_body", "ostrel-sync-prompt", "abc", {"ostrel-sync-prompt", "abc"}},
+                      RoundTripCase{"empty_sender", "", "abc", {"", "abc"}},
+                      RoundTripCase{"empty_body", "owl-a", "", {"owl-a", ""}},
+                      RoundTripCase{"both_empty", "", "", {"", ""}},
+                      RoundTripCase{"line_feeds_in_body", "owl-a", "\none\n\ntwo\n", {"owl-a", "\none\n\ntwo\n"}},
+                      RoundTripCase{"body_only_a_line_feed", "", "\n", {"", "\n"}},
+                      RoundTripCase{
+                          "nul_bytes_in_both", "a" + nul + "b", nul + "x" + nul, {"a" + nul + "b", nul + "x" + nul}},
+                      RoundTripCase{"body_of_one_mib", "owl-a", large_body(), {"owl-a", large_body()}},
+                      // Nothing is escaped: the first line feed ends the sender.
+                      RoundTripCase{"sender_holding_a_line_feed", "owl\nx", "hi", {"owl", "x\nhi"}},
+                      RoundTripCase{"body_posing_as_a_sender_line", "", "__REPLY_TO__:owl\nhi", {"owl", "hi"}},
+                      // The line feed that ends every frame closes the marker line.
+                      RoundTripCase{"body_that_is_only_a_marker_line", "", "__REPLY_TO__:owl", {"owl", ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ParseCase {
@@ -241,8 +243,7 @@ TEST_P(ParseFrameText, SplitsSenderAndBody) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseFrameText,
-    ::testing::Values(ParseCase{"empty", "", {"", ""}},
-                      ParseCase{"no_marker", "hello\n", {"", "hello"}},
+    ::testing::Values(ParseCase{"empty", "", {"", ""}}, ParseCase{"no_marker", "hello\n", {"", "hello"}},
                       ParseCase{"marker_without_line_feed", "__REPLY_TO__:owl", {"", "__REPLY_TO__:owl"}},
                       ParseCase{"marker_and_line_feed_only", "__REPLY_TO__:owl\n", {"owl", ""}},
                       ParseCase{"marker_with_empty_sender", "__REPLY_TO__:\nx\n", {"", "x"}},
@@ -300,13 +301,12 @@ TEST_P(OverLimit, RefusedOnTheLengthAlone) {
   EXPECT_EQ(rest, "text after");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OverLimit,
-    ::testing::Values(OverLimitCase{"one_over_a_small_limit", 101, 100},
-                      OverLimitCase{"one_over_the_default", zol::protocol::MAX_FRAME_BYTES + 1,
-                                    zol::protocol::MAX_FRAME_BYTES},
-                      OverLimitCase{"four_gib_claim", 0xFFFFFFFF, zol::protocol::MAX_FRAME_BYTES}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OverLimit,
+                         ::testing::Values(OverLimitCase{"one_over_a_small_limit", 101, 100},
+                                           OverLimitCase{"one_over_the_default", zol::protocol::MAX_FRAME_BYTES + 1,
+                                                         zol::protocol::MAX_FRAME_BYTES},
+                                           OverLimitCase{"four_gib_claim", 0xFFFFFFFF, zol::protocol::MAX_FRAME_BYTES}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PartialCase {
   const char* name;

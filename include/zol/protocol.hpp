@@ -26,7 +26,8 @@ inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;
 // body is the rest without its final line feed. Nothing is escaped, so two
 // messages do not come back as sent: a sender that holds a line feed ends at
 // its first one, and the rest of it starts the body; a body without a sender
-// that begins with the marker and holds a line feed reads as a sender line.
+// that begins with the marker reads as a sender line (the final line feed
+// ends that line when the body holds none).
 Message parse_frame_text(std::string_view text);
 
 }  // namespace zol::protocol

@@ -67,8 +67,11 @@ void FrameReader::commit(std::size_t n) noexcept {
     for (char c : length_bytes_) length_ = (length_ << 8) | static_cast<unsigned char>(c);
     // Refused on the length alone: the text, however much was sent, stays
     // unread.
-    if (length_ > max_bytes_) state_ = State::TooLarge;
-    else if (length_ == 0) state_ = State::Done;
+    if (length_ > max_bytes_) {
+      state_ = State::TooLarge;
+    } else if (length_ == 0) {
+      state_ = State::Done;
+    }
     return;
   }
   text_filled_ += n;

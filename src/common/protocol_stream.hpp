@@ -73,7 +73,7 @@ class FrameReader {
   std::array<char, 4> length_bytes_{};
   std::size_t length_filled_ = 0;
   std::size_t length_ = 0;
-  std::string text_;          // its size runs ahead of text_filled_ by the room handed out
+  std::string text_;  // its size runs ahead of text_filled_ by the room handed out
   std::size_t text_filled_ = 0;
 };
 

@@ -134,8 +134,8 @@ std::string format_socket_address(const SocketAddress& address) {
   std::array<unsigned, 8> groups{};
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
   // The mapped form keeps its IPv4 part dotted, as RFC 5952 asks.
-  const bool mapped = std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
-                      groups[5] == 0xffff;
+  const bool mapped =
+      std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) && groups[5] == 0xffff;
   const std::size_t hex_groups = mapped ? 6 : 8;
   // The first longest run of two or more zero groups becomes "::".
   std::size_t best_start = hex_groups;

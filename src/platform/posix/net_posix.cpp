@@ -192,7 +192,9 @@ std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milli
     if (client >= 0) {
       TcpStream stream(client);
 #ifndef SOCK_NONBLOCK
-      if (::fcntl(client, F_SETFD, FD_CLOEXEC) != 0 || !set_nonblocking(client)) return std::unexpected(last_os_error());
+      if (::fcntl(client, F_SETFD, FD_CLOEXEC) != 0 || !set_nonblocking(client)) {
+        return std::unexpected(last_os_error());
+      }
 #endif
 #ifdef SO_NOSIGPIPE
       const int one = 1;

@@ -67,7 +67,8 @@ std::error_code timed_out() { return std::make_error_code(std::errc::timed_out);
 std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds wait) {
   // A wait far beyond any real one must not overflow the clock.
   const auto cap = std::chrono::hours(24 * 365);
-  return std::chrono::steady_clock::now() + std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), cap);
+  return std::chrono::steady_clock::now() +
+         std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), cap);
 }
 
 // Milliseconds left until the deadline, as WSAPoll takes them (never below 0).
