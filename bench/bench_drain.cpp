@@ -7,6 +7,7 @@
 // undelivered again outside the timed region.
 //
 //   bench_drain [benchmark flags]
+//   bench_drain --count take|raw ROWS N   N takes of ROWS rows, for callgrind
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -15,13 +16,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zol/spool.hpp>
 
 #include "platform/env.hpp"
@@ -50,8 +51,8 @@ class Spool {
  public:
   explicit Spool(long rows) : rows_(rows) {
     static int counter = 0;
-    home_ = fs::path("/dev/shm") /
-            ("zol-bench-drain-" + std::to_string(zol::platform::current_process_id()) + "-" + std::to_string(counter++));
+    home_ = fs::path("/dev/shm") / ("zol-bench-drain-" + std::to_string(zol::platform::current_process_id()) + "-" +
+                                    std::to_string(counter++));
     perch_ = home_ / "owlery" / "bench-owl";
     (void)zol::platform::set_env("ZOL_HOME", home_.string());
     (void)zol::spool::enqueue("bench-owl", "s", kBody);  // the table, as the sending half makes it
@@ -217,6 +218,32 @@ BENCHMARK(BM_TakeMessages)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(b
 BENCHMARK(BM_RawTake)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PendingThenMark)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// One spool of `rows` rows taken `n` times, each from a refill, without the
+// benchmark loop: for counting instructions with callgrind.
+int count_run(std::string_view kind, long rows, long n) {
+  const Spool spool(rows);
+  int failures = 0;
+  std::vector<zol::spool::Message> raw;
+  for (long i = 0; i < n; ++i) {
+    spool.refill();
+    const bool ok = kind == "raw" ? raw_take(spool.perch(), raw) && static_cast<long>(raw.size()) == rows
+                                  : zol::spool::take_messages("bench-owl").value_or(raw).size() ==
+                                        static_cast<std::size_t>(rows);
+    failures += ok ? 0 : 1;
+  }
+  std::printf("%s: %ld takes of %ld rows, %d failed\n", std::string(kind).c_str(), n, rows, failures);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--count") {
+    return count_run(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

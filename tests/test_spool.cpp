@@ -600,24 +600,41 @@ ZOL_TEST_CHILD(drain_writer) {
   return 0;
 }
 
+// args: owl id, output file. Takes the owl's messages once and writes their
+// bodies, one a line, or "failed: ..." to the file.
+ZOL_TEST_CHILD(drain_take) {
+  const auto taken = take_messages(args[0]);
+  std::string out;
+  if (!taken) out = "failed: " + taken.error().message();
+  for (const auto& m : taken.value_or(std::vector<zol::spool::Message>{})) out += m.body + "\n";
+  zol::test::write_bytes(zol::platform::path_from_utf8(args[1]), out);
+  return 0;
+}
+
 // The marker must be gone before the rows are read: a drain that waits for
 // the spool's lock has already removed it, so that whatever is committed
-// before it reads is taken, and whatever after leaves a new marker.
+// before it reads is taken, and whatever after leaves a new marker. The
+// drain runs in a process of its own (two connections on two threads of one
+// process share the WAL index in a way that the thread sanitizer reports).
 TEST_F(Spool, DrainRemovesTheMarkerBeforeItReads) {
   ASSERT_TRUE(enqueue("render-owl", "s", "a"));
   RawDb holder(perch("render-owl") / "spool.db");
   ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-  std::expected<std::vector<zol::spool::Message>, zol::db::DbError> taken;
-  std::thread drain([&taken] { taken = take_messages("render-owl"); });
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (has_marker(perch("render-owl")) && std::chrono::steady_clock::now() < deadline) {
+  const fs::path out = home() / "taken.txt";
+  auto drain = zol::test::spawn_child("drain_take", {"render-owl", zol::platform::path_to_utf8(out)});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::optional<int> ended;
+  while (has_marker(perch("render-owl")) && !ended && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
+    ended = drain.try_wait().value_or(std::nullopt);
   }
   EXPECT_FALSE(has_marker(perch("render-owl"))) << "the drain waits to read, and the marker is still there";
+  EXPECT_FALSE(ended) << "the drain did not wait for the lock";
   ASSERT_EQ(holder.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('s', 'b', 0); COMMIT"), SQLITE_OK);
-  drain.join();
-  ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_EQ(bodies_of(*taken), (std::vector<std::string>{"a", "b"}));
+  if (!ended) {
+    ASSERT_EQ(drain.wait().value_or(-1), 0);
+  }
+  EXPECT_EQ(zol::test::read_bytes(out), "a\nb\n");
 }
 
 // A drain that fails leaves its rows where they were, and so the marker

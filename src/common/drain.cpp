@@ -1,12 +1,11 @@
 // The owl's side of its spool: reading the rows that senders queued and
 // marking them delivered. Creates nothing: an owl that was never written to
 // has no messages, and its home stays as it was.
-#include <zol/perch_path.hpp>
-#include <zol/spool.hpp>
-
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <zol/perch_path.hpp>
+#include <zol/spool.hpp>
 
 #include "common/db.hpp"
 #include "common/layout.hpp"
