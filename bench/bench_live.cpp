@@ -25,7 +25,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
 #include <zol/inbox.hpp>
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>
@@ -103,7 +102,8 @@ bool raw_deliver(const std::string& owlery) {
     text.append(SENDER).append("\n").append(BODY).append("\n");
     const auto n = static_cast<std::uint32_t>(text.size());
     const std::string frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                          static_cast<char>(n >> 8), static_cast<char>(n)} + text;
+                                          static_cast<char>(n >> 8), static_cast<char>(n)} +
+                              text;
     ok = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
   ::close(fd);
@@ -239,7 +239,8 @@ double run(Path path, int senders, int each) {
   } else {
     std::string address;
     const int listener = raw_listen(address);
-    if (!zol::registry::register_agent(OWL, address, static_cast<std::uint32_t>(::getpid()), zol::owlery::owlery_dir())) {
+    if (!zol::registry::register_agent(OWL, address, static_cast<std::uint32_t>(::getpid()),
+                                       zol::owlery::owlery_dir())) {
       fail("register");
     }
     const auto start = Clock::now();
@@ -281,9 +282,15 @@ int main(int argc, char** argv) {
     // Rotate which goes first, so none always meets a warmer machine.
     for (int k = 0; k < 3; ++k) {
       switch ((r + k) % 3) {
-        case 0: library.push_back(run(Path::Library, senders, each)); break;
-        case 1: raw.push_back(run(Path::Raw, senders, each)); break;
-        case 2: to_inbox.push_back(run(Path::RawToInbox, senders, each)); break;
+        case 0:
+          library.push_back(run(Path::Library, senders, each));
+          break;
+        case 1:
+          raw.push_back(run(Path::Raw, senders, each));
+          break;
+        case 2:
+          to_inbox.push_back(run(Path::RawToInbox, senders, each));
+          break;
       }
     }
     std::printf("round %d: library %.0f msg/s, raw %.0f msg/s, raw senders into the inbox %.0f msg/s\n", r,

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zol/inbox.hpp>
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>
@@ -140,9 +139,9 @@ struct ServingChild {
 
 ServingChild serve_in_child(const fs::path& dir, int messages, std::string_view listen = "127.0.0.1",
                             std::chrono::milliseconds read_timeout = zol::inbox::READ_TIMEOUT) {
-  auto child = zol::test::spawn_child("serve_inbox", {zol::platform::path_to_utf8(dir), std::string(OWL),
-                                                      std::to_string(messages), std::string(listen),
-                                                      std::to_string(read_timeout.count())});
+  auto child = zol::test::spawn_child(
+      "serve_inbox", {zol::platform::path_to_utf8(dir), std::string(OWL), std::to_string(messages), std::string(listen),
+                      std::to_string(read_timeout.count())});
   std::string address = zol::test::read_when_written(dir / "address", 60s);
   if (address.empty()) throw std::runtime_error("the serving child never opened its inbox");
   return {std::move(child), std::move(address)};
@@ -197,16 +196,16 @@ TEST_P(InboxRefuses, BeforeTouchingTheHome) {
   EXPECT_TRUE(fs::is_empty(home())) << "the home was touched";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InboxRefuses,
-    ::testing::Values(RefusedCase{"empty_id", "", "127.0.0.1"}, RefusedCase{"dot_dot", "..", "127.0.0.1"},
-                      RefusedCase{"path", "a/b", "127.0.0.1"},
-                      RefusedCase{"nested_under_bad_parent", "../x-ostrel", "127.0.0.1"},
-                      RefusedCase{"any_address", std::string(OWL), "0.0.0.0"},
-                      RefusedCase{"other_machine", std::string(OWL), "192.0.2.1"},
-                      RefusedCase{"host_name", std::string(OWL), "localhost"},
-                      RefusedCase{"with_port", std::string(OWL), "127.0.0.1:80"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InboxRefuses,
+                         ::testing::Values(RefusedCase{"empty_id", "", "127.0.0.1"},
+                                           RefusedCase{"dot_dot", "..", "127.0.0.1"},
+                                           RefusedCase{"path", "a/b", "127.0.0.1"},
+                                           RefusedCase{"nested_under_bad_parent", "../x-ostrel", "127.0.0.1"},
+                                           RefusedCase{"any_address", std::string(OWL), "0.0.0.0"},
+                                           RefusedCase{"other_machine", std::string(OWL), "192.0.2.1"},
+                                           RefusedCase{"host_name", std::string(OWL), "localhost"},
+                                           RefusedCase{"with_port", std::string(OWL), "127.0.0.1:80"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 using InboxOwner = TempHome;
 
@@ -254,8 +253,7 @@ TEST_P(InboxLive, AnotherProcessGetsTheMessageExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InboxLive,
     ::testing::Values(LiveCase{"ipv4", "127.0.0.1", "ostrel-sync-prompt", "two\nlines\n"},
-                      LiveCase{"ipv6", "::1", "owl-a", "body"},
-                      LiveCase{"no_sender_empty_body", "127.0.0.1", "", ""},
+                      LiveCase{"ipv6", "::1", "owl-a", "body"}, LiveCase{"no_sender_empty_body", "127.0.0.1", "", ""},
                       LiveCase{"utf8_and_nul", "127.0.0.1", "eule", std::string("\xc3\xa4\0z", 4)}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -382,7 +380,7 @@ TEST_P(InboxStalledPeer, CostsTheOtherSendersNothingAndIsDroppedAfterTheReadTime
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InboxStalledPeer, ::testing::Values(Stall::Silent, Stall::HalfHeader, Stall::HalfFrame),
                          [](const auto& info) {
-                           return info.param == Stall::Silent ? "silent"
+                           return info.param == Stall::Silent       ? "silent"
                                   : info.param == Stall::HalfHeader ? "half_header"
                                                                     : "half_frame";
                          });
@@ -417,11 +415,11 @@ TEST_P(InboxEndless, WaitsWithoutEndStillServe) {
   EXPECT_EQ(**got, (zol::protocol::Message{"slow", "in two parts"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InboxEndless,
-    ::testing::Values(EndlessCase{"longest_wait", std::chrono::milliseconds::max(), zol::inbox::READ_TIMEOUT},
-                      EndlessCase{"longest_read_timeout", 10s, std::chrono::milliseconds::max()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InboxEndless,
+                         ::testing::Values(EndlessCase{"longest_wait", std::chrono::milliseconds::max(),
+                                                       zol::inbox::READ_TIMEOUT},
+                                           EndlessCase{"longest_read_timeout", 10s, std::chrono::milliseconds::max()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LeftOverCase {
   const char* name;

@@ -1,15 +1,13 @@
 // The owl's side of the owl post: one listener, many short connections, all
 // served from the caller's thread inside next().
 
-#include <zol/inbox.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <span>
 #include <utility>
 #include <vector>
-
+#include <zol/inbox.hpp>
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>
 
@@ -38,9 +36,7 @@ Clock::time_point after(Clock::time_point start, std::chrono::milliseconds wait)
   return start + std::clamp(wait, std::chrono::milliseconds(0), longest);
 }
 
-db::DbError wrap(std::error_code ec, std::string detail) {
-  return db::DbError::from_error_code(ec, std::move(detail));
-}
+db::DbError wrap(std::error_code ec, std::string detail) { return db::DbError::from_error_code(ec, std::move(detail)); }
 
 // The loopback address text of the options, with port 0 for the OS to fill.
 std::optional<platform::SocketAddress> listen_address(std::string_view address) {
@@ -105,8 +101,8 @@ struct Inbox::State {
         return;
       }
       stream->set_read_timeout(std::chrono::milliseconds(0));
-      Connection& c = connections.emplace_back(
-          Connection{std::move(*stream), after(now, options.read_timeout), protocol::FrameReader(options.max_frame_bytes), false});
+      Connection& c = connections.emplace_back(Connection{std::move(*stream), after(now, options.read_timeout),
+                                                          protocol::FrameReader(options.max_frame_bytes), false});
       // Senders write at once after connecting: their frame is usually
       // there already, which saves a wait.
       if (read_from(c) != Progress::Waiting) connections.pop_back();
@@ -128,8 +124,8 @@ Inbox::~Inbox() { (void)close(); }
 std::expected<Inbox, db::DbError> Inbox::open(std::string_view owl_id, const Options& options) {
   const auto address = listen_address(options.address);
   if (!address) {
-    return std::unexpected(wrap(std::make_error_code(std::errc::address_not_available),
-                                "not a loopback address: " + options.address));
+    return std::unexpected(
+        wrap(std::make_error_code(std::errc::address_not_available), "not a loopback address: " + options.address));
   }
   auto state = std::make_unique<State>();
   state->owl_id = std::string(owl_id);
@@ -173,8 +169,8 @@ std::expected<std::optional<protocol::Message>, db::DbError> Inbox::next(std::ch
     const bool listening = s.connections.size() < MAX_OPEN_CONNECTIONS;
     const bool resting = now < s.accept_rest_until;
     if (listening && resting) wait_until = std::min(wait_until, s.accept_rest_until);
-    const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(wait_until - now),
-                               std::chrono::milliseconds(0));
+    const auto wait =
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(wait_until - now), std::chrono::milliseconds(0));
 
     streams.clear();
     for (const auto& c : s.connections) streams.push_back(&c.stream);
