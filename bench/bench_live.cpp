@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
 #include <zol/inbox.hpp>
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>

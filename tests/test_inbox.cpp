@@ -7,8 +7,8 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
 #include <zol/inbox.hpp>
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>

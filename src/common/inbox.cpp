@@ -1,13 +1,15 @@
 // The owl's side of the owl post: one listener, many short connections, all
 // served from the caller's thread inside next().
 
+#include <zol/inbox.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <span>
 #include <utility>
 #include <vector>
-#include <zol/inbox.hpp>
+
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>
 
