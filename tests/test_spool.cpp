@@ -509,6 +509,23 @@ TEST_F(Spool, TakenBodiesAndSendersAreTheBytesThatWereQueued) {
   }
 }
 
+// A spool of the layout before delivered and deferred drains like any other.
+TEST_F(Spool, OlderTableDrains) {
+  fs::create_directories(perch("render-owl"));
+  {
+    RawDb db(perch("render-owl") / "spool.db", Open::Create);
+    ASSERT_EQ(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('b', 'y', 2)"),
+              SQLITE_OK);
+  }
+  const auto taken = take_messages("render-owl");
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(bodies_of(*taken), (std::vector<std::string>{"x", "y"}));
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.one("SELECT group_concat(delivered || deferred, ' ') FROM messages"), "10 10");
+}
+
 TEST_F(Spool, DrainWithoutAPerchOrASpoolCreatesNothing) {
   struct Case {
     const char* what;
