@@ -51,7 +51,9 @@ class Inbox {
 
   // Stops listening and deletes the registration, only while it is still
   // this inbox's (same address, same pid): an inbox that opened for the same
-  // owl since keeps its own. Closing again does nothing.
+  // owl since keeps its own. Whole frames not handed out yet (read already,
+  // or waiting with the OS) go to the owl's spool, since their senders were
+  // told Live. Closing again does nothing.
   std::expected<void, db::DbError> close();
 
   const std::string& owl_id() const noexcept;

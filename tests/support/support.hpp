@@ -72,6 +72,10 @@ class DescriptorLimit {
   std::uint64_t old_soft_ = 0;
 };
 
+// The most memory this process has held in RAM at once, in bytes: the peak
+// resident set (POSIX) or peak working set (Windows).
+std::uint64_t peak_memory_bytes();
+
 // Every test that touches the library gets a home of its own.
 class TempHome : public ::testing::Test {
  protected:

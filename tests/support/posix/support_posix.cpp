@@ -52,6 +52,13 @@ FileHold::FileHold(const std::filesystem::path&, Shares) {}
 
 void FileHold::release() noexcept {}
 
+std::uint64_t peak_memory_bytes() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  // Linux counts ru_maxrss in kilobytes.
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
 DescriptorLimit::DescriptorLimit(int more) {
   // Descriptors are handed out lowest first and must stay below the limit.
   const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

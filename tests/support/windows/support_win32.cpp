@@ -5,6 +5,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/windows/win32.hpp"
+// After windows.h, which it needs.
+#include <psapi.h>
 #include "support/support.hpp"
 
 namespace zol::test {
@@ -64,6 +66,13 @@ FileHold::FileHold(const std::filesystem::path& file, Shares shares) {
 void FileHold::release() noexcept {
   if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
   handle_ = nullptr;
+}
+
+std::uint64_t peak_memory_bytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
 }
 
 DescriptorLimit::DescriptorLimit(int) {}

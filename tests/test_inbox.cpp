@@ -1,0 +1,532 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zol/inbox.hpp>
+#include <zol/owlery.hpp>
+#include <zol/registry.hpp>
+#include <zol/spool.hpp>
+
+#include "common/spool_db.hpp"
+#include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+#include "support/loopback.hpp"
+#include "support/raw_sqlite.hpp"
+#include "support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zol::inbox::Inbox;
+using zol::spool::Delivery;
+using zol::test::TempDir;
+using zol::test::TempHome;
+
+namespace {
+
+constexpr std::string_view OWL = "inbox-owl";
+
+std::string outcome(const std::expected<Delivery, zol::db::DbError>& result) {
+  if (!result) return "error: " + result.error().message();
+  return *result == Delivery::Live ? "Live" : "Queued";
+}
+
+// What a serving child got, one record per message: sender, NUL, body, NUL.
+std::string record(const zol::protocol::Message& m) { return m.sender + '\0' + m.body + '\0'; }
+
+// Written whole under another name first, so a reader never sees half.
+void publish(const fs::path& file, std::string_view bytes) {
+  const fs::path part = file.string() + ".part";
+  zol::test::write_bytes(part, bytes);
+  fs::rename(part, file);
+}
+
+std::string big_endian(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+          static_cast<char>(n & 0xff)};
+}
+
+zol::platform::TcpStream connect_to(const std::string& address) {
+  const auto parsed = zol::platform::parse_socket_address(address);
+  if (!parsed) throw std::runtime_error("bad address " + address);
+  auto stream = zol::platform::connect(*parsed, 5s);
+  if (!stream) throw std::runtime_error("connect " + address + ": " + stream.error().message());
+  return std::move(*stream);
+}
+
+// True once the inbox has let go of the connection: an end or an error
+// where a held connection would only time out.
+bool dropped_by_inbox(zol::platform::TcpStream& stream, std::chrono::milliseconds within) {
+  stream.set_read_timeout(within);
+  std::array<char, 64> buffer{};
+  for (;;) {
+    const auto got = stream.read_some(buffer);
+    if (!got) return got.error() != std::errc::timed_out;
+    if (*got == 0) return true;
+  }
+}
+
+std::int64_t spooled_rows(std::string_view owl) {
+  const fs::path db = zol::spool::make_perch(owl).value() / "spool.db";
+  if (!zol::platform::exists(db)) return 0;
+  zol::test::sqlite::RawDb raw(db);
+  const auto rows = raw.rows("SELECT count(*) FROM messages");
+  return rows.empty() ? -1 : std::get<std::int64_t>(rows[0][0]);
+}
+
+}  // namespace
+
+// Args: directory, owl, messages to take (0: serve until killed), listen
+// address, read time-out in ms. Publishes "address" once open, then "got"
+// (the records) and "peak" (its peak memory) once it has them all.
+ZOL_TEST_CHILD(serve_inbox) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  const int wanted = std::stoi(args[2]);
+  zol::inbox::Options options;
+  options.address = args[3];
+  options.read_timeout = std::chrono::milliseconds(std::stoi(args[4]));
+  auto inbox = Inbox::open(args[1], options);
+  if (!inbox) {
+    std::fprintf(stderr, "open: %s\n", inbox.error().message().c_str());
+    return 10;
+  }
+  publish(dir / "address", inbox->address());
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  for (int n = 0; wanted == 0 || n < wanted;) {
+    if (std::chrono::steady_clock::now() > deadline) return 11;
+    auto message = inbox->next(1s);
+    if (!message) return 12;
+    if (*message) got += record(**message), ++n;
+  }
+  publish(dir / "peak", std::to_string(zol::test::peak_memory_bytes()));
+  publish(dir / "got", got);
+  return inbox->close() ? 0 : 13;
+}
+
+// Args: owl, sender, messages, body size (0: bodies "{sender}-{n}").
+// Exit code: deliveries that did not answer as expected (Live, or Queued
+// for a sized body), at most 90.
+ZOL_TEST_CHILD(deliver_many) {
+  const int count = std::stoi(args[2]);
+  const std::size_t size = std::stoul(args[3]);
+  const Delivery expected = size == 0 ? Delivery::Live : Delivery::Queued;
+  int wrong = 0;
+  for (int n = 0; n < count; ++n) {
+    const std::string body = size == 0 ? args[1] + "-" + std::to_string(n) : std::string(size, 'x');
+    const auto result = zol::spool::deliver(args[0], args[1], body);
+    if (!result || *result != expected) {
+      if (wrong++ == 0) std::fprintf(stderr, "deliver %d: %s\n", n, outcome(result).c_str());
+    }
+  }
+  return std::min(wrong, 90);
+}
+
+namespace {
+
+// A child serving the owl's inbox, with its address once it is open.
+struct ServingChild {
+  zol::platform::Child child;
+  std::string address;
+};
+
+ServingChild serve_in_child(const fs::path& dir, int messages, std::string_view listen = "127.0.0.1",
+                            std::chrono::milliseconds read_timeout = zol::inbox::READ_TIMEOUT) {
+  auto child = zol::test::spawn_child(
+      "serve_inbox", {zol::platform::path_to_utf8(dir), std::string(OWL), std::to_string(messages), std::string(listen),
+                      std::to_string(read_timeout.count())});
+  std::string address = zol::test::read_when_written(dir / "address", 60s);
+  if (address.empty()) throw std::runtime_error("the serving child never opened its inbox");
+  return {std::move(child), std::move(address)};
+}
+
+// --- opening and closing ------------------------------------------------
+
+class InboxOpen : public TempHome, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InboxOpen, RegistersThisProcessAndLeavesTheReadyFileOnClose) {
+  const fs::path ready = zol::spool::make_perch(OWL).value() / "ready";
+  zol::test::write_bytes(ready, "stale");
+  zol::inbox::Options options;
+  options.address = GetParam();
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox) << inbox.error().message();
+
+  const auto parsed = zol::platform::parse_socket_address(inbox->address());
+  ASSERT_TRUE(parsed) << inbox->address();
+  EXPECT_TRUE(zol::platform::is_loopback(*parsed));
+  EXPECT_NE(parsed->port, 0);
+  const auto row = zol::registry::agent_registration(OWL, zol::owlery::owlery_dir());
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->address, inbox->address());
+  EXPECT_EQ(row->pid, zol::platform::current_process_id());
+  EXPECT_EQ(inbox->perch(), ready.parent_path());
+  EXPECT_EQ(zol::test::read_bytes(ready), "");
+
+  ASSERT_TRUE(inbox->close());
+  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::owlery::owlery_dir()));
+  EXPECT_TRUE(zol::platform::exists(ready));
+  EXPECT_TRUE(inbox->close()) << "closing again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, InboxOpen, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.param == "::1" ? "ipv6" : "ipv4"; });
+
+struct RefusedCase {
+  const char* name;
+  std::string owl;
+  std::string address;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxRefuses : public TempHome, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(InboxRefuses, BeforeTouchingTheHome) {
+  zol::inbox::Options options;
+  options.address = GetParam().address;
+  EXPECT_FALSE(Inbox::open(GetParam().owl, options));
+  EXPECT_TRUE(fs::is_empty(home())) << "the home was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxRefuses,
+                         ::testing::Values(RefusedCase{"empty_id", "", "127.0.0.1"},
+                                           RefusedCase{"dot_dot", "..", "127.0.0.1"},
+                                           RefusedCase{"path", "a/b", "127.0.0.1"},
+                                           RefusedCase{"nested_under_bad_parent", "../x-ostrel", "127.0.0.1"},
+                                           RefusedCase{"any_address", std::string(OWL), "0.0.0.0"},
+                                           RefusedCase{"other_machine", std::string(OWL), "192.0.2.1"},
+                                           RefusedCase{"host_name", std::string(OWL), "localhost"},
+                                           RefusedCase{"with_port", std::string(OWL), "127.0.0.1:80"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using InboxOwner = TempHome;
+
+TEST_F(InboxOwner, AnOldInboxClosingKeepsTheNewerRegistration) {
+  auto old_inbox = Inbox::open(OWL);
+  ASSERT_TRUE(old_inbox);
+  auto new_inbox = Inbox::open(OWL);
+  ASSERT_TRUE(new_inbox);
+  ASSERT_NE(old_inbox->address(), new_inbox->address());
+
+  ASSERT_TRUE(old_inbox->close());
+  EXPECT_EQ(zol::registry::agent_address(OWL, zol::owlery::owlery_dir()), new_inbox->address());
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, "s", "to the new one")), "Live");
+  auto got = new_inbox->next(10s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body, "to the new one");
+}
+
+// --- across processes ----------------------------------------------------
+
+struct LiveCase {
+  const char* name;
+  std::string listen;
+  std::string sender;
+  std::string body;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxLive : public TempHome, public ::testing::WithParamInterface<LiveCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(InboxLive, AnotherProcessGetsTheMessageExactly) {
+  const auto& c = GetParam();
+  auto serving = serve_in_child(dir_.path(), 1, c.listen);
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, c.sender, c.body)), "Live");
+  EXPECT_EQ(serving.child.wait().value_or(-1), 0);
+  EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({c.sender, c.body}));
+  EXPECT_EQ(spooled_rows(OWL), 0);
+  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::owlery::owlery_dir())) << "close left the row";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InboxLive,
+    ::testing::Values(LiveCase{"ipv4", "127.0.0.1", "ostrel-sync-prompt", "two\nlines\n"},
+                      LiveCase{"ipv6", "::1", "owl-a", "body"}, LiveCase{"no_sender_empty_body", "127.0.0.1", "", ""},
+                      LiveCase{"utf8_and_nul", "127.0.0.1", "eule", std::string("\xc3\xa4\0z", 4)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class InboxProcess : public TempHome {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(InboxProcess, KilledHardTheNextMessageIsQueuedOnceAndTheRowCleaned) {
+  auto serving = serve_in_child(dir_.path(), 0);
+  ASSERT_TRUE(serving.child.kill());
+  (void)serving.child.wait();
+
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, "late", "after the end")), "Queued");
+  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::owlery::owlery_dir()));
+  const auto first = zol::spool::take_messages(OWL);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].from_id, "late");
+  EXPECT_EQ((*first)[0].body, "after the end");
+  const auto second = zol::spool::take_messages(OWL);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->empty());
+}
+
+TEST_F(InboxProcess, SixteenSendersOfFiftyEachAllArriveLiveAndOnce) {
+  constexpr int SENDERS = 16;
+  constexpr int EACH = 50;
+  auto inbox = Inbox::open(OWL);
+  ASSERT_TRUE(inbox);
+  std::vector<zol::platform::Child> senders;
+  for (int i = 0; i < SENDERS; ++i) {
+    senders.push_back(zol::test::spawn_child(
+        "deliver_many", {std::string(OWL), "sender" + std::to_string(i), std::to_string(EACH), "0"}));
+  }
+  std::multiset<std::string> got;
+  std::vector<std::optional<int>> codes(SENDERS);
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  for (;;) {
+    auto message = inbox->next(200ms);
+    ASSERT_TRUE(message) << message.error().message();
+    if (*message) {
+      EXPECT_EQ((*message)->body.substr(0, (*message)->sender.size()), (*message)->sender);
+      got.insert((*message)->body);
+      continue;
+    }
+    bool all_ended = true;
+    for (int i = 0; i < SENDERS; ++i) {
+      if (!codes[i]) codes[i] = senders[i].try_wait().value_or(-1);
+      all_ended = all_ended && codes[i].has_value();
+    }
+    if (all_ended || std::chrono::steady_clock::now() > deadline) break;
+  }
+  for (int i = 0; i < SENDERS; ++i) EXPECT_EQ(codes[i], 0) << "sender " << i << " (not Live)";
+  EXPECT_EQ(got.size(), std::size_t{SENDERS * EACH});
+  for (int i = 0; i < SENDERS; ++i) {
+    for (int n = 0; n < EACH; ++n) {
+      const std::string body = "sender" + std::to_string(i) + "-" + std::to_string(n);
+      EXPECT_EQ(got.count(body), 1u) << body;
+    }
+  }
+  EXPECT_EQ(spooled_rows(OWL), 0);
+}
+
+TEST_F(InboxProcess, AFrameOverTheLimitIsClosedUnreadAndTheSenderQueues) {
+  zol::inbox::Options options;
+  options.max_frame_bytes = std::size_t{1} << 20;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  // Larger than any socket buffer, so the OS cannot take the whole frame
+  // before the inbox closes.
+  auto sender = zol::test::spawn_child("deliver_many", {std::string(OWL), "big", "1", std::to_string(8 << 20)});
+  std::optional<int> code;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!code && std::chrono::steady_clock::now() < deadline) {
+    auto message = inbox->next(100ms);
+    ASSERT_TRUE(message) << message.error().message();
+    EXPECT_FALSE(*message) << "a frame over the limit was handed out";
+    code = sender.try_wait().value_or(-1);
+  }
+  EXPECT_EQ(code, 0) << "deliver did not answer Queued";
+  EXPECT_EQ(spooled_rows(OWL), 1);
+}
+
+// --- peers that do not finish -------------------------------------------
+
+enum class Stall { Silent, HalfHeader, HalfFrame };
+
+class InboxStalledPeer : public TempHome, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(InboxStalledPeer, CostsTheOtherSendersNothingAndIsDroppedAfterTheReadTimeout) {
+  zol::inbox::Options options;
+  options.read_timeout = 1s;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  // Three of them: a reader that served connections one by one, each up
+  // to its time-out, would hold the next sender for longer than the margin.
+  std::vector<zol::platform::TcpStream> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto& peer = peers.emplace_back(connect_to(inbox->address()));
+    if (GetParam() == Stall::HalfHeader) {
+      ASSERT_TRUE(peer.write_all(big_endian(100).substr(0, 2)));
+    } else if (GetParam() == Stall::HalfFrame) {
+      ASSERT_TRUE(peer.write_all(big_endian(100) + "0123456789"));
+    }
+  }
+  // Accepted first: a reader that waited on them would hold this one up.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(outcome(zol::spool::deliver(OWL, "other", "gets through")), "Live");
+
+  auto got = inbox->next(options.read_timeout + 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got) << "the stalled peers held up the next sender";
+  EXPECT_LT(took, options.read_timeout + 1s) << "the stalled peers held up the next sender";
+  EXPECT_EQ((*got)->body, "gets through");
+  auto nothing = inbox->next(options.read_timeout + 500ms);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  for (auto& peer : peers) {
+    EXPECT_TRUE(dropped_by_inbox(peer, 5s)) << "a stalled connection was kept past its read time-out";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, InboxStalledPeer, ::testing::Values(Stall::Silent, Stall::HalfHeader, Stall::HalfFrame),
+                         [](const auto& info) {
+                           return info.param == Stall::Silent       ? "silent"
+                                  : info.param == Stall::HalfHeader ? "half_header"
+                                                                    : "half_frame";
+                         });
+
+struct EndlessCase {
+  const char* name;
+  std::chrono::milliseconds wait;
+  std::chrono::milliseconds read_timeout;
+};
+
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxEndless : public TempHome, public ::testing::WithParamInterface<EndlessCase> {};
+
+// The longest time-outs there are mean "no end", not a deadline wrapped
+// around into the past.
+TEST_P(InboxEndless, WaitsWithoutEndStillServe) {
+  zol::inbox::Options options;
+  options.read_timeout = GetParam().read_timeout;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  auto peer = connect_to(inbox->address());
+  const std::string text = "__REPLY_TO__:slow\nin two parts\n";
+  ASSERT_TRUE(peer.write_all(big_endian(static_cast<std::uint32_t>(text.size())) + text.substr(0, 5)));
+  auto first = inbox->next(200ms);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  ASSERT_TRUE(peer.write_all(text.substr(5)));
+  auto got = inbox->next(GetParam().wait);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got) << "the connection was dropped, or the wait ended at once";
+  EXPECT_EQ(**got, (zol::protocol::Message{"slow", "in two parts"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxEndless,
+                         ::testing::Values(EndlessCase{"longest_wait", std::chrono::milliseconds::max(),
+                                                       zol::inbox::READ_TIMEOUT},
+                                           EndlessCase{"longest_read_timeout", 10s, std::chrono::milliseconds::max()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LeftOverCase {
+  const char* name;
+  int delivered;
+  int handed_out;
+};
+
+void PrintTo(const LeftOverCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxLeftOver : public TempHome, public ::testing::WithParamInterface<LeftOverCase> {};
+
+// Every sender here was told Live: closing must not lose what the inbox
+// had read, or what the OS had taken for it, but not handed out.
+TEST_P(InboxLeftOver, ClosingKeepsWhatWasNotHandedOutInTheSpool) {
+  const auto& c = GetParam();
+  auto inbox = Inbox::open(OWL);
+  ASSERT_TRUE(inbox);
+  for (int i = 0; i < c.delivered; ++i) {
+    ASSERT_EQ(outcome(zol::spool::deliver(OWL, "s", "m" + std::to_string(i))), "Live");
+  }
+  std::set<std::string> handed_out;
+  while (static_cast<int>(handed_out.size()) < c.handed_out) {
+    auto got = inbox->next(10s);
+    ASSERT_TRUE(got && *got);
+    handed_out.insert((*got)->body);
+  }
+  ASSERT_TRUE(inbox->close());
+
+  const auto kept = zol::spool::take_messages(OWL);
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::set<std::string> all = handed_out;
+  for (const auto& m : *kept) {
+    EXPECT_EQ(m.from_id, "s");
+    EXPECT_TRUE(all.insert(m.body).second) << m.body << " twice";
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(c.delivered));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxLeftOver,
+                         ::testing::Values(LeftOverCase{"none_handed_out", 3, 0},
+                                           LeftOverCase{"one_of_several_read_at_once", 3, 1},
+                                           LeftOverCase{"all_handed_out", 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using InboxCrowd = TempHome;
+
+// More silent peers than the inbox keeps open at once: the rest wait in the
+// backlog, and a real sender among them gets through once the first ones
+// time out, not never.
+TEST_F(InboxCrowd, ASenderBehindMoreSilentPeersThanTheInboxHoldsStillArrives) {
+  zol::inbox::Options options;
+  options.read_timeout = 1s;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  std::vector<zol::platform::TcpStream> peers;
+  for (int i = 0; i < 80; ++i) peers.push_back(connect_to(inbox->address()));
+  auto quiet = inbox->next(100ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  ASSERT_EQ(outcome(zol::spool::deliver(OWL, "other", "behind the crowd")), "Live");
+  auto got = inbox->next(3 * options.read_timeout + 5s);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got) << "the sender behind the crowd was never served";
+  EXPECT_EQ((*got)->body, "behind the crowd");
+}
+
+// --- lengths that lie ----------------------------------------------------
+
+struct ClaimCase {
+  const char* name;
+  std::uint32_t claimed;
+  int peers;
+  bool refused_at_once;
+};
+
+void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxClaim : public TempHome, public ::testing::WithParamInterface<ClaimCase> {
+ protected:
+  TempDir dir_;
+};
+
+// In a child of its own, so that only the inbox's memory counts.
+TEST_P(InboxClaim, AllocatesNothingForWhatALengthClaims) {
+  constexpr std::uint64_t LIMIT = std::uint64_t{64} << 20;
+  const auto& c = GetParam();
+  auto serving = serve_in_child(dir_.path(), 1);
+  std::vector<zol::platform::TcpStream> peers;
+  for (int i = 0; i < c.peers; ++i) {
+    peers.push_back(connect_to(serving.address));
+    ASSERT_TRUE(peers.back().write_all(big_endian(c.claimed) + "0123456789"));
+  }
+  if (c.refused_at_once) {
+    EXPECT_TRUE(dropped_by_inbox(peers.front(), 10s)) << "the claim was not refused";
+  }
+  EXPECT_EQ(outcome(zol::spool::deliver(OWL, "next", "served")), "Live");
+  ASSERT_EQ(serving.child.wait().value_or(-1), 0);
+  EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({"next", "served"}));
+  const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir_.path() / "peak"));
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, LIMIT) << "peak memory of the inbox process";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxClaim,
+                         ::testing::Values(ClaimCase{"four_gib", 0xFFFFFFFFu, 1, true},
+                                           // Allocating what they claim would take 128 MiB.
+                                           ClaimCase{"eight_of_sixteen_mib", 16u << 20, 8, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
