@@ -1,0 +1,10 @@
+#include "cli.hpp"
+
+namespace zol::cli {
+
+void add_agents(CLI::App& root, Program& program) {
+  (void)root;
+  (void)program;
+}
+
+}  // namespace zol::cli

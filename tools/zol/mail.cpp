@@ -1,0 +1,10 @@
+#include "cli.hpp"
+
+namespace zol::cli {
+
+void add_mail(CLI::App& root, Program& program) {
+  (void)root;
+  (void)program;
+}
+
+}  // namespace zol::cli
