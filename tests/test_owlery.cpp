@@ -133,6 +133,34 @@ TEST_F(DefaultHome, ZolHomeUnsetEmptyOrNotTextGivesTheDefault) {
   }
 }
 
+TEST_F(DefaultHome, LocateHomeSaysWhereHomeDirLooksAndWhyAndCreatesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> zol_home;
+    fs::path path;
+    HomeSource source;
+  };
+  const Case cases[] = {
+      {"absolute", utf8(home() / "a" / "b"), home() / "a" / "b", HomeSource::ZolHome},
+      {"relative", "rel/home", fs::path("rel") / "home", HomeSource::ZolHome},
+      {"unset", std::nullopt, expected_default(), HomeSource::Default},
+      {"empty", "", expected_default(), HomeSource::Default},
+  };
+  const fs::path old = fs::current_path();
+  fs::current_path(home());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("ZOL_HOME", c.zol_home);
+    const auto found = locate_home();
+    EXPECT_EQ(found.path, c.path);
+    EXPECT_EQ(found.source, c.source);
+    EXPECT_TRUE(fs::is_empty(home()));
+    EXPECT_EQ(home_dir(), found.path) << "home_dir() looks elsewhere";
+    for (const auto& entry : fs::directory_iterator(home())) fs::remove_all(entry.path());
+  }
+  fs::current_path(old);
+}
+
 TEST_F(DefaultHome, WindowsRule) {
   if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "the Windows default-home rule applies on Windows";
   ScopedEnv unset("ZOL_HOME", std::nullopt);

@@ -16,11 +16,13 @@
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
+using zol::registry::Agent;
 using zol::registry::agent_address;
 using zol::registry::agent_pid;
 using zol::registry::agent_registration;
 using zol::registry::delete_agent;
 using zol::registry::delete_agent_if;
+using zol::registry::list_agents;
 using zol::registry::register_agent;
 using namespace std::chrono_literals;
 
@@ -249,6 +251,7 @@ TEST_F(Registry, HeldRegistryIsWaitedFor) {
   }
   const fs::path o = owlery();
   const std::pair<const char*, std::function<bool()>> operations[] = {
+      {"list", [&o] { return list_agents(o).value_or(std::vector<Agent>{}).size() == 4u; }},
       {"lookup", [&o] { return agent_address("a", o) == "127.0.0.1:1"; }},
       {"registration", [&o] { return agent_registration("d", o).value_or(zol::registry::Registration{}).pid == 4u; }},
       {"delete", [&o] { return delete_agent("a", o).has_value(); }},
@@ -269,6 +272,63 @@ TEST_F(Registry, HeldRegistryIsWaitedFor) {
   RawDb raw(owlery() / ".registry");
   EXPECT_EQ(zol::test::sqlite::render(raw.rows("SELECT id FROM agents ORDER BY id")),
             (std::vector<std::vector<std::string>>{{"b"}, {"d"}, {"e"}}));
+}
+
+TEST_F(Registry, ListGivesEveryRowByIdWithPidsUnderTheLookupRules) {
+  ASSERT_TRUE(register_agent("b-owl", "127.0.0.1:2", 2, owlery()));
+  {
+    RawDb raw(owlery() / ".registry");
+    ASSERT_EQ(raw.exec("INSERT INTO agents VALUES ('a-owl', '[::1]:1', -1, 'then'), "
+                       "('B-owl', CAST(x'ff3a31' AS TEXT), 4294967295, 't'), ('c', x'41', 4294967296, 7)"),
+              SQLITE_OK)
+        << raw.last_error();
+  }
+  const auto agents = list_agents(owlery());
+  ASSERT_TRUE(agents) << agents.error().message();
+  ASSERT_EQ(agents->size(), 4u);
+  // Byte order: upper case first.
+  EXPECT_EQ((*agents)[0], (Agent{"B-owl", "\xff:1", 4294967295u, "t"}));
+  EXPECT_EQ((*agents)[1], (Agent{"a-owl", "[::1]:1", std::nullopt, "then"}));
+  EXPECT_EQ((*agents)[2], (Agent{"b-owl", "127.0.0.1:2", 2u, (*agents)[2].started}));
+  EXPECT_TRUE(std::regex_match((*agents)[2].started, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
+  EXPECT_EQ((*agents)[3], (Agent{"c", "A", std::nullopt, "7"}));
+}
+
+TEST_F(Registry, ListOfARegistryThatIsNotThereIsEmptyAndCreatesNothing) {
+  const fs::path missing = home() / "elsewhere" / "owlery";
+  for (const fs::path& o : {owlery(), missing}) {
+    SCOPED_TRACE(zol::platform::path_to_utf8(o));
+    const auto agents = list_agents(o);
+    ASSERT_TRUE(agents) << agents.error().message();
+    EXPECT_TRUE(agents->empty());
+  }
+  EXPECT_TRUE(fs::is_empty(owlery()));
+  EXPECT_FALSE(zol::platform::exists(home() / "elsewhere"));
+  // A registry without the table, or with a table made elsewhere, is read
+  // as it stands and left so.
+  {
+    RawDb raw(owlery() / ".registry", zol::test::sqlite::Open::Create);
+    ASSERT_EQ(raw.exec("CREATE TABLE other (x)"), SQLITE_OK);
+  }
+  ASSERT_TRUE(list_agents(owlery()));
+  EXPECT_TRUE(list_agents(owlery())->empty());
+  {
+    RawDb raw(owlery() / ".registry");
+    ASSERT_EQ(raw.exec("CREATE TABLE agents (id TEXT, address TEXT); INSERT INTO agents VALUES ('o', '127.0.0.1:9')"),
+              SQLITE_OK);
+  }
+  const auto agents = list_agents(owlery());
+  ASSERT_TRUE(agents) << agents.error().message();
+  EXPECT_EQ(*agents, (std::vector<Agent>{{"o", "127.0.0.1:9", std::nullopt, ""}}));
+  RawDb raw(owlery() / ".registry");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'other'"), "1");
+}
+
+TEST_F(Registry, ListOfSomethingThatIsNotARegistryFails) {
+  zol::test::write_bytes(owlery() / ".registry", "not a database, just some text that is long enough to be looked at");
+  const auto agents = list_agents(owlery());
+  ASSERT_FALSE(agents);
+  EXPECT_EQ(agents.error().sqlite_code & 0xff, SQLITE_NOTADB);
 }
 
 // Each round all children meet, then each deletes from a registry nobody

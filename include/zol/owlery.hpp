@@ -21,6 +21,16 @@ std::filesystem::path home_dir();
 // Windows: %LOCALAPPDATA%\zol, else %USERPROFILE%\AppData\Local\zol.
 // Elsewhere: $XDG_DATA_HOME/zol when that is absolute, else $HOME/.local/share/zol.
 std::filesystem::path default_home_dir();
+
+enum class HomeSource { ZolHome, Default };
+struct HomeLocation {
+  std::filesystem::path path;
+  HomeSource source;
+};
+// Where home_dir() finds the home, and why: ZOL_HOME when it is set and not
+// empty, else the default rule. Nothing is created or checked on disk.
+// Throws zol::Stop where default_home_dir() does.
+HomeLocation locate_home();
 std::filesystem::path owlery_dir();
 std::filesystem::path settings_path();
 std::filesystem::path flat_perch_dir(std::string_view owl_id);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zol/error.hpp>
 
@@ -24,6 +25,20 @@ struct Registration {
   std::optional<std::uint32_t> pid;
 };
 std::optional<Registration> agent_registration(std::string_view owl_id, const std::filesystem::path& owlery);
+
+// One row of the registry as it stands. Texts are read as SQLite casts them
+// (bytes kept, never checked for UTF-8); a pid that agent_pid would not
+// give, or a table without the column, is none.
+struct Agent {
+  std::string id;
+  std::string address;
+  std::optional<std::uint32_t> pid;
+  std::string started;
+  friend bool operator==(const Agent&, const Agent&) = default;
+};
+// Every row, ordered by id (bytes). No registry file, or one without the
+// agents table, is an empty list, and nothing is created.
+std::expected<std::vector<Agent>, db::DbError> list_agents(const std::filesystem::path& owlery);
 
 // Registers the owl at this address and process: one row, put in with
 // INSERT OR REPLACE, started at now_rfc3339(). An id that enqueue refuses is

@@ -155,21 +155,21 @@ fs::path default_home_dir() {
   }
 }
 
-fs::path home_dir() {
+HomeLocation locate_home() {
   if (auto v = platform::get_env("ZOL_HOME"); v && !v->empty()) {
-    fs::path p = platform::path_from_utf8(*v);
-    ensure_directory(p, "Failed to create ZOL_HOME directory");
-    return p;
+    return {platform::path_from_utf8(*v), HomeSource::ZolHome};
   }
-  fs::path p = default_home_dir();
-  ensure_directory(p, "Failed to create zol home directory");
-  return p;
+  return {default_home_dir(), HomeSource::Default};
 }
 
-fs::path home_path() {
-  if (auto v = platform::get_env("ZOL_HOME"); v && !v->empty()) return platform::path_from_utf8(*v);
-  return default_home_dir();
+fs::path home_dir() {
+  auto home = locate_home();
+  ensure_directory(home.path, home.source == HomeSource::ZolHome ? "Failed to create ZOL_HOME directory"
+                                                                 : "Failed to create zol home directory");
+  return std::move(home.path);
 }
+
+fs::path home_path() { return locate_home().path; }
 
 fs::path owlery_dir() {
   fs::path p = home_dir() / "owlery";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/registry_db.hpp"
+#include "platform/fs.hpp"
 #include "platform/text.hpp"
 
 namespace fs = std::filesystem;
@@ -84,6 +85,46 @@ std::expected<db::Connection, db::DbError> open_registry(const fs::path& owlery)
   if (!conn) return conn;
   if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(made.error());
   return conn;
+}
+
+std::expected<std::vector<Agent>, db::DbError> list_agents(const fs::path& owlery) {
+  const fs::path file = owlery / ".registry";
+  using Agents = std::vector<Agent>;
+  return db::retry_while_held([&]() -> std::expected<Agents, db::DbError> {
+    // A reader must not leave a registry behind where no owl ever registered.
+    auto conn = db::Connection::open_existing(file);
+    if (!conn) {
+      if (!conn.error().held && !platform::exists(file)) return Agents{};
+      return std::unexpected(conn.error());
+    }
+    {
+      auto has_table =
+          conn->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents' COLLATE NOCASE");
+      if (!has_table) return std::unexpected(has_table.error());
+      const auto found = has_table->step();
+      if (!found) return std::unexpected(found.error());
+      if (*found == db::Step::Done) return Agents{};
+    }
+    // Tables made elsewhere may lack the pid or started column.
+    std::expected<db::Statement, db::DbError> stmt = std::unexpected(db::DbError{});
+    for (const auto sql :
+         {"SELECT CAST(id AS TEXT), CAST(address AS TEXT), pid, CAST(started AS TEXT) FROM agents ORDER BY 1",
+          "SELECT CAST(id AS TEXT), CAST(address AS TEXT), NULL, CAST(started AS TEXT) FROM agents ORDER BY 1",
+          "SELECT CAST(id AS TEXT), CAST(address AS TEXT), pid, NULL FROM agents ORDER BY 1",
+          "SELECT CAST(id AS TEXT), CAST(address AS TEXT), NULL, NULL FROM agents ORDER BY 1"}) {
+      stmt = conn->prepare(sql);
+      if (stmt || stmt.error().held) break;
+    }
+    if (!stmt) return std::unexpected(stmt.error());
+    Agents agents;
+    for (;;) {
+      const auto step = stmt->step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == db::Step::Done) return agents;
+      agents.push_back(Agent{stmt->column_text(0).value_or(""), stmt->column_text(1).value_or(""), read_pid(*stmt, 2),
+                             stmt->column_text(3).value_or("")});
+    }
+  });
 }
 
 std::optional<std::string> agent_address(std::string_view owl_id, const fs::path& owlery) {
