@@ -29,6 +29,12 @@ std::string usage_line(const CLI::App& command) {
 
 namespace {
 
+// CLI11 ends the help with the footer as it was given.
+std::string with_final_newline(std::string text) {
+  if (!text.ends_with('\n')) text += '\n';
+  return text;
+}
+
 int run(std::vector<std::string> args) {
   CLI::App app{"The owl post and the sync state from a shell.", "zol"};
   app.set_version_flag("--version", "zol " ZOL_VERSION);
@@ -46,10 +52,10 @@ int run(std::vector<std::string> args) {
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {
-    os::write_out(app.help());
+    os::write_out(with_final_newline(app.help()));
     return OK;
   } catch (const CLI::CallForAllHelp& e) {
-    os::write_out(app.help("", CLI::AppFormatMode::All));
+    os::write_out(with_final_newline(app.help("", CLI::AppFormatMode::All)));
     return OK;
   } catch (const CLI::CallForVersion& e) {
     os::write_out(std::string(e.what()) + "\n");

@@ -1,3 +1,188 @@
-// To be written: UTF-16 arguments, WriteConsoleW, binary stdin, console
-// control events.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
 #include "os.hpp"
+
+namespace zol::cli::os {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+struct LocalFreeDeleter {
+  void operator()(LPWSTR* p) const noexcept { ::LocalFree(p); }
+};
+
+std::string to_utf8(const wchar_t* wide, int length) {
+  if (length == 0) return {};
+  // Without WC_ERR_INVALID_CHARS a lone surrogate becomes U+FFFD.
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+std::wstring to_wide(std::string_view utf8) {
+  std::wstring wide;
+  // Pieces below INT_MAX; a cut inside a sequence would show as U+FFFD, so
+  // cut before a continuation byte never.
+  while (!utf8.empty()) {
+    std::size_t take = std::min<std::size_t>(utf8.size(), 1u << 30);
+    while (take < utf8.size() && take > 0 && (static_cast<unsigned char>(utf8[take]) & 0xC0) == 0x80) --take;
+    if (take == 0) take = std::min<std::size_t>(utf8.size(), 1u << 30);
+    const int in = static_cast<int>(take);
+    // Without MB_ERR_INVALID_CHARS bytes that are not UTF-8 become U+FFFD.
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, nullptr, 0);
+    if (size > 0) {
+      const std::size_t at = wide.size();
+      wide.resize(at + static_cast<std::size_t>(size));
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, wide.data() + at, size);
+    }
+    utf8.remove_prefix(take);
+  }
+  return wide;
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return ::GetConsoleMode(handle, &mode) != 0;
+}
+
+bool write_console(HANDLE handle, std::string_view utf8) {
+  const std::wstring wide = to_wide(utf8);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    // Old consoles refuse large writes; keep a surrogate pair in one piece.
+    std::size_t take = std::min<std::size_t>(rest.size(), 8192);
+    if (take < rest.size() && IS_HIGH_SURROGATE(rest[take - 1])) --take;
+    DWORD written = 0;
+    if (!::WriteConsoleW(handle, rest.data(), static_cast<DWORD>(take), &written, nullptr) || written == 0) {
+      return false;
+    }
+    rest.remove_prefix(written);
+  }
+  return true;
+}
+
+bool write_bytes(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD take = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), take, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+bool write_to(DWORD which, std::string_view utf8) {
+  const HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  if (utf8.empty()) return true;
+  return is_console(handle) ? write_console(handle, utf8) : write_bytes(handle, utf8);
+}
+
+// Typed at a console: UTF-16 from the console, ended by Ctrl-Z as the
+// shell's own commands end it (or by the console closing).
+std::expected<std::string, std::error_code> read_console(HANDLE handle) {
+  std::wstring wide;
+  wchar_t buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadConsoleW(handle, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr)) {
+      return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    if (got == 0) break;
+    const std::wstring_view piece(buffer, got);
+    if (const auto end = piece.find(L'\x1a'); end != std::wstring_view::npos) {
+      wide.append(piece.substr(0, end));
+      break;
+    }
+    wide.append(piece);
+  }
+  if (wide.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(std::make_error_code(std::errc::value_too_large));
+  }
+  return to_utf8(wide.data(), static_cast<int>(wide.size()));
+}
+
+BOOL WINAPI on_control(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      g_interrupted = true;
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      g_interrupted = true;
+      // The process ends as soon as this returns: hold on, so that the main
+      // thread can unregister and return from main, which ends it sooner
+      // than the few seconds Windows allows.
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void prepare_streams() {
+  // The tool writes and reads through the handles, but anything that goes
+  // through the C runtime must not turn \n into \r\n either.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR, LocalFreeDeleter> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
+  if (!wide || count < 1) return {argv, argv + argc};
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide.get()[i], static_cast<int>(::wcslen(wide.get()[i]))));
+  return args;
+}
+
+bool write_out(std::string_view utf8) { return write_to(STD_OUTPUT_HANDLE, utf8); }
+bool write_err(std::string_view utf8) { return write_to(STD_ERROR_HANDLE, utf8); }
+
+std::expected<std::string, std::error_code> read_stdin() {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  // No standard input at all (a detached process) reads as empty.
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return std::string{};
+  if (is_console(handle)) return read_console(handle);
+  std::string data;
+  char buffer[1 << 16];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD error = ::GetLastError();
+      // The writer closed its end of the pipe: that is the end.
+      if (error == ERROR_BROKEN_PIPE) return data;
+      return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    if (got == 0) return data;
+    data.append(buffer, got);
+  }
+}
+
+void catch_interrupts() { ::SetConsoleCtrlHandler(on_control, TRUE); }
+
+bool interrupted() noexcept { return g_interrupted.load(); }
+
+}  // namespace zol::cli::os

@@ -1,10 +1,66 @@
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <zol/perch_path.hpp>
+#include <zol/spool.hpp>
+
 #include "cli.hpp"
+#include "os.hpp"
 
 namespace zol::cli {
+namespace {
+
+struct SendArgs {
+  std::string owl;
+  std::optional<std::string> message;
+  std::string from;
+  bool verbose = false;
+};
+
+std::string path_text(const std::filesystem::path& path) {
+  const auto u8 = path.u8string();
+  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+}
+
+int run_send(const SendArgs& args) {
+  std::string body;
+  if (!args.message || *args.message == "-") {
+    auto read = os::read_stdin();
+    if (!read) return fail("could not read the message from standard input: " + read.error().message());
+    body = std::move(*read);
+  } else {
+    body = *args.message;
+  }
+  const auto delivery = spool::deliver(args.owl, args.from, body);
+  if (!delivery) {
+    return fail("could not deliver or queue the message for " + args.owl + ": " + delivery.error().message());
+  }
+  if (args.verbose) {
+    os::write_out(*delivery == spool::Delivery::Live ? std::string{"delivered live\n"}
+                                                     : "queued in " + path_text(perch_path::perch_dir(args.owl)) + "\n");
+  }
+  return OK;
+}
+
+}  // namespace
 
 void add_send(CLI::App& root, Program& program) {
-  (void)root;
-  (void)program;
+  auto args = std::make_shared<SendArgs>();
+  CLI::App* send = root.add_subcommand("send", "Deliver one message to an owl: live when it listens, else to its spool.");
+  send->add_option("OWL", args->owl, "The owl's id")->required();
+  send->add_option("MESSAGE", args->message,
+                   "The body; '-' or none reads it from standard input, byte for byte, to its end");
+  send->add_option("--from", args->from, "The sender's id, for replies (default: none, an empty sender)");
+  send->add_flag("-v,--verbose", args->verbose, "Say how it went: 'delivered live' or 'queued in {perch}'");
+  send->footer(
+      "Prints nothing when the message was delivered or queued; exit 1 when it was neither.\n"
+      "A body that starts with '-' goes after '--'.\n\n"
+      "Examples:\n"
+      "  zol send planner 'build 812 is green' --from ci\n"
+      "  git log -1 | zol send planner - --from ci -v\n"
+      "  zol send planner -- '-1 failing test'");
+  send->callback([&program, args] { program.run = [args] { return run_send(*args); }; });
 }
 
 }  // namespace zol::cli
