@@ -1,0 +1,461 @@
+#!/usr/bin/env bash
+# The zol command driven as a user drives it: the real binary, each call a
+# process of its own, in a home of its own that is removed at the end.
+#
+#   zol_cli.sh CASE [ROW]
+#
+# From ctest, in the environment: ZOL_TEST_EXE (zol or zol.exe),
+# ZOL_TEST_EMULATOR (cmake/wine-run for the cross build, else empty),
+# ZOL_TEST_JSON (json_field, built the same way), ZOL_TEST_GH_DIR (the
+# directory of the stand-in gh that answers), ZOL_TEST_VERSION.
+# Exit 0 passed, 1 failed, 77 skipped (the reason on standard output).
+
+set -uo pipefail
+# Arguments are UTF-8 text, for bash and for Wine's conversion to UTF-16.
+export LC_ALL=C.UTF-8
+
+CASE=${1:?case}
+ROW=${2:-}
+EXE=${ZOL_TEST_EXE:?}
+JSON=${ZOL_TEST_JSON:?}
+RUN=()
+WINE=0
+if [[ -n ${ZOL_TEST_EMULATOR:-} ]]; then
+  RUN=("$ZOL_TEST_EMULATOR")
+  WINE=1
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/zol-cli.XXXXXX") || exit 1
+BACKGROUND=()
+cleanup() {
+  local pid
+  for pid in "${BACKGROUND[@]}"; do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+FAILURES=0
+fail() {
+  echo "FAIL${ROW:+ [$ROW]}: $*" >&2
+  FAILURES=$((FAILURES + 1))
+}
+skip() {
+  echo "skip: $*"
+  exit 77
+}
+
+# The path as the program sees it: Wine maps the Linux root to drive Z:.
+native_path() {
+  if ((WINE)); then
+    local p=${1//\//\\}
+    printf 'Z:%s' "$p"
+  else
+    printf '%s' "$1"
+  fi
+}
+
+# A fresh home, made the current one.
+HOME_DIR=
+new_home() {
+  HOME_DIR=$WORK/home-$1
+  mkdir -p "$HOME_DIR"
+  ZOL_HOME=$(native_path "$HOME_DIR")
+  export ZOL_HOME
+}
+
+# zol ARGS...: runs the command with no input unless one is redirected,
+# within a minute; sets RC, and OUT/ERR (files) with what it wrote.
+OUT=$WORK/out
+ERR=$WORK/err
+zol_in() {
+  local input=$1
+  shift
+  timeout -k 5 60 "${RUN[@]}" "$EXE" "$@" <"$input" >"$OUT" 2>"$ERR"
+  RC=$?
+}
+zol() { zol_in /dev/null "$@"; }
+json() { "${RUN[@]}" "$JSON" "$@"; }
+
+expect_rc() {
+  [[ $RC == "$1" ]] || fail "zol ${*:2}: exit $RC, not $1; stderr: $(head -c 400 "$ERR")"
+}
+# What a file holds, compared with a text (the file's final line feeds aside).
+expect_text() {
+  local got
+  got=$(<"$1")
+  [[ $got == "$2" ]] || fail "$3: got [$got], not [$2]"
+}
+expect_empty() {
+  [[ ! -s $1 ]] || fail "$2: not empty: $(head -c 400 "$1")"
+}
+# Standard error holds exactly one line, "zol: " and a cause.
+expect_one_error_line() {
+  local lines
+  lines=$(wc -l <"$ERR")
+  [[ $lines == 1 ]] || fail "$1: stderr has $lines lines, not one: $(head -c 400 "$ERR")"
+  grep -q '^zol: .' "$ERR" || fail "$1: stderr does not start with 'zol: ' and a cause: $(head -c 400 "$ERR")"
+}
+
+# The ids that `zol agents --json` lists, one a line.
+agent_ids() { timeout -k 5 60 "${RUN[@]}" "$EXE" agents --json </dev/null 2>/dev/null | json id; }
+# The alive value that `zol agents --json` gives the owl.
+agent_alive() {
+  timeout -k 5 60 "${RUN[@]}" "$EXE" agents --json </dev/null 2>/dev/null | json id alive |
+    paste - - | awk -F'\t' -v id="$1" '$1 == id { print $2 }'
+}
+
+# listen ID ARGS...: a listener in the background, its output in
+# $WORK/listen.out; LISTENER is its process (under Wine the one that holds
+# zol.exe: wine-run, setarch and wine each exec the next).
+LISTENER=
+listen() {
+  "${RUN[@]}" "$EXE" listen "$@" </dev/null >"$WORK/listen.out" 2>"$WORK/listen.err" &
+  LISTENER=$!
+  BACKGROUND+=("$LISTENER")
+}
+
+# Waits until the owl is registered, while the listener lives.
+wait_registered() {
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    kill -0 "$LISTENER" 2>/dev/null || {
+      fail "the listener ended before it registered $1: $(head -c 400 "$WORK/listen.err")"
+      return 1
+    }
+    agent_ids | grep -qxF -- "$1" && return 0
+    sleep 0.2
+  done
+  fail "$1 not registered within 60 s"
+  return 1
+}
+
+# Waits for the listener to end by itself; sets LISTEN_RC.
+wait_listener() {
+  local deadline=$((SECONDS + ${1:-30}))
+  while kill -0 "$LISTENER" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+  if kill -0 "$LISTENER" 2>/dev/null; then
+    kill -9 "$LISTENER" 2>/dev/null
+    wait "$LISTENER" 2>/dev/null
+    LISTEN_RC=timeout
+    fail "the listener did not end within ${1:-30} s"
+    return 1
+  fi
+  wait "$LISTENER"
+  LISTEN_RC=$?
+}
+
+expect_unregistered() {
+  if agent_ids | grep -qxF -- "$1"; then fail "$1 is still registered"; fi
+}
+
+# --- cases ---------------------------------------------------------------
+
+# One message, live: the listener prints exactly it and ends after --count.
+case_live() {
+  local rows=(
+    # owl | from | body
+    "a|b|hello"
+    "grüße-ü|ünï|grüße ✓ 日本"
+  )
+  local row owl from body
+  for row in "${rows[@]}"; do
+    IFS='|' read -r owl from body <<<"$row"
+    new_home "live-$RANDOM"
+    listen "$owl" --count 1 --json --timeout 60
+    wait_registered "$owl" || continue
+    zol send "$owl" "$body" --from "$from"
+    expect_rc 0 send
+    expect_empty "$OUT" "send's output"
+    wait_listener 30 || continue
+    [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
+    local lines
+    lines=$(wc -l <"$WORK/listen.out")
+    [[ $lines == 1 ]] || fail "listen printed $lines lines, not one: $(head -c 400 "$WORK/listen.out")"
+    json from body via <"$WORK/listen.out" >"$WORK/fields"
+    expect_text "$WORK/fields" "$from"$'\n'"$body"$'\n'"live" "the message listen printed"
+    expect_unregistered "$owl"
+  done
+}
+
+# What waits in the spool comes first, then what arrives live.
+case_backlog() {
+  new_home backlog
+  zol send a first --from b --verbose
+  expect_rc 0 send
+  grep -q '^queued in ' "$OUT" || fail "send --verbose without a listener: $(head -c 200 "$OUT")"
+  listen a --count 2 --json --timeout 60
+  wait_registered a || return
+  zol send a second --from c --verbose
+  expect_rc 0 send
+  expect_text "$OUT" "delivered live" "send --verbose to a listener"
+  wait_listener 30 || return
+  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC"
+  json from body via <"$WORK/listen.out" >"$WORK/fields"
+  expect_text "$WORK/fields" $'b\nfirst\nspool\nc\nsecond\nlive' "the two messages listen printed"
+  json id <"$WORK/listen.out" | head -n 1 | grep -qx '[0-9][0-9]*' || fail "the spooled message has no id"
+  expect_unregistered a
+}
+
+# A listener stopped by a signal ends with 0 and unregisters.
+case_interrupt() {
+  local signal=${ROW:?signal}
+  if ((WINE)) && [[ $signal == TERM ]]; then
+    skip "Wine ends a program at SIGTERM without a console control event (Windows sends no SIGTERM)"
+  fi
+  new_home interrupt
+  listen a --json --timeout 60
+  wait_registered a || return
+  kill -s "$signal" "$LISTENER"
+  wait_listener 15 || return
+  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC after SIG$signal: $(head -c 400 "$WORK/listen.err")"
+  expect_empty "$WORK/listen.out" "listen's output"
+  expect_unregistered a
+}
+
+# A listener killed hard leaves a registration whose process is gone: the
+# next send queues, and takes that row away.
+case_fallback() {
+  new_home fallback
+  listen a --json --timeout 120
+  wait_registered a || return
+  if ((WINE)); then
+    tr '\0' ' ' <"/proc/$LISTENER/cmdline" | grep -q 'zol\.exe' ||
+      fail "process $LISTENER is not zol.exe's: $(tr '\0' ' ' <"/proc/$LISTENER/cmdline")"
+  fi
+  kill -9 "$LISTENER"
+  wait "$LISTENER" 2>/dev/null
+  [[ $(agent_alive a) == false ]] || fail "after kill -9 the registry's process still counts as alive: $(agent_alive a)"
+  zol send a again --verbose
+  expect_rc 0 send
+  grep -q '^queued in ' "$OUT" || fail "send --verbose to a dead listener: $(head -c 200 "$OUT")"
+  expect_unregistered a
+  zol inbox a --json
+  expect_rc 0 inbox
+  json body via <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'again\nspool' "the first inbox"
+  zol inbox a
+  expect_rc 0 inbox
+  expect_empty "$OUT" "the second inbox"
+}
+
+# A body from standard input arrives byte for byte.
+case_stdin() {
+  new_home stdin
+  # Line feeds, carriage returns, Ctrl-Z (the end of a text stream on
+  # Windows), non-ASCII text; whole lines, just over 1 MiB.
+  local unit=$'gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\tcr-lf\r\n\x1a after ctrl-z |'
+  local data=$WORK/data
+  yes "$unit" | head -n 24000 >"$data"
+  local size
+  size=$(wc -c <"$data")
+  ((size > 1048576)) || fail "the data is $size bytes"
+  local rows=("dash|-" "none|")
+  local row owl arg
+  for row in "${rows[@]}"; do
+    IFS='|' read -r owl arg <<<"$row"
+    if [[ -n $arg ]]; then zol_in "$data" send "$owl" "$arg" --from b; else zol_in "$data" send "$owl" --from b; fi
+    expect_rc 0 "send $owl $arg"
+    zol inbox "$owl" --peek --json
+    expect_rc 0 inbox --peek --json
+    json body <"$OUT" >"$WORK/body"
+    { cat "$data"; printf '\n'; } >"$WORK/expected"
+    cmp -s "$WORK/body" "$WORK/expected" || fail "[$owl] the JSON body differs: $(cmp "$WORK/body" "$WORK/expected" 2>&1)"
+    # For people: a header line, then the body as it stands.
+    zol inbox "$owl"
+    expect_rc 0 inbox
+    head -n 1 "$OUT" | grep -q '^from b · .* · spool' || fail "[$owl] header: $(head -n 1 "$OUT" | head -c 200)"
+    tail -n +2 "$OUT" | head -c "$size" >"$WORK/body"
+    cmp -s "$WORK/body" "$data" || fail "[$owl] the body for people differs: $(cmp "$WORK/body" "$data" 2>&1)"
+    zol inbox "$owl" --json
+    expect_empty "$OUT" "[$owl] inbox after the take"
+  done
+
+  # Not UTF-8: as it stands for people, U+FFFD in JSON, never a crash.
+  printf 'ok \xff\xfe end' >"$data"
+  zol_in "$data" send bad --from b
+  expect_rc 0 send bad
+  zol inbox bad --peek --json
+  expect_rc 0 "inbox --json of a body that is not UTF-8"
+  json body <"$OUT" >"$WORK/body"
+  grep -q $'^ok \xef\xbf\xbd.* end$' "$WORK/body" || fail "JSON body not UTF-8: $(od -c "$WORK/body" | head -n 3)"
+  zol inbox bad
+  expect_rc 0 "inbox of a body that is not UTF-8"
+  grep -qF $'ok \xff\xfe end' "$OUT" || fail "body for people not as it stands: $(od -c "$OUT" | head -n 5)"
+}
+
+# A message that can be neither delivered nor queued is exit 1 and one line.
+case_send_fails() {
+  local rows=(perch_is_file spool_is_a_directory owlery_is_file)
+  local row
+  for row in "${rows[@]}"; do
+    ROW=$row
+    new_home "$row"
+    case $row in
+      perch_is_file) mkdir -p "$HOME_DIR/owlery" && : >"$HOME_DIR/owlery/a" ;;
+      spool_is_a_directory) mkdir -p "$HOME_DIR/owlery/a/spool.db" ;;
+      owlery_is_file) : >"$HOME_DIR/owlery" ;;
+    esac
+    zol send a hi --from b
+    expect_rc 1 send
+    expect_empty "$OUT" "send's output"
+    expect_one_error_line send
+  done
+  ROW=
+}
+
+# The sync record drives the render: only a due offer reaches the owl.
+case_sync() {
+  local rows=(
+    # state | --remind-after | gh | render prints | envelopes
+    "declined||gh|NotDelivered|0"
+    "enabled||gh|NotDelivered|0"
+    "unset||none|NotDelivered|0"
+    "unset||gh|Delivered|1"
+    "remind-later|2000-01-01T00:00:00Z|gh|Delivered|1"
+    "remind-later|2999-01-01T00:00:00Z|gh|NotDelivered|0"
+  )
+  local empty=$WORK/no-gh
+  mkdir -p "$empty"
+  local row state after gh outcome count
+  for row in "${rows[@]}"; do
+    IFS='|' read -r state after gh outcome count <<<"$row"
+    ROW="$state $after $gh"
+    new_home "sync-$RANDOM"
+    if [[ -n $after ]]; then zol sync set "$state" --remind-after "$after"; else zol sync set "$state"; fi
+    expect_rc 0 sync set
+    if [[ $gh == gh ]]; then
+      if ((WINE)); then
+        WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") zol sync render a
+      else
+        PATH=$ZOL_TEST_GH_DIR:$PATH zol sync render a
+      fi
+    elif ((WINE)); then
+      env -u WINEPATH "${RUN[@]}" "$EXE" sync render a </dev/null >"$OUT" 2>"$ERR"
+      RC=$?
+    else
+      timeout -k 5 60 env PATH="$empty" "$EXE" sync render a </dev/null >"$OUT" 2>"$ERR"
+      RC=$?
+    fi
+    expect_text "$OUT" "$outcome" "sync render"
+    zol inbox a --json
+    expect_rc 0 inbox
+    local got
+    got=$(json from <"$OUT" | grep -c '^ostrel-sync-prompt$')
+    [[ $got == "$count" ]] || fail "$got envelopes in the spool, not $count"
+    if ((count > 0)); then
+      json body <"$OUT" | grep -q '<zol-ostrel-sync-prompt>' || fail "the message is not the envelope"
+    fi
+  done
+  ROW=
+}
+
+# sync set changes the state and keeps the rest of the file.
+case_sync_set_keeps() {
+  new_home keeps
+  cat >"$HOME_DIR/settings.json" <<'EOF'
+{
+  "theme": "dark",
+  "sync": {
+    "state": "unset",
+    "remote_url": "https://example.invalid/store.git",
+    "consecutive_failures": 3
+  },
+  "after": [1, 2]
+}
+EOF
+  zol sync set declined
+  expect_rc 0 sync set
+  local f=$HOME_DIR/settings.json
+  grep -qx '  "theme": "dark",' "$f" || fail "theme lost: $(cat "$f")"
+  grep -qx '    "state": "declined",' "$f" || fail "state not saved: $(cat "$f")"
+  grep -qx '    "remote_url": "https://example.invalid/store.git",' "$f" || fail "remote_url lost: $(cat "$f")"
+  grep -qx '    "consecutive_failures": 3,' "$f" || fail "consecutive_failures lost: $(cat "$f")"
+  grep -q '"after"' "$f" || fail "the member after sync lost: $(cat "$f")"
+  zol sync status --json
+  expect_rc 0 sync status
+  json state <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" declined "sync status --json state"
+}
+
+# Bad invocations: exit 2, the usage line on standard error, nothing else.
+case_usage() {
+  local rows=(
+    ""
+    "frobnicate"
+    "send"
+    "send a hi --bogus"
+    "inbox"
+    "inbox a --bogus"
+    "listen a --count many"
+    "listen a --timeout soon"
+    "agents extra"
+    "sync"
+    "sync set sideways"
+    "sync render"
+  )
+  local row
+  for row in "${rows[@]}"; do
+    ROW="zol $row"
+    new_home usage
+    # shellcheck disable=SC2086 # the row is split into words on purpose
+    zol $row
+    expect_rc 2 "$row"
+    grep -q 'Usage:' "$ERR" || fail "no usage line on stderr: $(head -c 400 "$ERR")"
+    expect_empty "$OUT" "stdout"
+  done
+  ROW=
+}
+
+# --version, and --help of every command, with an example.
+case_help() {
+  new_home help
+  zol --version
+  expect_rc 0 --version
+  expect_text "$OUT" "zol ${ZOL_TEST_VERSION:?}" "--version"
+  local rows=("" send inbox listen agents sync "sync status" "sync set" "sync render" home)
+  local row
+  for row in "${rows[@]}"; do
+    ROW="zol $row --help"
+    # shellcheck disable=SC2086
+    zol $row --help
+    expect_rc 0 "$row --help"
+    grep -q 'Usage:' "$OUT" || fail "no usage line: $(head -c 400 "$OUT")"
+    expect_empty "$ERR" "stderr"
+    case $row in
+      "" | sync) ;;
+      *) grep -qi 'example' "$OUT" || fail "no example: $(head -c 600 "$OUT")" ;;
+    esac
+    case $row in
+      inbox | listen) grep -q 'U+FFFD' "$OUT" || fail "does not say what JSON does to bytes that are not UTF-8" ;;
+    esac
+  done
+  ROW=
+}
+
+# zol home names the home and where it came from.
+case_home() {
+  new_home home
+  zol home
+  expect_rc 0 home
+  grep -qF -- "$ZOL_HOME" "$OUT" || fail "zol home does not print ZOL_HOME's $ZOL_HOME: $(cat "$OUT")"
+  grep -q 'ZOL_HOME' "$OUT" || fail "zol home does not say it came from ZOL_HOME: $(cat "$OUT")"
+  if ((!WINE)); then
+    ROW="default"
+    env -u ZOL_HOME -u XDG_DATA_HOME HOME="$WORK/user" timeout -k 5 60 "$EXE" home </dev/null >"$OUT" 2>"$ERR"
+    RC=$?
+    expect_rc 0 home
+    grep -qF -- "$WORK/user/.local/share/zol" "$OUT" || fail "the default home: $(cat "$OUT")"
+    ROW=
+  fi
+}
+
+if ! declare -F "case_$CASE" >/dev/null; then
+  echo "no case $CASE" >&2
+  exit 2
+fi
+"case_$CASE"
+if ((FAILURES)); then
+  echo "$CASE${ROW:+ $ROW}: $FAILURES failure(s)" >&2
+  exit 1
+fi
+echo "$CASE${ROW:+ $ROW}: passed"
