@@ -245,7 +245,7 @@ case_stdin() {
   # Windows), non-ASCII text; whole lines, just over 1 MiB.
   local unit=$'gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\tcr-lf\r\n\x1a after ctrl-z |'
   local data=$WORK/data
-  yes "$unit" | head -n 24000 >"$data"
+  yes "$unit" | head -n 50000 >"$data"
   local size
   size=$(wc -c <"$data")
   ((size > 1048576)) || fail "the data is $size bytes"
