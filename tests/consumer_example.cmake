@@ -2,8 +2,9 @@
 # then runs it once: its message must land in the owl's spool under a home
 # of its own.
 #
-#   -DMODE=find_package      install to a fresh prefix, build examples/ with
-#                            find_package(zol); the install tree must hold
+#   -DMODE=find_package      install the development component to a fresh
+#                            prefix, build examples/ with find_package(zol);
+#                            the install tree must hold
 #                            the public headers, libraries and package files only
 #   -DMODE=add_subdirectory  a scratch project adds the source tree; SQLite is
 #                            put where its default expects it, in that build
@@ -43,7 +44,8 @@ if(FLAGS)
 endif()
 
 function(install_library)
-  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${_prefix}" ${_config})
+  # What the zol-dev package holds; the zol command is another component.
+  run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${_prefix}" --component development ${_config})
 endfunction()
 
 if(MODE STREQUAL "find_package")
@@ -54,7 +56,8 @@ if(MODE STREQUAL "find_package")
     if(NOT f MATCHES "^include/zol/[a-z_]+\\.hpp$"
        AND NOT f MATCHES "^lib(64)?/(lib)?zol(_sqlite3)?\\.(a|lib)$"
        AND NOT f MATCHES "^lib(64)?/cmake/zol/zol[A-Za-z-]*\\.cmake$"
-       AND NOT f MATCHES "^lib(64)?/pkgconfig/zol\\.pc$")
+       AND NOT f MATCHES "^lib(64)?/pkgconfig/zol\\.pc$"
+       AND NOT f STREQUAL "share/doc/zol-dev/copyright")
       message(FATAL_ERROR "the install tree holds ${f}")
     endif()
   endforeach()
@@ -79,7 +82,7 @@ elseif(MODE STREQUAL "add_subdirectory")
   file(WRITE "${_project}/CMakeLists.txt" "cmake_minimum_required(VERSION 3.25)
 project(zol_consumer LANGUAGES CXX)
 add_subdirectory(\"${SOURCE_DIR}\" zol)
-foreach(option ZOL_BUILD_TESTS ZOL_BUILD_CHECKS ZOL_INSTALL)
+foreach(option ZOL_BUILD_TESTS ZOL_BUILD_CHECKS ZOL_BUILD_TOOLS ZOL_INSTALL)
   if(\${option})
     message(FATAL_ERROR \"\${option} is on in a subproject\")
   endif()

@@ -1,10 +1,53 @@
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <zol/owlery.hpp>
+
 #include "cli.hpp"
+#include "os.hpp"
+#include "output.hpp"
 
 namespace zol::cli {
+namespace {
+
+std::string path_text(const std::filesystem::path& path) {
+  const auto u8 = path.u8string();
+  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+}
+
+int run_home(bool json) {
+  // Where the library would look, not a home made by asking.
+  const auto home = owlery::locate_home();
+  const bool from_env = home.source == owlery::HomeSource::ZolHome;
+  std::string text;
+  if (json) {
+    nlohmann::ordered_json line;
+    line["path"] = path_text(home.path);
+    line["source"] = from_env ? "ZOL_HOME" : "default";
+    if (!from_env) line["rule"] = os::default_home_rule();
+    text = output::json_line(line);
+  } else {
+    // The path alone on the first line, for $(zol home | head -n 1).
+    text = path_text(home.path) + "\n";
+    text += from_env ? std::string("(from ZOL_HOME)\n") : "(default: " + std::string(os::default_home_rule()) + ")\n";
+  }
+  if (!os::write_out(text)) return fail("could not write to standard output");
+  return OK;
+}
+
+}  // namespace
 
 void add_home(CLI::App& root, Program& program) {
-  (void)root;
-  (void)program;
+  auto json = std::make_shared<bool>(false);
+  CLI::App* home = root.add_subcommand("home", "Show the home the library uses and where that choice came from.");
+  home->add_flag("--json", *json, "One JSON object: path, source (ZOL_HOME or default), rule (default only)");
+  home->footer(
+      "Prints the path on the first line and '(from ZOL_HOME)' or '(default: {the rule})' on the second.\n"
+      "A relative ZOL_HOME is shown as it stands. Creates nothing.\n\n"
+      "Examples:\n"
+      "  zol home\n"
+      "  ZOL_HOME=/tmp/owls zol home --json");
+  home->callback([&program, json] { program.run = [json] { return run_home(*json); }; });
 }
 
 }  // namespace zol::cli

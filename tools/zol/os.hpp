@@ -29,6 +29,9 @@ std::expected<std::string, std::error_code> read_stdin();
 // From now on Ctrl-C, SIGINT and SIGTERM (Windows: the console control
 // events) set a flag instead of ending the process.
 void catch_interrupts();
+
+// How the library picks the default home on this OS, for people to read.
+std::string_view default_home_rule() noexcept;
 bool interrupted() noexcept;
 
 }  // namespace zol::cli::os

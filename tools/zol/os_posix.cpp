@@ -60,4 +60,8 @@ void catch_interrupts() {
 
 bool interrupted() noexcept { return g_interrupted != 0; }
 
+std::string_view default_home_rule() noexcept {
+  return "$XDG_DATA_HOME/zol when that is absolute, else $HOME/.local/share/zol";
+}
+
 }  // namespace zol::cli::os

@@ -185,4 +185,8 @@ void catch_interrupts() { ::SetConsoleCtrlHandler(on_control, TRUE); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
+std::string_view default_home_rule() noexcept {
+  return "%LOCALAPPDATA%\\zol, else %USERPROFILE%\\AppData\\Local\\zol";
+}
+
 }  // namespace zol::cli::os

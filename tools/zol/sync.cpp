@@ -1,10 +1,161 @@
+#include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+#include <zol/owlery.hpp>
+#include <zol/sync_prompt.hpp>
+
 #include "cli.hpp"
+#include "os.hpp"
+#include "output.hpp"
 
 namespace zol::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using owlery::SyncState;
+
+constexpr std::array kStates{SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater,
+                             SyncState::Failing};
+
+// Field order as settings.json keeps it.
+Json record_json(const owlery::SyncSettings& s) {
+  const auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  Json j = Json::object();
+  j["state"] = owlery::to_json_text(s.state);
+  j["remote_url"] = text(s.remote_url);
+  j["last_prompted_ts"] = text(s.last_prompted_ts);
+  j["remind_after_ts"] = text(s.remind_after_ts);
+  j["acked_ts"] = text(s.acked_ts);
+  j["consecutive_failures"] = s.consecutive_failures;
+  j["recovered_aborts"] = s.recovered_aborts;
+  j["last_failure_ts"] = text(s.last_failure_ts);
+  j["last_failure_reason"] = text(s.last_failure_reason);
+  j["next_retry_after_ts"] = text(s.next_retry_after_ts);
+  return j;
+}
+
+std::string read_failed(const std::error_code& error) { return "could not read the sync settings: " + error.message(); }
+
+int run_status(bool json) {
+  const auto settings = owlery::read_sync_settings();
+  if (!settings) return fail(read_failed(settings.error()));
+  const bool gh = sync_prompt::gh_cli_present();
+  Json status = record_json(*settings);
+  status["gh"] = gh;
+  status["due"] = settings->should_prompt(owlery::now_rfc3339(), gh);
+
+  std::string text;
+  if (json) {
+    text = output::json_line(status);
+  } else {
+    for (const auto& [key, value] : status.items()) {
+      text += key + ": ";
+      if (value.is_string()) {
+        text += value.get_ref<const std::string&>();
+      } else if (value.is_null()) {
+        text += "-";
+      } else if (value.is_boolean()) {
+        text += value.get<bool>() ? "yes" : "no";
+      } else {
+        text += value.dump();
+      }
+      text += '\n';
+    }
+  }
+  if (!os::write_out(text)) return fail("could not write to standard output");
+  return OK;
+}
+
+struct SetArgs {
+  std::string state;
+  std::optional<std::string> remind_after;
+};
+
+int run_set(const SetArgs& args) {
+  auto settings = owlery::read_sync_settings();
+  // A file that cannot be read is never replaced by a record made up here.
+  if (!settings) return fail(read_failed(settings.error()));
+  for (const auto state : kStates) {
+    if (owlery::to_json_text(state) == args.state) settings->state = state;
+  }
+  if (args.remind_after) settings->remind_after_ts = *args.remind_after;
+  if (auto saved = owlery::save_sync_settings(*settings); !saved) {
+    return fail("could not save the sync settings: " + saved.error().message());
+  }
+  return OK;
+}
+
+int run_render(const std::string& owl) {
+  const auto outcome = sync_prompt::render_sync_prompt(owl);
+  if (!os::write_out(std::string(sync_prompt::to_string(outcome)) + "\n")) {
+    return fail("could not write to standard output");
+  }
+  return OK;
+}
+
+// Timestamps are compared as bytes with now_rfc3339(), so only its own form
+// orders correctly.
+CLI::Validator timestamp_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+        if (std::regex_match(text, form)) return {};
+        return "not a UTC time like 2026-12-20T12:00:00Z: " + text;
+      },
+      "");
+}
+
+}  // namespace
 
 void add_sync(CLI::App& root, Program& program) {
-  (void)root;
-  (void)program;
+  CLI::App* sync = root.add_subcommand("sync", "Show or change the sync record, or render the sync offer.");
+  sync->require_subcommand(1);
+  sync->footer(
+      "Examples:\n"
+      "  zol sync status\n"
+      "  zol sync set remind-later --remind-after 2026-12-21T00:00:00Z\n"
+      "  zol sync render planner");
+
+  auto json = std::make_shared<bool>(false);
+  CLI::App* status = sync->add_subcommand("status",
+                                          "Show the sync record, whether gh answers, and whether the offer "
+                                          "is due now.");
+  status->add_flag("--json", *json, "One JSON object: the record's fields as settings.json names them, gh, due");
+  status->footer(
+      "The gh probe runs 'gh --version' and may take half a second. Unset fields show as '-' (JSON: null).\n\n"
+      "Examples:\n"
+      "  zol sync status\n"
+      "  zol sync status --json | jq .due");
+  status->callback([&program, json] { program.run = [json] { return run_status(*json); }; });
+
+  auto set_args = std::make_shared<SetArgs>();
+  std::vector<std::string> names;
+  for (const auto state : kStates) names.emplace_back(owlery::to_json_text(state));
+  CLI::App* set = sync->add_subcommand("set", "Save the sync record with a new state, every other field kept.");
+  set->add_option("STATE", set_args->state, "The new state")->required()->check(CLI::IsMember(names));
+  set->add_option("--remind-after", set_args->remind_after, "Also set remind_after_ts, in UTC")
+      ->check(timestamp_check())
+      ->type_name("TS");
+  set->footer(
+      "Prints nothing on success. A settings file that cannot be read is left as it is (exit 1).\n\n"
+      "Examples:\n"
+      "  zol sync set declined\n"
+      "  zol sync set remind-later --remind-after 2026-12-21T00:00:00Z");
+  set->callback([&program, set_args] { program.run = [set_args] { return run_set(*set_args); }; });
+
+  auto owl = std::make_shared<std::string>();
+  CLI::App* render = sync->add_subcommand("render", "Send the sync offer to an owl when it is due.");
+  render->add_option("OWL", *owl, "The owl's id")->required();
+  render->footer(
+      "Prints Delivered (sent live or queued) or NotDelivered (not due, or the owl post failed); both exit 0,\n"
+      "since NotDelivered is an answer, not a failure.\n\n"
+      "Example:\n"
+      "  zol sync render planner");
+  render->callback([&program, owl] { program.run = [owl] { return run_render(*owl); }; });
 }
 
 }  // namespace zol::cli
