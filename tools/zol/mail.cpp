@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -184,6 +186,34 @@ int run_listen(const ListenArgs& args) {
   return status;
 }
 
+// CLI11's own range checks print the whole range of the type.
+CLI::Validator positive_whole_number() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
+          return "must be a whole number from 1 to " + std::to_string(std::numeric_limits<int>::max()) + ", not '" +
+                 text + "'";
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator non_negative_seconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value < 0) {
+          return "must be a number of seconds, 0 or more, not '" + text + "'";
+        }
+        return {};
+      },
+      "");
+}
+
 }  // namespace
 
 void add_mail(CLI::App& root, Program& program) {
@@ -211,10 +241,10 @@ void add_mail(CLI::App& root, Program& program) {
                    "that are not UTF-8 show as U+FFFD");
   listen->add_option("--count", listen_args->count, "Stop after N messages")
       ->type_name("N")
-      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+      ->check(positive_whole_number());
   listen->add_option("--timeout", listen_args->timeout, "Stop after this many seconds (fractions allowed)")
       ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(non_negative_seconds());
   listen->footer(
       "Registers the owl at a loopback address while it runs and unregisters on the way out:\n"
       "after --count messages, after --timeout, or on Ctrl-C (SIGINT, SIGTERM). Exit 0 then.\n"
