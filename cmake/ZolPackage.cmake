@@ -20,8 +20,12 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # One zip for people who run the command; building against the library
   # is done from an install tree (cmake --install --component development).
+  # A monolithic archive would take every component, whatever this says.
   set(CPACK_COMPONENTS_ALL runtime)
-  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  # Unpacked, it is one folder zol-{version}-win64, as a plain archive would be.
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_COMPONENTS_ALL development)
