@@ -192,7 +192,7 @@ case_backlog() {
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC"
   json from body via <"$WORK/listen.out" >"$WORK/fields"
   expect_text "$WORK/fields" $'b\nfirst\nspool\nc\nsecond\nlive' "the two messages listen printed"
-  json id <"$WORK/listen.out" | head -n 1 | grep -qx '[0-9][0-9]*' || fail "the spooled message has no id"
+  [[ $(json id <"$WORK/listen.out" | head -n 1) =~ ^[0-9]+$ ]] || { cat "$WORK/listen.out"; fail "the spooled message has no id"; }
   expect_unregistered a
 }
 
@@ -200,7 +200,7 @@ case_backlog() {
 case_interrupt() {
   local signal=${ROW:?signal}
   if ((WINE)) && [[ $signal == TERM ]]; then
-    skip "Wine ends a program at SIGTERM without a console control event (Windows sends no SIGTERM)"
+    skip "Wine ends the program at SIGTERM (status 143) without a console control event, so nothing can unregister; Windows has no SIGTERM to send"
   fi
   new_home interrupt
   listen a --json --timeout 60
