@@ -108,8 +108,9 @@ agent_alive() {
 # $WORK/listen.out; LISTENER is its process (under Wine the one that holds
 # zol.exe: wine-run, setarch and wine each exec the next).
 LISTENER=
+LISTEN_OUT=$WORK/listen.out
 listen() {
-  "${RUN[@]}" "$EXE" listen "$@" </dev/null >"$WORK/listen.out" 2>"$WORK/listen.err" &
+  "${RUN[@]}" "$EXE" listen "$@" </dev/null >"$LISTEN_OUT" 2>"$WORK/listen.err" &
   LISTENER=$!
   BACKGROUND+=("$LISTENER")
 }
@@ -169,9 +170,9 @@ case_live() {
     wait_listener 30 || continue
     [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
     local lines
-    lines=$(wc -l <"$WORK/listen.out")
-    [[ $lines == 1 ]] || fail "listen printed $lines lines, not one: $(head -c 400 "$WORK/listen.out")"
-    json from body via <"$WORK/listen.out" >"$WORK/fields"
+    lines=$(wc -l <"$LISTEN_OUT")
+    [[ $lines == 1 ]] || fail "listen printed $lines lines, not one: $(head -c 400 "$LISTEN_OUT")"
+    json from body via <"$LISTEN_OUT" >"$WORK/fields"
     expect_text "$WORK/fields" "$from"$'\n'"$body"$'\n'"live" "the message listen printed"
     expect_unregistered "$owl"
   done
@@ -190,9 +191,9 @@ case_backlog() {
   expect_text "$OUT" "delivered live" "send --verbose to a listener"
   wait_listener 30 || return
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC"
-  json from body via <"$WORK/listen.out" >"$WORK/fields"
+  json from body via <"$LISTEN_OUT" >"$WORK/fields"
   expect_text "$WORK/fields" $'b\nfirst\nspool\nc\nsecond\nlive' "the two messages listen printed"
-  [[ $(json id <"$WORK/listen.out" | head -n 1) =~ ^[0-9]+$ ]] || { cat "$WORK/listen.out"; fail "the spooled message has no id"; }
+  [[ $(json id <"$LISTEN_OUT" | head -n 1) =~ ^[0-9]+$ ]] || { cat "$LISTEN_OUT"; fail "the spooled message has no id"; }
   expect_unregistered a
 }
 
@@ -208,7 +209,7 @@ case_interrupt() {
   kill -s "$signal" "$LISTENER"
   wait_listener 15 || return
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC after SIG$signal: $(head -c 400 "$WORK/listen.err")"
-  expect_empty "$WORK/listen.out" "listen's output"
+  expect_empty "$LISTEN_OUT" "listen's output"
   expect_unregistered a
 }
 
@@ -236,6 +237,64 @@ case_fallback() {
   zol inbox a
   expect_rc 0 inbox
   expect_empty "$OUT" "the second inbox"
+}
+
+# The address `zol agents --json` gives the owl.
+agent_address() {
+  timeout -k 5 60 "${RUN[@]}" "$EXE" agents --json </dev/null 2>/dev/null | json id address |
+    paste - - | awk -F'\t' -v id="$1" '$1 == id { print $2 }'
+}
+
+# A listener whose registration another one took and then deleted still
+# gets what senders queue for its owl, from the spool.
+case_missed_registration() {
+  new_home missed
+  LISTEN_OUT=$WORK/first.out
+  listen a --count 1 --json --timeout 60
+  local first=$LISTENER first_address
+  wait_registered a || return
+  first_address=$(agent_address a)
+  LISTEN_OUT=$WORK/second.out
+  listen a --json --timeout 60
+  local deadline=$((SECONDS + 60)) address=$first_address
+  while [[ $address == "$first_address" ]] && ((SECONDS < deadline)); do
+    sleep 0.2
+    address=$(agent_address a)
+  done
+  [[ $address != "$first_address" ]] || { fail "the second listener did not register"; return; }
+  kill -s INT "$LISTENER"
+  wait_listener 15 || return
+  expect_unregistered a
+  zol send a "while unregistered" --from b --verbose
+  expect_rc 0 send
+  grep -q '^queued in ' "$OUT" || fail "send with no registration: $(head -c 200 "$OUT")"
+  # Within 2 s by the command's rule; the margin is for a loaded machine.
+  LISTENER=$first
+  wait_listener 15 || return
+  [[ $LISTEN_RC == 0 ]] || fail "the first listener exited $LISTEN_RC"
+  json body via <"$WORK/first.out" >"$WORK/fields"
+  expect_text "$WORK/fields" $'while unregistered\nspool' "what the first listener printed"
+}
+
+# --prune deletes the registrations whose process is gone, and only those.
+case_prune() {
+  new_home prune
+  listen gone --json --timeout 60
+  local gone=$LISTENER
+  wait_registered gone || return
+  LISTEN_OUT=$WORK/alive.out
+  listen alive --json --timeout 60
+  wait_registered alive || return
+  kill -9 "$gone"
+  wait "$gone" 2>/dev/null
+  zol agents --prune --json
+  expect_rc 0 agents --prune
+  json id alive <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'gone\nfalse' "what --prune printed"
+  agent_ids >"$WORK/ids"
+  expect_text "$WORK/ids" alive "the agents after --prune"
+  kill -s INT "$LISTENER"
+  wait_listener 15
 }
 
 # A body from standard input arrives byte for byte.
@@ -336,6 +395,7 @@ case_sync() {
       timeout -k 5 60 env PATH="$empty" "$EXE" sync render a </dev/null >"$OUT" 2>"$ERR"
       RC=$?
     fi
+    expect_rc 0 sync render
     expect_text "$OUT" "$outcome" "sync render"
     zol inbox a --json
     expect_rc 0 inbox
