@@ -342,22 +342,35 @@ case_stdin() {
   grep -qF $'ok \xff\xfe end' "$OUT" || fail "body for people not as it stands: $(od -c "$OUT" | head -n 5)"
 }
 
-# A message that can be neither delivered nor queued is exit 1 and one line.
-case_send_fails() {
-  local rows=(perch_is_file spool_is_a_directory owlery_is_file)
-  local row
+# A failed operation is exit 1 and one line naming the cause; a message
+# that can be neither delivered nor queued among them.
+case_fails() {
+  local rows=(
+    # what lies in the home | command
+    "perch_is_file|send a hi --from b"
+    "spool_is_a_directory|send a hi --from b"
+    "owlery_is_file|send a hi --from b"
+    "nothing|send ../a hi --from b"
+    "spool_not_a_database|inbox a"
+    "registry_not_a_database|agents"
+  )
+  local row setup command
   for row in "${rows[@]}"; do
-    ROW=$row
-    new_home "$row"
-    case $row in
+    IFS='|' read -r setup command <<<"$row"
+    ROW="$setup: zol $command"
+    new_home "$setup"
+    case $setup in
       perch_is_file) mkdir -p "$HOME_DIR/owlery" && : >"$HOME_DIR/owlery/a" ;;
       spool_is_a_directory) mkdir -p "$HOME_DIR/owlery/a/spool.db" ;;
       owlery_is_file) : >"$HOME_DIR/owlery" ;;
+      spool_not_a_database) mkdir -p "$HOME_DIR/owlery/a" && echo garbage >"$HOME_DIR/owlery/a/spool.db" ;;
+      registry_not_a_database) mkdir -p "$HOME_DIR/owlery" && echo garbage >"$HOME_DIR/owlery/.registry" ;;
     esac
-    zol send a hi --from b
-    expect_rc 1 send
-    expect_empty "$OUT" "send's output"
-    expect_one_error_line send
+    # shellcheck disable=SC2086 # the row is split into words on purpose
+    zol $command
+    expect_rc 1 "$command"
+    expect_empty "$OUT" "stdout"
+    expect_one_error_line "$command"
   done
   ROW=
 }
@@ -447,10 +460,12 @@ case_usage() {
     "inbox"
     "inbox a --bogus"
     "listen a --count many"
+    "listen a --count 0"
     "listen a --timeout soon"
     "agents extra"
     "sync"
     "sync set sideways"
+    "sync set remind-later --remind-after tomorrow"
     "sync render"
   )
   local row
