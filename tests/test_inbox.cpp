@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,12 @@ TEST_F(InboxProcess, AFrameOverTheLimitIsClosedUnreadAndTheSenderQueues) {
 
 enum class Stall { Silent, HalfHeader, HalfFrame };
 
+const char* stall_name(Stall stall) {
+  return stall == Stall::Silent ? "silent" : stall == Stall::HalfHeader ? "half_header" : "half_frame";
+}
+// Names the case in test output instead of its bytes.
+[[maybe_unused]] void PrintTo(Stall stall, std::ostream* out) { *out << stall_name(stall); }
+
 class InboxStalledPeer : public TempHome, public ::testing::WithParamInterface<Stall> {};
 
 TEST_P(InboxStalledPeer, CostsTheOtherSendersNothingAndIsDroppedAfterTheReadTimeout) {
@@ -379,11 +386,7 @@ TEST_P(InboxStalledPeer, CostsTheOtherSendersNothingAndIsDroppedAfterTheReadTime
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, InboxStalledPeer, ::testing::Values(Stall::Silent, Stall::HalfHeader, Stall::HalfFrame),
-                         [](const auto& info) {
-                           return info.param == Stall::Silent       ? "silent"
-                                  : info.param == Stall::HalfHeader ? "half_header"
-                                                                    : "half_frame";
-                         });
+                         [](const auto& info) { return std::string(stall_name(info.param)); });
 
 struct EndlessCase {
   const char* name;
