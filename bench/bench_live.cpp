@@ -32,6 +32,7 @@
 #include <zol/spool.hpp>
 
 #include "platform/fs.hpp"
+#include "raw_registry.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,29 +50,8 @@ const std::string BODY(1341, 'e');  // as long as the sync prompt envelope
 
 // --- the raw sender ----------------------------------------------------------
 
-constexpr const char* CREATE_AGENTS =
-    "CREATE TABLE IF NOT EXISTS agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
-
-// The same set-up the library gives each of its registry connections.
-sqlite3* raw_open_registry(const std::string& owlery) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((owlery + "/.registry").c_str(), &db,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, CREATE_AGENTS, nullptr, nullptr, nullptr);
-  return db;
-}
-
 bool raw_lookup(const std::string& owlery, std::string& address, std::int64_t& pid) {
-  sqlite3* db = raw_open_registry(owlery);
+  sqlite3* db = zol::bench::raw_open_registry(owlery);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "SELECT address, pid FROM agents WHERE id = ?1", -1, &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, OWL, -1, SQLITE_STATIC);

@@ -31,6 +31,7 @@
 #include <zol/spool.hpp>
 
 #include "common/protocol_stream.hpp"
+#include "raw_registry.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 
@@ -158,14 +159,6 @@ void finish(benchmark::State& state, Setup& setup) {
 
 // --- the same work on the raw APIs -------------------------------------------
 
-constexpr const char* CREATE_AGENTS =
-    "CREATE TABLE IF NOT EXISTS agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
-
 // Home from the environment, owlery made when missing, as the library does.
 std::string raw_owlery() {
   const char* home = std::getenv("ZOL_HOME");
@@ -177,14 +170,7 @@ std::string raw_owlery() {
 }
 
 std::string raw_agent_address(const std::string& owlery) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((owlery + "/.registry").c_str(), &db,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, CREATE_AGENTS, nullptr, nullptr, nullptr);
+  sqlite3* db = zol::bench::raw_open_registry(owlery);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, OWL, -1, SQLITE_TRANSIENT);

@@ -13,14 +13,7 @@ set(_out "${WORK_DIR}/out")
 set(_unpacked "${WORK_DIR}/unpacked")
 set(ENV{ZOL_HOME} "${WORK_DIR}/home")
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  message("$ ${ARGN}\n${out}${err}")
-  if(NOT rc STREQUAL "0")
-    message(FATAL_ERROR "failed with ${rc}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/script_run.cmake")
 
 # Every file below dir, relative to it.
 function(files_in dir out_var)
