@@ -25,7 +25,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
 #include <zol/inbox.hpp>
 #include <zol/owlery.hpp>
 #include <zol/registry.hpp>

@@ -15,25 +15,24 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
 #include <zol/owlery.hpp>
 #include <zol/protocol.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
 #include "common/protocol_stream.hpp"
-#include "raw_registry.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
+#include "raw_registry.hpp"
 
 namespace fs = std::filesystem;
 

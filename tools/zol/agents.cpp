@@ -19,11 +19,6 @@ struct AgentsArgs {
   bool prune = false;
 };
 
-std::string path_text(const std::filesystem::path& path) {
-  const auto u8 = path.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
-
 // A row without a pid names no process that could be running.
 bool alive(const registry::Agent& agent) { return agent.pid && spool::is_process_alive(*agent.pid); }
 
@@ -40,7 +35,8 @@ int run_agents(const AgentsArgs& args) {
   // A listing must not create a home or an owlery where there is none.
   const std::filesystem::path owlery = owlery::locate_home().path / "owlery";
   const auto agents = registry::list_agents(owlery);
-  if (!agents) return fail("could not read the registry in " + path_text(owlery) + ": " + agents.error().message());
+  if (!agents)
+    return fail("could not read the registry in " + output::path_text(owlery) + ": " + agents.error().message());
   if (!args.prune) {
     std::string text;
     for (const auto& agent : *agents) text += shown(agent, args.json);
@@ -62,7 +58,8 @@ int run_agents(const AgentsArgs& args) {
   // Report only what is really no longer there: a row whose bytes the
   // delete could not match (an address stored as a blob) stays.
   const auto after = registry::list_agents(owlery);
-  if (!after) return fail("could not read the registry in " + path_text(owlery) + ": " + after.error().message());
+  if (!after)
+    return fail("could not read the registry in " + output::path_text(owlery) + ": " + after.error().message());
   std::string text;
   for (const auto& agent : gone) {
     const bool still_there =

@@ -2,10 +2,9 @@
 // What the command groups share: how a chosen command is run, and how it
 // ends. The tool sees the library's public headers only.
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
 
 namespace zol::cli {
 
@@ -21,9 +20,9 @@ struct Program {
 // Each group adds its commands to the root; a command's parse callback
 // puts what it will do into `program`.
 void add_send(CLI::App& root, Program& program);
-void add_mail(CLI::App& root, Program& program);    // inbox, listen
+void add_mail(CLI::App& root, Program& program);  // inbox, listen
 void add_agents(CLI::App& root, Program& program);
-void add_sync(CLI::App& root, Program& program);    // sync status, set, render
+void add_sync(CLI::App& root, Program& program);  // sync status, set, render
 void add_home(CLI::App& root, Program& program);
 
 // The command's usage line, as --help starts.

@@ -10,11 +10,6 @@
 namespace zol::cli {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) {
-  const auto u8 = path.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
-
 int run_home(bool json) {
   // Where the library would look, not a home made by asking.
   const auto home = owlery::locate_home();
@@ -22,13 +17,13 @@ int run_home(bool json) {
   std::string text;
   if (json) {
     nlohmann::ordered_json line;
-    line["path"] = path_text(home.path);
+    line["path"] = output::path_text(home.path);
     line["source"] = from_env ? "ZOL_HOME" : "default";
     if (!from_env) line["rule"] = os::default_home_rule();
     text = output::json_line(line);
   } else {
     // The path alone on the first line, for $(zol home | head -n 1).
-    text = path_text(home.path) + "\n";
+    text = output::path_text(home.path) + "\n";
     text += from_env ? std::string("(from ZOL_HOME)\n") : "(default: " + std::string(os::default_home_rule()) + ")\n";
   }
   if (!os::write_out(text)) return fail("could not write to standard output");

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
 #include <zol/inbox.hpp>
 #include <zol/owlery.hpp>
 #include <zol/spool.hpp>

@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
 #include <zol/stop.hpp>
 
 #include "cli.hpp"

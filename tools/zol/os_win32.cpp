@@ -5,6 +5,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -185,8 +186,6 @@ void catch_interrupts() { ::SetConsoleCtrlHandler(on_control, TRUE); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
-std::string_view default_home_rule() noexcept {
-  return "%LOCALAPPDATA%\\zol, else %USERPROFILE%\\AppData\\Local\\zol";
-}
+std::string_view default_home_rule() noexcept { return "%LOCALAPPDATA%\\zol, else %USERPROFILE%\\AppData\\Local\\zol"; }
 
 }  // namespace zol::cli::os

@@ -1,7 +1,6 @@
 #include "output.hpp"
 
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 #include <zol/owlery.hpp>
 
@@ -16,11 +15,8 @@ Message from_spool(const spool::Message& message) {
 }
 
 Message from_live(const protocol::Message& message, std::string now) {
-  return {.id = std::nullopt,
-          .from = message.sender,
-          .body = message.body,
-          .created_at = std::move(now),
-          .via = Via::Live};
+  return {
+      .id = std::nullopt, .from = message.sender, .body = message.body, .created_at = std::move(now), .via = Via::Live};
 }
 
 std::string_view via_text(Via via) noexcept { return via == Via::Live ? "live" : "spool"; }
@@ -75,6 +71,11 @@ std::string agent_json(const Agent& agent) {
   line["started"] = agent.started;
   line["alive"] = agent.alive;
   return json_line(line);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const auto u8 = path.u8string();
+  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
 }
 
 }  // namespace zol::cli::output

@@ -2,11 +2,11 @@
 // How messages and agents are shown: blocks for people, JSON lines for scripts.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
 #include <zol/protocol.hpp>
 #include <zol/spool.hpp>
 
@@ -37,6 +37,8 @@ std::string created_at_text(const Message& message);
 // body byte for byte, with a line feed added when it does not end in one.
 // Callers put one blank line between blocks.
 std::string message_block(const Message& message);
+// A path as UTF-8 text, whatever the OS keeps it as.
+std::string path_text(const std::filesystem::path& path);
 // For scripts: one JSON object and a line feed; keys id (spool only), from,
 // body, created_at, via. Bytes that are not UTF-8 become U+FFFD.
 std::string message_json(const Message& message);

@@ -1,12 +1,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-
 #include <zol/perch_path.hpp>
 #include <zol/spool.hpp>
 
 #include "cli.hpp"
 #include "os.hpp"
+#include "output.hpp"
 
 namespace zol::cli {
 namespace {
@@ -17,11 +17,6 @@ struct SendArgs {
   std::string from;
   bool verbose = false;
 };
-
-std::string path_text(const std::filesystem::path& path) {
-  const auto u8 = path.u8string();
-  return {reinterpret_cast<const char*>(u8.data()), u8.size()};
-}
 
 int run_send(const SendArgs& args) {
   std::string body;
@@ -37,8 +32,9 @@ int run_send(const SendArgs& args) {
     return fail("could not deliver or queue the message for " + args.owl + ": " + delivery.error().message());
   }
   if (args.verbose) {
-    os::write_out(*delivery == spool::Delivery::Live ? std::string{"delivered live\n"}
-                                                     : "queued in " + path_text(perch_path::perch_dir(args.owl)) + "\n");
+    os::write_out(*delivery == spool::Delivery::Live
+                      ? std::string{"delivered live\n"}
+                      : "queued in " + output::path_text(perch_path::perch_dir(args.owl)) + "\n");
   }
   return OK;
 }
@@ -47,7 +43,8 @@ int run_send(const SendArgs& args) {
 
 void add_send(CLI::App& root, Program& program) {
   auto args = std::make_shared<SendArgs>();
-  CLI::App* send = root.add_subcommand("send", "Deliver one message to an owl: live when it listens, else to its spool.");
+  CLI::App* send =
+      root.add_subcommand("send", "Deliver one message to an owl: live when it listens, else to its spool.");
   send->add_option("OWL", args->owl, "The owl's id")->required();
   send->add_option("MESSAGE", args->message,
                    "The body; '-' or none reads it from standard input, byte for byte, to its end");
