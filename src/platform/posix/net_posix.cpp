@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/net.hpp"
+#include "platform/sockaddr.hpp"
 
 namespace zol::platform {
 namespace {
@@ -25,41 +26,10 @@ constexpr int send_flags = MSG_NOSIGNAL;
 constexpr int send_flags = 0;
 #endif
 
-socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (a.family == SocketAddress::Family::V4) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(out);
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.port);
-    std::memcpy(&sin.sin_addr, a.bytes.data(), 4);
-    return sizeof sin;
-  }
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(out);
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(a.port);
-  std::memcpy(&sin6.sin6_addr, a.bytes.data(), 16);
-  return sizeof sin6;
-}
-
 bool set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return false;
   return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-SocketAddress from_sockaddr(const sockaddr_storage& in) {
-  SocketAddress a;
-  if (in.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(in);
-    a.family = SocketAddress::Family::V6;
-    std::memcpy(a.bytes.data(), &sin6.sin6_addr, 16);
-    a.port = ntohs(sin6.sin6_port);
-  } else {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(in);
-    std::memcpy(a.bytes.data(), &sin.sin_addr, 4);
-    a.port = ntohs(sin.sin_port);
-  }
-  return a;
 }
 
 std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
@@ -157,7 +127,7 @@ void TcpListener::close() noexcept {
 std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address) {
   if (!is_loopback(address)) return std::unexpected(std::make_error_code(std::errc::address_not_available));
   sockaddr_storage storage;
-  socklen_t length = to_sockaddr(address, storage);
+  socklen_t length = to_sockaddr<socklen_t>(address, storage);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return std::unexpected(last_os_error());
   TcpListener listener;
@@ -242,7 +212,7 @@ std::expected<Readiness, std::error_code> wait_readable(const TcpListener* liste
 
 std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
   sockaddr_storage storage;
-  const socklen_t length = to_sockaddr(address, storage);
+  const socklen_t length = to_sockaddr<socklen_t>(address, storage);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return std::unexpected(last_os_error());
   TcpStream stream(fd);

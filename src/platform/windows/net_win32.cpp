@@ -8,6 +8,8 @@
 #include "platform/error.hpp"
 #include "platform/net.hpp"
 #include "platform/windows/win32.hpp"
+// After the socket headers it builds on.
+#include "platform/sockaddr.hpp"
 
 namespace zol::platform {
 namespace {
@@ -24,43 +26,12 @@ int winsock_ready() {
   return result;
 }
 
-int to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (a.family == SocketAddress::Family::V4) {
-    auto& sin = reinterpret_cast<sockaddr_in&>(out);
-    sin.sin_family = AF_INET;
-    sin.sin_port = ::htons(a.port);
-    std::memcpy(&sin.sin_addr, a.bytes.data(), 4);
-    return sizeof sin;
-  }
-  auto& sin6 = reinterpret_cast<sockaddr_in6&>(out);
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = ::htons(a.port);
-  std::memcpy(&sin6.sin6_addr, a.bytes.data(), 16);
-  return sizeof sin6;
-}
-
 bool set_nonblocking(SOCKET s) {
   u_long mode = 1;
   return ::ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
 std::error_code last_socket_error() { return os_error(::WSAGetLastError()); }
-
-SocketAddress from_sockaddr(const sockaddr_storage& in) {
-  SocketAddress a;
-  if (in.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(in);
-    a.family = SocketAddress::Family::V6;
-    std::memcpy(a.bytes.data(), &sin6.sin6_addr, 16);
-    a.port = ::ntohs(sin6.sin6_port);
-  } else {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(in);
-    std::memcpy(a.bytes.data(), &sin.sin_addr, 4);
-    a.port = ::ntohs(sin.sin_port);
-  }
-  return a;
-}
 
 std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
 
@@ -177,7 +148,7 @@ std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddres
   if (!is_loopback(address)) return std::unexpected(std::make_error_code(std::errc::address_not_available));
   if (const int rc = winsock_ready(); rc != 0) return std::unexpected(os_error(rc));
   sockaddr_storage storage;
-  int length = to_sockaddr(address, storage);
+  int length = to_sockaddr<int>(address, storage);
   const SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
@@ -269,7 +240,7 @@ std::expected<Readiness, std::error_code> wait_readable(const TcpListener* liste
 std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
   if (const int rc = winsock_ready(); rc != 0) return std::unexpected(os_error(rc));
   sockaddr_storage storage;
-  const int length = to_sockaddr(address, storage);
+  const int length = to_sockaddr<int>(address, storage);
   const SOCKET s = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(last_socket_error());
