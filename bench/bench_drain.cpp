@@ -165,7 +165,7 @@ void report(benchmark::State& state, const Spool& spool) {
 
 void BM_TakeMessages(benchmark::State& state) {
   const Spool spool(state.range(0));
-  std::expected<std::vector<zol::spool::Message>, zol::db::DbError> taken;
+  std::expected<std::vector<zol::spool::Message>, zol::Error> taken;
   for (auto _ : state) {
     state.PauseTiming();
     spool.refill();
@@ -198,7 +198,7 @@ void BM_RawTake(benchmark::State& state) {
 // (one UPDATE a row, on one prepared statement, in one transaction).
 void BM_PendingThenMark(benchmark::State& state) {
   const Spool spool(state.range(0));
-  std::expected<std::vector<zol::spool::Message>, zol::db::DbError> pending;
+  std::expected<std::vector<zol::spool::Message>, zol::Error> pending;
   std::vector<std::int64_t> ids;
   for (auto _ : state) {
     state.PauseTiming();

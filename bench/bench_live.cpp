@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 #include <zol/inbox.hpp>
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
+#include <zol/post.hpp>
 
 #include "platform/fs.hpp"
 #include "raw_registry.hpp"
@@ -173,7 +174,7 @@ enum class Path { Library, Raw, RawToInbox };
 std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) fail("pipe");
-  const std::string owlery = zol::owlery::owlery_dir().string();
+  const std::string owlery = zol::home::owlery_dir().string();
   std::vector<pid_t> pids;
   for (int i = 0; i < senders; ++i) {
     const pid_t pid = ::fork();
@@ -185,8 +186,8 @@ std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go) {
       int wrong = 0;
       for (int n = 0; n < each; ++n) {
         if (path == Path::Library) {
-          const auto r = zol::spool::deliver(OWL, SENDER, BODY);
-          wrong += !r || *r != zol::spool::Delivery::Live;
+          const auto r = zol::post::deliver(OWL, SENDER, BODY);
+          wrong += !r || *r != zol::post::Delivery::Live;
         } else {
           wrong += !raw_deliver(owlery);
         }
@@ -220,7 +221,7 @@ double run(Path path, int senders, int each) {
     std::string address;
     const int listener = raw_listen(address);
     if (!zol::registry::register_agent(OWL, address, static_cast<std::uint32_t>(::getpid()),
-                                       zol::owlery::owlery_dir())) {
+                                       zol::home::owlery_dir())) {
       fail("register");
     }
     const auto start = Clock::now();
@@ -228,7 +229,7 @@ double run(Path path, int senders, int each) {
     raw_receive(listener, wanted);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(listener);
-    (void)zol::registry::delete_agent(OWL, zol::owlery::owlery_dir());
+    (void)zol::registry::delete_agent(OWL, zol::home::owlery_dir());
   }
   for (const pid_t pid : pids) {
     int status = 0;
@@ -236,7 +237,7 @@ double run(Path path, int senders, int each) {
       fail("a sender failed (a delivery not live)");
     }
   }
-  if (fs::exists(zol::owlery::owlery_dir() / OWL / "spool.db")) fail("a message went to the spool");
+  if (fs::exists(zol::home::owlery_dir() / OWL / "spool.db")) fail("a message went to the spool");
   return static_cast<double>(wanted) / seconds;
 }
 

@@ -24,10 +24,11 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
 #include <zol/protocol.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
+#include <zol/post.hpp>
 
 #include "common/protocol_stream.hpp"
 #include "platform/fs.hpp"
@@ -126,7 +127,7 @@ class Setup {
     if (!dir) throw std::runtime_error("make_temp_dir");
     home_ = *dir;
     ::setenv("ZOL_HOME", home_.c_str(), 1);
-    const fs::path owlery = zol::owlery::owlery_dir();
+    const fs::path owlery = zol::home::owlery_dir();
     (void)zol::registry::agent_address(OWL, owlery);
     sqlite3* db = nullptr;
     sqlite3_open_v2((owlery / ".registry").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -218,7 +219,7 @@ bool raw_deliver(const std::string& address) {
 
 void BM_Send(benchmark::State& state) {
   Setup setup;
-  for (auto _ : state) zol::spool::send(OWL, SENDER, BODY);
+  for (auto _ : state) zol::post::send(OWL, SENDER, BODY);
   finish(state, setup);
 }
 
@@ -232,7 +233,7 @@ void BM_SendRaw(benchmark::State& state) {
 
 void BM_RegistryLookup(benchmark::State& state) {
   Setup setup;
-  for (auto _ : state) benchmark::DoNotOptimize(zol::registry::agent_address(OWL, zol::owlery::owlery_dir()));
+  for (auto _ : state) benchmark::DoNotOptimize(zol::registry::agent_address(OWL, zol::home::owlery_dir()));
 }
 
 void BM_RegistryLookupRaw(benchmark::State& state) {
@@ -245,7 +246,7 @@ void BM_Deliver(benchmark::State& state) {
   const std::string address = setup.sink().address();
   for (auto _ : state) {
     const auto target = zol::platform::parse_socket_address(address);
-    auto stream = zol::platform::connect(*target, zol::spool::CONNECT_TIMEOUT);
+    auto stream = zol::platform::connect(*target, zol::post::CONNECT_TIMEOUT);
     if (!stream || !zol::protocol::write_message(*stream, SENDER, BODY)) state.SkipWithError("delivery failed");
   }
   finish(state, setup);

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include <zol/owlery.hpp>
+#include <zol/sync_settings.hpp>
 #include <zol/sync_prompt.hpp>
 
 #include "platform/env.hpp"
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace platform = zol::platform;
-using zol::owlery::SyncState;
+using zol::sync_settings::SyncState;
 using zol::sync_prompt::render_sync_prompt;
 using zol::sync_prompt::RenderOutcome;
 
@@ -102,9 +102,9 @@ void make_live_perch(const fs::path& home, std::string_view owl_id) {
 }
 
 void write_sync_settings(SyncState state) {
-  zol::owlery::SyncSettings settings;
+  zol::sync_settings::SyncSettings settings;
   settings.state = state;
-  if (auto r = zol::owlery::save_sync_settings(settings); !r) {
+  if (auto r = zol::sync_settings::save_sync_settings(settings); !r) {
     throw std::runtime_error("write_sync_settings: " + r.error().message());
   }
 }

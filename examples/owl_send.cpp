@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <zol/spool.hpp>
+#include <zol/post.hpp>
 #include <zol/sync_prompt.hpp>
 
 int main(int argc, char** argv) {
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
 
   try {
     // Live when the owl answers at its registered address, else its spool.
-    zol::spool::send(owl_id, "owl-send", body);
+    zol::post::send(owl_id, "owl-send", body);
     std::cout << "sent " << body.size() << " bytes to " << owl_id << "\n";
     if (sync_prompt) {
       const zol::sync_prompt::RenderOutcome outcome = zol::sync_prompt::render_sync_prompt(owl_id);

@@ -22,8 +22,7 @@
 #include <string>
 #include <system_error>
 
-#include <zol/owlery.hpp>
-#include <zol/perch_path.hpp>
+#include <zol/home.hpp>
 #include <zol/spool.hpp>
 
 #include "fuzz_support.hpp"
@@ -123,7 +122,7 @@ void enqueue_in_clean_home(std::string_view id, const fs::path& perch, bool safe
   zol::platform::remove_all(root / *kHomeBelowRoot.begin());
   const fs::path again = pp::perch_dir(id);  // creates the home and the owlery
   require(again == perch, "perch_dir is not the same for the same id");
-  const fs::path owlery = zol::owlery::owlery_dir();
+  const fs::path owlery = zol::home::owlery_dir();
 
   const auto queued = zol::spool::enqueue(id, "fuzz", "body");
   if (safe) {
@@ -167,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_kinds(id);
 
   const fs::path perch = pp::perch_dir(id);
-  const fs::path owlery = zol::owlery::owlery_dir();
+  const fs::path owlery = zol::home::owlery_dir();
   const auto reason = pp::unsafe_perch_reason(id);
   const auto rel = inside(perch, owlery);
   const bool sample = fnv1a(id) % 16 == 0;

@@ -23,7 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "fuzz_support.hpp"
 #include "platform/fs.hpp"
@@ -305,7 +306,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(zol::fuzz::as_text(data, size));
-  const std::filesystem::path path = zol::owlery::settings_path();
+  const std::filesystem::path path = zol::home::settings_path();
   if (auto written = zol::platform::write_file(path, input); !written) {
     fail("cannot write the input file: " + written.error().message());
   }
@@ -317,11 +318,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (before.json && before.object) ++counts.objects;
 
-  zol::owlery::SyncSettings record = zol::owlery::load_sync_settings();
-  if (!(record == zol::owlery::SyncSettings{})) ++counts.records;
+  zol::sync_settings::SyncSettings record = zol::sync_settings::load_sync_settings();
+  if (!(record == zol::sync_settings::SyncSettings{})) ++counts.records;
   std::string after;
-  if (auto saved = zol::owlery::save_sync_settings(record); saved) {
-    require(zol::owlery::load_sync_settings() == record, "the saved record does not read back unchanged");
+  if (auto saved = zol::sync_settings::save_sync_settings(record); saved) {
+    require(zol::sync_settings::load_sync_settings() == record, "the saved record does not read back unchanged");
     after = read_back(path);
     check_saved(input, before, after);
   } else {
@@ -334,8 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A stamp of arbitrary bytes: the last quarter of the input.
   record.last_prompted_ts = input.substr(size - size / 4);
-  if (zol::owlery::save_sync_settings(record)) {
-    require(zol::owlery::load_sync_settings() == record, "a stamped record does not read back unchanged");
+  if (zol::sync_settings::save_sync_settings(record)) {
+    require(zol::sync_settings::load_sync_settings() == record, "a stamped record does not read back unchanged");
   } else {
     ++counts.refused_stamps;
     require(read_back(path) == after, "a failed save changed the file");

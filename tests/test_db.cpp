@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "common/db.hpp"
+#include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
@@ -44,17 +46,49 @@ TEST_F(Db, OpenFailuresAreSqliteErrorsWithTheirMessage) {
     SCOPED_TRACE(c.what);
     auto conn = Connection::open(c.file);
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().sqlite_code & 0xff, c.primary_code);
+    EXPECT_EQ(conn.error().sqlite_code() & 0xff, c.primary_code);
     EXPECT_FALSE(conn.error().message().empty());
   }
   EXPECT_FALSE(zol::platform::exists(home() / "nope"));
 }
 
-TEST_F(Db, WrappedErrorReadsAsItsCause) {
+TEST_F(Db, ErrorsReadAsContextThenTheirCause) {
   const auto ec = std::make_error_code(std::errc::permission_denied);
-  const auto e = zol::db::DbError::from_error_code(ec);
-  EXPECT_EQ(e.sqlite_code, 0);
-  EXPECT_EQ(e.message(), ec.message());
+  struct Case {
+    const char* what;
+    zol::Error error;
+    std::string message;
+  };
+  for (const auto& c : {
+           Case{"os", zol::Error::os("open x", ec), "open x: " + ec.message()},
+           Case{"os, no context", zol::Error::os("", ec), ec.message()},
+           Case{"sqlite", zol::Error::sqlite("x.db", SQLITE_BUSY, "database is locked"), "x.db: database is locked"},
+           Case{"refused", zol::Error::refused("owl id is not valid UTF-8"), "owl id is not valid UTF-8"},
+           Case{"within", zol::Error::os("open x", ec).within("queue for owl"),
+                "queue for owl: open x: " + ec.message()},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+  EXPECT_EQ(zol::Error::os("open x", ec).code(), ec);
+  EXPECT_EQ(zol::Error::os("open x", ec).sqlite_code(), 0);
+  EXPECT_EQ(zol::Error::refused("no").code(), std::errc::invalid_argument);
+}
+
+TEST_F(Db, OpenFailureKeepsTheFileAndTheOsCause) {
+  // A directory where the file must go: SQLite says it cannot open it, the OS says why.
+  const fs::path file = home() / "dir.db";
+  ASSERT_TRUE(zol::platform::create_directories(file));
+  auto conn = Connection::open(file);
+  ASSERT_FALSE(conn);
+  const std::string message = conn.error().message();
+  EXPECT_NE(message.find("open " + zol::platform::path_to_utf8(file) + ": unable to open database file"),
+            std::string::npos)
+      << message;
+  if constexpr (!zol::platform::is_windows) {
+    EXPECT_EQ(conn.error().code(), std::errc::is_a_directory) << message;
+    EXPECT_NE(message.find(std::make_error_code(std::errc::is_a_directory).message()), std::string::npos) << message;
+  }
 }
 
 TEST_F(Db, BindsKeepTypeAndBytesAndReadsRefuseOtherTypes) {

@@ -23,13 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include <zol/owlery.hpp>
-#include <zol/perch_path.hpp>
+#include <zol/home.hpp>
+#include <zol/sync_settings.hpp>
 #include <zol/protocol.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
+#include <zol/post.hpp>
 
 #include "platform/fs.hpp"
+#include "common/owl_id.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
@@ -216,15 +218,15 @@ class PerchObstacles : public TempHome, public ::testing::WithParamInterface<Per
 
 TEST_P(PerchObstacles, RefuseTheMessageAndTouchNothing) {
   const auto& param = GetParam();
-  const fs::path owlery = zol::owlery::owlery_dir();
+  const fs::path owlery = zol::home::owlery_dir();
   param.lay(owlery);
   const Snapshot before = snapshot(home());
-  const fs::path perch = zol::perch_path::perch_dir(param.owl_id);
+  const fs::path perch = zol::home::perch_dir(param.owl_id);
 
   const auto queued = zol::spool::enqueue(param.owl_id, "sender", "body");
   EXPECT_FALSE(queued) << "the message was queued although the perch holds no usable spool";
   if (!queued) std::printf("[ faults   ] %s: enqueue refused: %s\n", param.name, queued.error().message().c_str());
-  zol::spool::send(param.owl_id, "sender", "body");  // no result; must not crash
+  zol::post::send(param.owl_id, "sender", "body");  // no result; must not crash
 
   const Snapshot after = snapshot(home());
   expect_kept(before, after);
@@ -269,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TempHome, OwleryThatIsAPlainFileRefusesTheMessage) {
   zol::test::write_bytes(home() / "owlery", "not a directory");
   EXPECT_FALSE(zol::spool::enqueue("owl", "s", "b"));
-  zol::spool::send("owl", "s", "b");
+  zol::post::send("owl", "s", "b");
   EXPECT_EQ(zol::test::read_bytes(home() / "owlery"), "not a directory");
 }
 
@@ -278,7 +280,7 @@ TEST_F(TempHome, HomeThatIsAPlainFileStopsEnqueueAndSend) {
   zol::test::write_bytes(file, "not a directory");
   zol::test::ScopedEnv env("ZOL_HOME", zol::platform::path_to_utf8(file));
   for (const auto& call : {std::function<void()>([] { (void)zol::spool::enqueue("owl", "s", "b"); }),
-                           std::function<void()>([] { zol::spool::send("owl", "s", "b"); })}) {
+                           std::function<void()>([] { zol::post::send("owl", "s", "b"); })}) {
     try {
       call();
       ADD_FAILURE() << "no stop";
@@ -300,7 +302,7 @@ bool can_create_in(const fs::path& dir) {
 }
 
 TEST_F(TempHome, ReadOnlyPerchRefusesTheMessage) {
-  const fs::path perch = zol::owlery::owlery_dir() / "ro-owl";
+  const fs::path perch = zol::home::owlery_dir() / "ro-owl";
   fs::create_directories(perch);
   fs::permissions(perch, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -319,7 +321,7 @@ TEST_F(TempHome, ReadOnlyPerchRefusesTheMessage) {
   }
   const auto queued = zol::spool::enqueue("ro-owl", "sender", "body");
   EXPECT_FALSE(queued);
-  zol::spool::send("ro-owl", "sender", "body");
+  zol::post::send("ro-owl", "sender", "body");
   EXPECT_FALSE(zol::platform::exists(perch / "spool.db"));
   EXPECT_FALSE(zol::platform::exists(perch / ".has-messages"));
 }
@@ -354,14 +356,14 @@ struct RegistryObstacle {
 class RegistryObstacles : public TempHome, public ::testing::WithParamInterface<RegistryObstacle> {};
 
 TEST_P(RegistryObstacles, LookupsFindNothingAndTheMessageIsQueued) {
-  const fs::path owlery = zol::owlery::owlery_dir();
+  const fs::path owlery = zol::home::owlery_dir();
   GetParam().lay(owlery / ".registry");
   const Snapshot before = snapshot(home());
 
   EXPECT_EQ(zol::registry::agent_address("reg-owl", owlery), std::nullopt);
   EXPECT_EQ(zol::registry::agent_pid("reg-owl", owlery), std::nullopt);
   EXPECT_FALSE(zol::registry::delete_agent("reg-owl", owlery));
-  zol::spool::send("reg-owl", "sender", "body");
+  zol::post::send("reg-owl", "sender", "body");
 
   EXPECT_EQ(count_rows(owlery / "reg-owl" / "spool.db"), 1) << "the message was not queued";
   expect_kept(before, snapshot(home()));
@@ -400,7 +402,7 @@ TEST_P(RegistryWrongTypes, GiveNoneAndNeverCostTheRegistration) {
     }
     return s;
   };
-  const fs::path owlery = zol::owlery::owlery_dir();
+  const fs::path owlery = zol::home::owlery_dir();
   {
     RawDb db(owlery / ".registry", Open::Create);
     ASSERT_EQ(db.exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address, pid, started)"), SQLITE_OK);
@@ -413,7 +415,7 @@ TEST_P(RegistryWrongTypes, GiveNoneAndNeverCostTheRegistration) {
   EXPECT_EQ(zol::registry::agent_address("typed-owl", owlery), expected_address);
   EXPECT_EQ(zol::registry::agent_pid("typed-owl", owlery), p.pid);
 
-  zol::spool::send("typed-owl", "sender", "body");
+  zol::post::send("typed-owl", "sender", "body");
   EXPECT_EQ(count_rows(owlery / "typed-owl" / "spool.db"), 1) << "the message was not queued";
   RawDb db(owlery / ".registry");
   ASSERT_TRUE(db.ok());
@@ -445,10 +447,10 @@ INSTANTIATE_TEST_SUITE_P(
 ZOL_TEST_CHILD(settings_load_save) {
   if (args.size() != 2) return 2;
   int code = 0;
-  if (!(zol::owlery::load_sync_settings() == zol::owlery::SyncSettings{})) {
+  if (!(zol::sync_settings::load_sync_settings() == zol::sync_settings::SyncSettings{})) {
     code = 3;
   } else if (args[0] == "save") {
-    code = zol::owlery::save_sync_settings(zol::owlery::SyncSettings{}) ? 0 : 10;
+    code = zol::sync_settings::save_sync_settings(zol::sync_settings::SyncSettings{}) ? 0 : 10;
   }
   zol::test::write_bytes(zol::platform::path_from_utf8(args[1]), std::to_string(code));
   return code;
@@ -488,7 +490,7 @@ constexpr int kDeepLevels = 100'000;
 
 TEST_P(BadSettingsFiles, LoadGivesTheDefaultAndSaveNeitherCrashesNorHangs) {
   const auto& p = GetParam();
-  const fs::path settings = zol::owlery::settings_path();
+  const fs::path settings = zol::home::settings_path();
   p.lay(settings);
   const Snapshot before = snapshot(home());
 
@@ -626,7 +628,7 @@ TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
   std::string body = random_bytes(64u << 20, 4);
   const std::string sender = "big\n\0sender"s;
 
-  zol::spool::send("big-owl", sender, body);
+  zol::post::send("big-owl", sender, body);
   const auto row = newest_row(home() / "owlery" / "big-owl" / "spool.db");
   ASSERT_TRUE(row);
   const auto* stored_body = std::get_if<std::string>(&row->body);
@@ -640,7 +642,7 @@ TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
   EXPECT_TRUE(text == expected_frame_text(sender, body));
 
   zol::test::LoopbackPeer peer;
-  const fs::path owlery = zol::owlery::owlery_dir();
+  const fs::path owlery = zol::home::owlery_dir();
   {
     RawDb db(owlery / ".registry", Open::Create);
     ASSERT_EQ(db.exec("CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER "
@@ -650,7 +652,7 @@ TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
                       std::to_string(zol::platform::current_process_id()) + ", 'now')"),
               SQLITE_OK);
   }
-  std::thread sender_thread([&] { zol::spool::send("live-owl", sender, body); });
+  std::thread sender_thread([&] { zol::post::send("live-owl", sender, body); });
   const auto got = peer.receive_one(120s);
   sender_thread.join();
   ASSERT_TRUE(got) << "no whole frame arrived";
@@ -699,16 +701,16 @@ TEST_P(HostileOwlIds, PutNothingOutsideTheOwlery) {
   // own directory, where the scan below finds what it left.
   const fs::path zol_home = home() / "up1" / "up2" / "home";
   zol::test::ScopedEnv env("ZOL_HOME", zol::platform::path_to_utf8(zol_home));
-  const fs::path owlery = zol::owlery::owlery_dir();
-  const fs::path perch = zol::perch_path::perch_dir(id);
+  const fs::path owlery = zol::home::owlery_dir();
+  const fs::path perch = zol::home::perch_dir(id);
   if (!is_within(perch, home())) {
     // An id that names a place outside this test's directory must be
     // refused before it touches the disk; it is not tried for real.
-    EXPECT_TRUE(zol::perch_path::unsafe_perch_reason(id).has_value()) << perch;
+    EXPECT_TRUE(zol::owl_id::unsafe_perch_reason(id).has_value()) << perch;
     return;
   }
   const auto queued = zol::spool::enqueue(id, "sender", "body");
-  zol::spool::send(id, "sender", "body");
+  zol::post::send(id, "sender", "body");
   if (queued) {
     EXPECT_TRUE(is_within(perch, owlery) && !is_within(owlery, perch)) << "accepted an id whose perch is " << perch;
     EXPECT_EQ(count_rows(perch / "spool.db"), 2) << "the messages are not where perch_dir says";
@@ -722,7 +724,7 @@ TEST_P(HostileOwlIds, PutNothingOutsideTheOwlery) {
       dir /= part;
     }
   } else {
-    EXPECT_TRUE(zol::perch_path::unsafe_perch_reason(id).has_value())
+    EXPECT_TRUE(zol::owl_id::unsafe_perch_reason(id).has_value())
         << "refused by the file system, not by the check: " << queued.error().message();
   }
   for (const auto& entry : snapshot(home())) {

@@ -9,11 +9,13 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <zol/home.hpp>
 #include <zol/inbox.hpp>
-#include <zol/owlery.hpp>
+#include <zol/post.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "common/owl_id.hpp"
 #include "common/spool_db.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -25,7 +27,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zol::inbox::Inbox;
-using zol::spool::Delivery;
+using zol::post::Delivery;
 using zol::test::TempDir;
 using zol::test::TempHome;
 
@@ -33,7 +35,7 @@ namespace {
 
 constexpr std::string_view OWL = "inbox-owl";
 
-std::string outcome(const std::expected<Delivery, zol::db::DbError>& result) {
+std::string outcome(const std::expected<Delivery, zol::Error>& result) {
   if (!result) return "error: " + result.error().message();
   return *result == Delivery::Live ? "Live" : "Queued";
 }
@@ -73,8 +75,13 @@ bool dropped_by_inbox(zol::platform::TcpStream& stream, std::chrono::millisecond
   }
 }
 
+// The owl's perch, made as an inbox makes it.
+fs::path made_perch(std::string_view owl) {
+  return zol::owl_id::make_perch(zol::OwlId::check(owl).value(), zol::home::owlery_dir()).value();
+}
+
 std::int64_t spooled_rows(std::string_view owl) {
-  const fs::path db = zol::spool::make_perch(owl).value() / "spool.db";
+  const fs::path db = made_perch(owl) / "spool.db";
   if (!zol::platform::exists(db)) return 0;
   zol::test::sqlite::RawDb raw(db);
   const auto rows = raw.rows("SELECT count(*) FROM messages");
@@ -121,7 +128,7 @@ ZOL_TEST_CHILD(deliver_many) {
   int wrong = 0;
   for (int n = 0; n < count; ++n) {
     const std::string body = size == 0 ? args[1] + "-" + std::to_string(n) : std::string(size, 'x');
-    const auto result = zol::spool::deliver(args[0], args[1], body);
+    const auto result = zol::post::deliver(args[0], args[1], body);
     if (!result || *result != expected) {
       if (wrong++ == 0) std::fprintf(stderr, "deliver %d: %s\n", n, outcome(result).c_str());
     }
@@ -152,7 +159,7 @@ ServingChild serve_in_child(const fs::path& dir, int messages, std::string_view 
 class InboxOpen : public TempHome, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(InboxOpen, RegistersThisProcessAndLeavesTheReadyFileOnClose) {
-  const fs::path ready = zol::spool::make_perch(OWL).value() / "ready";
+  const fs::path ready = made_perch(OWL) / "ready";
   zol::test::write_bytes(ready, "stale");
   zol::inbox::Options options;
   options.address = GetParam();
@@ -163,7 +170,7 @@ TEST_P(InboxOpen, RegistersThisProcessAndLeavesTheReadyFileOnClose) {
   ASSERT_TRUE(parsed) << inbox->address();
   EXPECT_TRUE(zol::platform::is_loopback(*parsed));
   EXPECT_NE(parsed->port, 0);
-  const auto row = zol::registry::agent_registration(OWL, zol::owlery::owlery_dir());
+  const auto row = zol::registry::agent_registration(OWL, zol::home::owlery_dir());
   ASSERT_TRUE(row);
   EXPECT_EQ(row->address, inbox->address());
   EXPECT_EQ(row->pid, zol::platform::current_process_id());
@@ -171,7 +178,7 @@ TEST_P(InboxOpen, RegistersThisProcessAndLeavesTheReadyFileOnClose) {
   EXPECT_EQ(zol::test::read_bytes(ready), "");
 
   ASSERT_TRUE(inbox->close());
-  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::owlery::owlery_dir()));
+  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::home::owlery_dir()));
   EXPECT_TRUE(zol::platform::exists(ready));
   EXPECT_TRUE(inbox->close()) << "closing again";
 }
@@ -217,11 +224,31 @@ TEST_F(InboxOwner, AnOldInboxClosingKeepsTheNewerRegistration) {
   ASSERT_NE(old_inbox->address(), new_inbox->address());
 
   ASSERT_TRUE(old_inbox->close());
-  EXPECT_EQ(zol::registry::agent_address(OWL, zol::owlery::owlery_dir()), new_inbox->address());
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, "s", "to the new one")), "Live");
+  EXPECT_EQ(zol::registry::agent_address(OWL, zol::home::owlery_dir()), new_inbox->address());
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "s", "to the new one")), "Live");
   auto got = new_inbox->next(10s);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->body, "to the new one");
+}
+
+// Moving an inbox over another closes the one it held: that owl's senders
+// queue from then on, and the moved inbox keeps serving its own owl.
+TEST_F(InboxOwner, AnInboxMovedOverUnregistersTheOneItHeld) {
+  const fs::path owlery = zol::home::owlery_dir();
+  auto held = Inbox::open("owl-a");
+  ASSERT_TRUE(held);
+  auto moved = Inbox::open("owl-b");
+  ASSERT_TRUE(moved);
+  const std::string address = moved->address();
+  *held = std::move(*moved);
+  EXPECT_EQ(zol::registry::agent_address("owl-a", owlery), std::nullopt);
+  EXPECT_EQ(outcome(zol::post::deliver("owl-a", "s", "queued")), "Queued");
+  EXPECT_EQ(held->owl_id(), "owl-b");
+  EXPECT_EQ(zol::registry::agent_address("owl-b", owlery), address);
+  EXPECT_EQ(outcome(zol::post::deliver("owl-b", "s", "live")), "Live");
+  auto got = held->next(10s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body, "live");
 }
 
 // --- across processes ----------------------------------------------------
@@ -243,11 +270,11 @@ class InboxLive : public TempHome, public ::testing::WithParamInterface<LiveCase
 TEST_P(InboxLive, AnotherProcessGetsTheMessageExactly) {
   const auto& c = GetParam();
   auto serving = serve_in_child(dir_.path(), 1, c.listen);
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, c.sender, c.body)), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, c.sender, c.body)), "Live");
   EXPECT_EQ(serving.child.wait().value_or(-1), 0);
   EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({c.sender, c.body}));
   EXPECT_EQ(spooled_rows(OWL), 0);
-  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::owlery::owlery_dir())) << "close left the row";
+  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::home::owlery_dir())) << "close left the row";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -267,8 +294,8 @@ TEST_F(InboxProcess, KilledHardTheNextMessageIsQueuedOnceAndTheRowCleaned) {
   ASSERT_TRUE(serving.child.kill());
   (void)serving.child.wait();
 
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, "late", "after the end")), "Queued");
-  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::owlery::owlery_dir()));
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "late", "after the end")), "Queued");
+  EXPECT_FALSE(zol::registry::agent_address(OWL, zol::home::owlery_dir()));
   const auto first = zol::spool::take_messages(OWL);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->size(), 1u);
@@ -368,7 +395,7 @@ TEST_P(InboxStalledPeer, CostsTheOtherSendersNothingAndIsDroppedAfterTheReadTime
   }
   // Accepted first: a reader that waited on them would hold this one up.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(outcome(zol::spool::deliver(OWL, "other", "gets through")), "Live");
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, "other", "gets through")), "Live");
 
   auto got = inbox->next(options.read_timeout + 1s);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -440,7 +467,7 @@ TEST_P(InboxLeftOver, ClosingKeepsWhatWasNotHandedOutInTheSpool) {
   auto inbox = Inbox::open(OWL);
   ASSERT_TRUE(inbox);
   for (int i = 0; i < c.delivered; ++i) {
-    ASSERT_EQ(outcome(zol::spool::deliver(OWL, "s", "m" + std::to_string(i))), "Live");
+    ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m" + std::to_string(i))), "Live");
   }
   std::set<std::string> handed_out;
   while (static_cast<int>(handed_out.size()) < c.handed_out) {
@@ -481,7 +508,7 @@ TEST_F(InboxCrowd, ASenderBehindMoreSilentPeersThanTheInboxHoldsStillArrives) {
   auto quiet = inbox->next(100ms);
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(*quiet);
-  ASSERT_EQ(outcome(zol::spool::deliver(OWL, "other", "behind the crowd")), "Live");
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, "other", "behind the crowd")), "Live");
   auto got = inbox->next(3 * options.read_timeout + 5s);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "the sender behind the crowd was never served";
@@ -517,7 +544,7 @@ TEST_P(InboxClaim, AllocatesNothingForWhatALengthClaims) {
   if (c.refused_at_once) {
     EXPECT_TRUE(dropped_by_inbox(peers.front(), 10s)) << "the claim was not refused";
   }
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, "next", "served")), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "next", "served")), "Live");
   ASSERT_EQ(serving.child.wait().value_or(-1), 0);
   EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({"next", "served"}));
   const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir_.path() / "peak"));

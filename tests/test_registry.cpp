@@ -2,16 +2,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <utility>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
 #include <zol/registry.hpp>
 
 #include "common/registry_db.hpp"
+#include "platform/fs.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
@@ -77,8 +77,8 @@ TEST_F(Registry, LookupsReadOnlyTextAddressesAndPidsIn32Bits) {
   {
     RawDb raw(owlery() / ".registry");
     for (const auto& c : cases) {
-      ASSERT_EQ(raw.exec(std::string("INSERT INTO agents VALUES ('") + c.id + "', " + c.address_sql + ", " +
-                         c.pid_sql + ", 'now')"),
+      ASSERT_EQ(raw.exec(std::string("INSERT INTO agents VALUES ('") + c.id + "', " + c.address_sql + ", " + c.pid_sql +
+                         ", 'now')"),
                 SQLITE_OK)
           << raw.last_error();
     }
@@ -180,7 +180,7 @@ TEST_F(Registry, MissingOwleryGivesNoneAndErrorAndCreatesNothing) {
   EXPECT_EQ(agent_pid("render-owl", missing), std::nullopt);
   const auto deleted = delete_agent("render-owl", missing);
   ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().sqlite_code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(deleted.error().sqlite_code() & 0xff, SQLITE_CANTOPEN);
   EXPECT_FALSE(delete_agent_if("render-owl", "127.0.0.1:1", 1, missing));
   EXPECT_EQ(agent_registration("render-owl", missing), std::nullopt);
   EXPECT_FALSE(zol::platform::exists(home() / "elsewhere"));
@@ -212,7 +212,7 @@ TEST_F(Registry, RegisterRefusesIdsWithoutAPerchAndTouchesNothing) {
     SCOPED_TRACE(std::string(id));
     const auto r = register_agent(id, "127.0.0.1:1", 1, owlery());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().cause, std::errc::invalid_argument);
+    EXPECT_EQ(r.error().code(), std::errc::invalid_argument);
   }
   EXPECT_FALSE(zol::platform::exists(owlery() / ".registry"));
 }
@@ -222,8 +222,8 @@ TEST_F(Registry, RegisterRefusesIdsWithoutAPerchAndTouchesNothing) {
 TEST_F(Registry, CheckedDeleteKeepsANewerRegistrationAndRemovesItsOwn) {
   ASSERT_TRUE(register_agent("render-owl", "127.0.0.1:40123", 4242, owlery()));
   ASSERT_TRUE(register_agent("render-owl", "127.0.0.1:40124", 4243, owlery()));
-  for (const auto& [address, pid] : {std::pair{"127.0.0.1:40123", 4242u}, {"127.0.0.1:40124", 4242u},
-                                     {"127.0.0.1:40123", 4243u}}) {
+  for (const auto& [address, pid] :
+       {std::pair{"127.0.0.1:40123", 4242u}, {"127.0.0.1:40124", 4242u}, {"127.0.0.1:40123", 4243u}}) {
     SCOPED_TRACE(std::string(address) + " " + std::to_string(pid));
     ASSERT_TRUE(delete_agent_if("render-owl", address, pid, owlery()));
     const auto now = agent_registration("render-owl", owlery());
@@ -328,7 +328,28 @@ TEST_F(Registry, ListOfSomethingThatIsNotARegistryFails) {
   zol::test::write_bytes(owlery() / ".registry", "not a database, just some text that is long enough to be looked at");
   const auto agents = list_agents(owlery());
   ASSERT_FALSE(agents);
-  EXPECT_EQ(agents.error().sqlite_code & 0xff, SQLITE_NOTADB);
+  EXPECT_EQ(agents.error().sqlite_code() & 0xff, SQLITE_NOTADB);
+}
+
+// A directory where the registry belongs: every operation says which file,
+// what SQLite could not do, and (where the OS told SQLite) why.
+TEST_F(Registry, RegistryThatIsADirectoryNamesTheFileAndTheCause) {
+  const fs::path file = owlery() / ".registry";
+  fs::create_directories(file);
+  const std::string expected = "open " + zol::platform::path_to_utf8(file) + ": unable to open database file";
+  const auto listed = list_agents(owlery());
+  ASSERT_FALSE(listed);
+  for (const auto& failed :
+       std::vector<std::expected<void, zol::Error>>{register_agent("owl", "127.0.0.1:1", 1, owlery()),
+                                                    delete_agent("owl", owlery()), std::unexpected(listed.error())}) {
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sqlite_code() & 0xff, SQLITE_CANTOPEN);
+    EXPECT_EQ(failed.error().message().substr(0, expected.size()), expected) << failed.error().message();
+    if (failed.error().system_errno() != 0) {
+      EXPECT_NE(failed.error().message().find(failed.error().code().message()), std::string::npos)
+          << failed.error().message();
+    }
+  }
 }
 
 // Each round all children meet, then each deletes from a registry nobody

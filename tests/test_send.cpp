@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include <zol/owlery.hpp>
-#include <zol/perch_path.hpp>
+#include <zol/home.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
+#include <zol/post.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -24,7 +24,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zol::platform::SocketAddress;
-using zol::spool::Delivery;
+using zol::post::Delivery;
 using zol::test::Loopback;
 using zol::test::LoopbackPeer;
 using zol::test::TempHome;
@@ -38,11 +38,11 @@ ZOL_TEST_CHILD(sleep_long) {
 
 // Exit code 0 when deliver reports that the message went nowhere.
 ZOL_TEST_CHILD(deliver_without_free_descriptors) {
-  std::optional<std::expected<Delivery, zol::db::DbError>> result;
+  std::optional<std::expected<Delivery, zol::Error>> result;
   {
     const zol::test::DescriptorLimit none_free(0);
     if (!none_free.active()) return 3;
-    result = zol::spool::deliver(args[0], "sender", "body");
+    result = zol::post::deliver(args[0], "sender", "body");
   }
   if (*result) return **result == Delivery::Live ? 1 : 2;
   std::fprintf(stderr, "deliver: %s\n", result->error().message().c_str());
@@ -68,11 +68,11 @@ Rows run_sql(const fs::path& file, std::string_view sql, std::initializer_list<z
   return zol::test::sqlite::render(rows);
 }
 
-fs::path registry_file() { return zol::owlery::owlery_dir() / ".registry"; }
+fs::path registry_file() { return zol::home::owlery_dir() / ".registry"; }
 
 void register_agent(std::string_view owl, std::string_view address, std::int64_t pid) {
   // The lookup brings the registry file and its table into being.
-  (void)zol::registry::agent_address(owl, zol::owlery::owlery_dir());
+  (void)zol::registry::agent_address(owl, zol::home::owlery_dir());
   run_sql(registry_file(), "INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
           {owl, address, pid, std::string_view("2026-03-14T09:26:53Z")});
 }
@@ -83,7 +83,7 @@ std::size_t registrations(std::string_view owl) {
 
 // (from_id, body) of every queued message, oldest first.
 Rows spooled(std::string_view owl) {
-  const fs::path db = zol::perch_path::perch_dir(owl) / "spool.db";
+  const fs::path db = zol::home::perch_dir(owl) / "spool.db";
   if (!zol::platform::exists(db)) return {};
   return run_sql(db, "SELECT from_id, body FROM messages ORDER BY id");
 }
@@ -109,7 +109,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // deliver's answer as text, so that a failure shows it.
-std::string outcome(const std::expected<Delivery, zol::db::DbError>& result) {
+std::string outcome(const std::expected<Delivery, zol::Error>& result) {
   if (!result) return "error: " + result.error().message();
   return *result == Delivery::Live ? "Live" : "Queued";
 }
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 using Send = TempHome;
 
 TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "hello\nowl")), "Queued");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, "hello\nowl")), "Queued");
   EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "hello\nowl"}}));
   EXPECT_TRUE(run_sql(registry_file(), "SELECT * FROM agents").empty());
 }
@@ -212,7 +212,7 @@ TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   auto gone = exited_child();
   register_agent(OWL, peer.address(), gone.id());
 
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "abc")), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, "abc")), "Live");
 
   const auto received = peer.receive_one(10s);
   ASSERT_TRUE(received) << "no connection, or it was never closed";
@@ -260,7 +260,7 @@ TEST_P(Undeliverable, QueuesAndDropsOnlyARegistrationWhoseProcessIsGone) {
   register_agent("other-owl", address, pid);
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "queued body")), "Queued");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, "queued body")), "Queued");
   // A refused connect must not wait for the connect time-out.
   EXPECT_LT(seconds_since(start), 1.5);
 
@@ -294,7 +294,7 @@ TEST_F(Send, UnansweredAddressWaitsForTheTimeOutThenCleansAndQueues) {
   register_agent(OWL, silent->listener.address(), gone.id());
 
   const auto start = std::chrono::steady_clock::now();
-  zol::spool::send(OWL, SENDER, "late");
+  zol::post::send(OWL, SENDER, "late");
   const double elapsed = seconds_since(start);
 
   EXPECT_GE(elapsed, 1.5);
@@ -314,7 +314,7 @@ TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
     const std::size_t before = spooled(OWL).size();
     bool accepted = false;
     std::thread closer([&] { accepted = peer.accept_and_close(10s); });
-    zol::spool::send(OWL, SENDER, "round " + std::to_string(round));
+    zol::post::send(OWL, SENDER, "round " + std::to_string(round));
     closer.join();
     EXPECT_TRUE(accepted);
     EXPECT_LE(spooled(OWL).size(), before + 1);
@@ -332,7 +332,7 @@ TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
   auto gone = exited_child();
   register_agent(OWL, peer.address(), gone.id());
   std::thread resetter([&] { peer.accept_and_close(30s, LoopbackPeer::Close::ResetWhenDataArrives); });
-  zol::spool::send(OWL, SENDER, body);
+  zol::post::send(OWL, SENDER, body);
   resetter.join();
 
   const auto rows = spooled(OWL);
@@ -355,9 +355,9 @@ class Unqueueable : public TempHome, public ::testing::WithParamInterface<Unqueu
 
 // Obstacles that stop root as well as anyone else.
 TEST_P(Unqueueable, DeliverReportsTheLoss) {
-  const fs::path perch = zol::perch_path::perch_dir(OWL);
+  const fs::path perch = zol::home::perch_dir(OWL);
   GetParam().lay(perch);
-  const auto result = zol::spool::deliver(OWL, SENDER, "body");
+  const auto result = zol::post::deliver(OWL, SENDER, "body");
   EXPECT_FALSE(result) << "reported as " << outcome(result);
   EXPECT_FALSE(zol::platform::exists(perch / ".has-messages"));
 }
@@ -378,7 +378,7 @@ TEST_F(Send, DeliverWithoutFreeDescriptorsReportsTheLoss) {
   if constexpr (zol::platform::is_windows) {
     GTEST_SKIP() << "Windows has no per-process limit on open handles to lower, and Wine offers none either";
   }
-  (void)zol::owlery::owlery_dir();
+  (void)zol::home::owlery_dir();
   auto child = zol::test::spawn_child("deliver_without_free_descriptors", {std::string(OWL)});
   EXPECT_EQ(child.wait(), 0) << "1: reported live, 2: reported queued, 3: no limit set";
   EXPECT_TRUE(spooled(OWL).empty());
@@ -396,7 +396,7 @@ TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
   std::thread holder([&] { EXPECT_TRUE(peer.accept_and_hold(30s)); });
 
   const auto start = std::chrono::steady_clock::now();
-  const auto result = zol::spool::deliver(OWL, SENDER, body);
+  const auto result = zol::post::deliver(OWL, SENDER, body);
   const double elapsed = seconds_since(start);
   holder.join();
 
@@ -422,7 +422,7 @@ TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
   std::thread reader([&] { received = peer.receive_slowly(64 << 10, 50ms, 120s); });
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, body)), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, body)), "Live");
   const double elapsed = seconds_since(start);
   reader.join();
   std::printf("[ send     ] peer reading 64 KiB every 50 ms, 8 MiB: delivered live in %.1f s\n", elapsed);
@@ -474,7 +474,7 @@ TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
                                      fresh.address(), std::to_string(own_pid())});
   ASSERT_TRUE(zol::test::wait_for_files({sync / "locked"}, 60s)) << "the owl never took the write lock";
   zol::test::write_bytes(sync / "sending", "");
-  EXPECT_EQ(outcome(zol::spool::deliver(OWL, SENDER, "body")), "Queued");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, "body")), "Queued");
   EXPECT_EQ(owl.wait(), 0) << "2: open, 3: begin, 4: no word from the sender, 5: commit";
 
   EXPECT_EQ(run_sql(registry_file(), "SELECT address, pid FROM agents WHERE id = ?1", {OWL}),
@@ -486,13 +486,13 @@ TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
 using ProcessAlive = TempHome;
 
 TEST_F(ProcessAlive, OwnProcessIsAliveAndIdZeroIsNot) {
-  EXPECT_TRUE(zol::spool::is_process_alive(zol::platform::current_process_id()));
-  EXPECT_FALSE(zol::spool::is_process_alive(0));
+  EXPECT_TRUE(zol::post::is_process_alive(zol::platform::current_process_id()));
+  EXPECT_FALSE(zol::post::is_process_alive(0));
 }
 
 bool dies_within(std::uint32_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (zol::spool::is_process_alive(pid)) {
+  while (zol::post::is_process_alive(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -508,16 +508,16 @@ TEST_F(ProcessAlive, ExitedChildIsDeadBeforeAndAfterReaping) {
   const auto status = child.try_wait();
   ASSERT_TRUE(status) << "the child was reaped by someone else: " << status.error().message();
   EXPECT_EQ(*status, std::optional<int>(0));
-  EXPECT_FALSE(zol::spool::is_process_alive(child.id()));
+  EXPECT_FALSE(zol::post::is_process_alive(child.id()));
 }
 
 TEST_F(ProcessAlive, RunningChildIsAliveUntilKilled) {
   auto child = zol::test::spawn_child("sleep_long");
-  EXPECT_TRUE(zol::spool::is_process_alive(child.id()));
+  EXPECT_TRUE(zol::post::is_process_alive(child.id()));
   ASSERT_TRUE(child.kill());
   EXPECT_TRUE(dies_within(child.id(), 30s));
   EXPECT_TRUE(child.wait());
-  EXPECT_FALSE(zol::spool::is_process_alive(child.id()));
+  EXPECT_FALSE(zol::post::is_process_alive(child.id()));
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <iterator>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zol/spool.hpp>
 
 #include "common/spool_db.hpp"
@@ -20,6 +21,8 @@
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
@@ -69,9 +72,9 @@ TEST_F(Spool, FirstEnqueuesCreateNestedPerchTableRowsAndEmptyMarker) {
   RawDb db(p / "spool.db");
   EXPECT_EQ(db.one("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kTableSql);
   EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
-  const auto rows = render(db.rows(
-      "SELECT id, from_id, body, ttl_seconds, delivered, deferred, typeof(created_at), created_at "
-      "FROM messages ORDER BY id"));
+  const auto rows =
+      render(db.rows("SELECT id, from_id, body, ttl_seconds, delivered, deferred, typeof(created_at), created_at "
+                     "FROM messages ORDER BY id"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0],
             (std::vector<std::string>{"1", "ostrel-sync-prompt", "first", "0", "0", "0", "integer", rows[0][7]}));
@@ -193,7 +196,7 @@ TEST_F(Spool, FailuresLeaveNoRowAndNoMarker) {
     c.setup(p);
     const auto result = enqueue(c.owl, "s", "b");
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().sqlite_code, 0);
+    EXPECT_NE(result.error().sqlite_code(), 0);
     EXPECT_FALSE(result.error().message().empty());
     EXPECT_FALSE(has_marker(p));
     if (zol::platform::is_directory(p) && std::string_view(c.owl) == "no-ttl") {
@@ -220,8 +223,8 @@ TEST_F(Spool, UnsafeIdsAreRefusedBeforeAnythingIsCreated) {
     SCOPED_TRACE(std::string(id));
     const auto result = enqueue(id, "s", "b");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().sqlite_code, 0);
-    EXPECT_EQ(result.error().cause, std::errc::invalid_argument);
+    EXPECT_EQ(result.error().sqlite_code(), 0);
+    EXPECT_EQ(result.error().code(), std::errc::invalid_argument);
   }
   EXPECT_FALSE(zol::platform::exists(fresh));
   EXPECT_FALSE(zol::platform::exists(home() / "escape"));
@@ -251,8 +254,8 @@ TEST_F(Spool, IdsThatDifferOnlyInCaseNeverShareAPerch) {
   if constexpr (zol::platform::is_windows) {
     for (const auto* r : {&upper, &nested}) {
       ASSERT_FALSE(*r);
-      EXPECT_EQ(r->error().sqlite_code, 0);
-      EXPECT_EQ(r->error().cause, std::errc::invalid_argument);
+      EXPECT_EQ(r->error().sqlite_code(), 0);
+      EXPECT_EQ(r->error().code(), std::errc::invalid_argument);
       EXPECT_NE(r->error().message().find("\"owl\""), std::string::npos) << r->error().message();
     }
     EXPECT_EQ(render(db.rows("SELECT body FROM messages")), (std::vector<std::vector<std::string>>{{"for owl"}}));
@@ -276,9 +279,10 @@ TEST_F(Spool, ShortNameOfAnotherOwlsPerchIsRefused) {
   SCOPED_TRACE(*short_id);
   const auto r = enqueue(*short_id, "s", "for the short one");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().cause, std::errc::invalid_argument);
+  EXPECT_EQ(r.error().code(), std::errc::invalid_argument);
   RawDb db(perch("longowlname123") / "spool.db");
-  EXPECT_EQ(render(db.rows("SELECT body FROM messages")), (std::vector<std::vector<std::string>>{{"for the long one"}}));
+  EXPECT_EQ(render(db.rows("SELECT body FROM messages")),
+            (std::vector<std::vector<std::string>>{{"for the long one"}}));
 }
 
 // A marker planted as a link must not let enqueue empty a file elsewhere;
@@ -305,7 +309,8 @@ TEST_F(Spool, MarkerLinkedOutsideTheHomeIsNotWrittenThrough) {
 // sender (the test would time out).
 TEST_F(Spool, MarkerThatIsAFifoDoesNotHang) {
   fs::create_directories(perch("render-owl"));
-  if (!zol::test::make_special_file(perch("render-owl") / ".has-messages", zol::test::SpecialFile::Fifo)) GTEST_SKIP() << "no FIFOs on this OS";
+  if (!zol::test::make_special_file(perch("render-owl") / ".has-messages", zol::test::SpecialFile::Fifo))
+    GTEST_SKIP() << "no FIFOs on this OS";
   ASSERT_TRUE(enqueue("render-owl", "s", "b"));
   RawDb db(perch("render-owl") / "spool.db");
   EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "1");
@@ -319,12 +324,56 @@ TEST_F(Spool, LockedSpoolFailsWithBusyAfterTheTimeoutAndLeavesNothing) {
   const auto result = enqueue("render-owl", "s", "b");
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().sqlite_code & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(result.error().sqlite_code() & 0xff, SQLITE_BUSY);
+  // The message names the spool that was locked, then SQLite's own words.
+  EXPECT_EQ(result.error().message(),
+            zol::platform::path_to_utf8(perch("render-owl") / "spool.db") + ": database is locked");
   EXPECT_GE(waited, 4900ms);
   EXPECT_LT(waited, 8000ms);  // the retries share the one budget
   holder.exec("COMMIT");
   EXPECT_EQ(holder.one("SELECT count(*) FROM messages"), "0");
   EXPECT_FALSE(has_marker(perch("render-owl")));
+}
+
+// An older table gains its columns under the write lock. A migration that
+// cannot get it is the error to report, not the missing column met after.
+TEST_F(Spool, MigrationThatMeetsALockedSpoolFailsWithBusy) {
+  fs::create_directories(perch("render-owl"));
+  RawDb holder(perch("render-owl") / "spool.db", Open::Create);
+  ASSERT_EQ(holder.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"),
+            SQLITE_OK);
+  ASSERT_EQ(holder.exec("PRAGMA journal_mode=WAL"), SQLITE_OK);
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  for (const char* step : {"enqueue", "take"}) {
+    SCOPED_TRACE(step);
+    std::expected<void, zol::Error> failed;
+    if (std::string_view(step) == "enqueue") {
+      failed = enqueue("render-owl", "s", "b");
+    } else if (auto taken = zol::spool::take_messages("render-owl"); !taken) {
+      failed = std::unexpected(taken.error());
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sqlite_code() & 0xff, SQLITE_BUSY) << failed.error().message();
+    EXPECT_THAT(failed.error().message(), HasSubstr("database is locked"));
+  }
+  holder.exec("ROLLBACK");
+  ASSERT_TRUE(enqueue("render-owl", "s", "b"));
+  EXPECT_EQ(holder.one("SELECT count(*) FROM messages"), "1");
+}
+
+TEST_F(Spool, PerchThatIsAPlainFileNamesThePerchAndTheOsCause) {
+  fs::create_directories(home() / "owlery");
+  zol::test::write_bytes(perch("render-owl"), "not a folder");
+  const auto result = enqueue("render-owl", "s", "b");
+  ASSERT_FALSE(result);
+  const std::string message = result.error().message();
+  EXPECT_THAT(message, StartsWith("open " + zol::platform::path_to_utf8(perch("render-owl") / "spool.db") +
+                                  ": unable to open database file"));
+  if constexpr (!zol::platform::is_windows) {
+    EXPECT_EQ(result.error().code(), std::errc::not_a_directory) << message;
+    EXPECT_THAT(message, HasSubstr("(" + result.error().code().message() + ")"));
+  }
 }
 
 // A program that opens a spool file for a moment without sharing it for
@@ -349,8 +398,8 @@ TEST_P(HeldSpoolFile, EnqueueWaitsForTheHoldToEnd) {
   const auto queued = enqueue("render-owl", "s", "second");
   const auto waited = std::chrono::steady_clock::now() - start;
   release.join();
-  ASSERT_TRUE(queued) << queued.error().message() << " (code " << queued.error().sqlite_code << ", os error "
-                      << queued.error().system_errno << ")";
+  ASSERT_TRUE(queued) << queued.error().message() << " (code " << queued.error().sqlite_code() << ", os error "
+                      << queued.error().system_errno() << ")";
   std::printf("[ faults   ] %s held for 1 s: enqueue took %lld ms\n", GetParam(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   RawDb db(perch("render-owl") / "spool.db");
@@ -373,8 +422,8 @@ TEST_P(HeldSpoolFile, TakeWaitsForTheHoldToEnd) {
   });
   const auto taken = zol::spool::take_messages("render-owl");
   release.join();
-  ASSERT_TRUE(taken) << taken.error().message() << " (code " << taken.error().sqlite_code << ", os error "
-                     << taken.error().system_errno << ")";
+  ASSERT_TRUE(taken) << taken.error().message() << " (code " << taken.error().sqlite_code() << ", os error "
+                     << taken.error().system_errno() << ")";
   ASSERT_EQ(taken->size(), 1u);
   EXPECT_EQ((*taken)[0].body, "first");
   RawDb db(perch("render-owl") / "spool.db");
@@ -438,11 +487,11 @@ TEST_F(Spool, DrainHandsOutUndeliveredUnexpiredRowsInOrderAndMarksOnlyThose) {
   std::vector<zol::spool::Message> expected;
   for (const auto& r : rows) {
     const std::int64_t created = now + r.created_at_from_now;
-    ASSERT_EQ(db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES ('s-" +
-                      std::string(r.body) + "', '" + r.body + "', " + std::to_string(created) + ", " +
-                      std::to_string(r.ttl) + ", " + std::to_string(r.delivered) + ", " +
-                      std::to_string(r.deferred) + ")"),
-              SQLITE_OK)
+    ASSERT_EQ(
+        db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES ('s-" +
+                std::string(r.body) + "', '" + r.body + "', " + std::to_string(created) + ", " + std::to_string(r.ttl) +
+                ", " + std::to_string(r.delivered) + ", " + std::to_string(r.deferred) + ")"),
+        SQLITE_OK)
         << db.last_error();
     if (r.handed_out) {
       expected.push_back({sqlite3_last_insert_rowid(db.handle()), std::string("s-") + r.body, r.body, created});
@@ -495,8 +544,8 @@ TEST_F(Spool, TakenBodiesAndSendersAreTheBytesThatWereQueued) {
     return b;
   }();
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"a\0b"s, "\0\0x\0"s}, {"\xff\xfe", "not UTF-8: \xc0\xaf \xed\xa0\x80 \xff"}, {"s", every_byte},
-      {"s", std::string(200000, 'z')},
+      {"", ""},          {"a\0b"s, "\0\0x\0"s},           {"\xff\xfe", "not UTF-8: \xc0\xaf \xed\xa0\x80 \xff"},
+      {"s", every_byte}, {"s", std::string(200000, 'z')},
   };
   for (const auto& [sender, body] : cases) ASSERT_TRUE(enqueue("render-owl", sender, body));
   const auto taken = take_messages("render-owl");
@@ -537,7 +586,8 @@ TEST_F(Spool, DrainWithoutAPerchOrASpoolCreatesNothing) {
       {"home without owlery", "render-owl", [](const fs::path& h) { fs::create_directories(h); }},
       {"nested owl whose parent has a perch", "scout-w2",
        [](const fs::path& h) { fs::create_directories(h / "owlery" / "scout"); }},
-      {"perch without spool", "render-owl", [](const fs::path& h) { fs::create_directories(h / "owlery" / "render-owl"); }},
+      {"perch without spool", "render-owl",
+       [](const fs::path& h) { fs::create_directories(h / "owlery" / "render-owl"); }},
       {"spool without messages table", "render-owl",
        [](const fs::path& h) {
          fs::create_directories(h / "owlery" / "render-owl");
@@ -576,7 +626,7 @@ TEST_F(Spool, DrainRefusesIdsThatEnqueueRefuses) {
   for (const std::string_view id : {""sv, ".."sv, "a/b"sv, "a\0b"sv, "owl\xff"sv, "../x-w1"sv}) {
     SCOPED_TRACE(std::string(id));
     const auto refused = [](const auto& result) {
-      return !result && result.error().cause == std::errc::invalid_argument;
+      return !result && result.error().code() == std::errc::invalid_argument;
     };
     EXPECT_TRUE(refused(pending_messages(id)));
     EXPECT_TRUE(refused(take_messages(id)));
@@ -588,7 +638,7 @@ TEST_F(Spool, DrainRefusesIdsThatEnqueueRefuses) {
     ASSERT_TRUE(enqueue("owl", "s", "for owl"));
     const auto other = take_messages("Owl");
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().cause, std::errc::invalid_argument);
+    EXPECT_EQ(other.error().code(), std::errc::invalid_argument);
     EXPECT_EQ(bodies_of(take_messages("owl").value()), std::vector<std::string>{"for owl"});
   }
 }
@@ -662,7 +712,7 @@ TEST_F(Spool, FailedTakeLeavesTheRowsAndTheMarker) {
   ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
   const auto taken = take_messages("render-owl");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().sqlite_code & 0xff, SQLITE_BUSY);
+  EXPECT_EQ(taken.error().sqlite_code() & 0xff, SQLITE_BUSY);
   ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
   EXPECT_TRUE(has_marker(perch("render-owl")));
   EXPECT_EQ(holder.one("SELECT delivered FROM messages"), "0");
@@ -745,7 +795,6 @@ TEST_F(Spool, ConcurrentTakersGetDisjointSetsThatCoverEveryMessage) {
 }
 
 // --- many processes -----------------------------------------------------------
-
 
 // args: sync dir, owl id, child index, count
 ZOL_TEST_CHILD(spool_burst) {

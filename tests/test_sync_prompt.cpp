@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
+#include <zol/sync_settings.hpp>
 #include <zol/sync_prompt.hpp>
 
 #include "platform/env.hpp"
@@ -41,8 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = zol::platform;
 using namespace std::chrono_literals;
-using zol::owlery::SyncSettings;
-using zol::owlery::SyncState;
+using zol::sync_settings::SyncSettings;
+using zol::sync_settings::SyncState;
 using zol::sync_prompt::RenderOutcome;
 using zol::test::ScopedEnv;
 using zol::test::TempDir;
@@ -356,7 +357,7 @@ class Render : public TempHome {
   }
   void save(const std::optional<SyncSettings>& settings) const {
     if (settings) {
-      ASSERT_TRUE(zol::owlery::save_sync_settings(*settings));
+      ASSERT_TRUE(zol::sync_settings::save_sync_settings(*settings));
     }
   }
 
@@ -472,16 +473,16 @@ class RenderDue : public Render, public ::testing::WithParamInterface<RenderCase
 TEST_P(RenderDue, QueuesOneEnvelopeAndStampsOnlyLastPrompted) {
   gh(true);
   save(GetParam().stored);
-  const std::string earliest = zol::owlery::now_rfc3339();
+  const std::string earliest = zol::sync_settings::now_rfc3339();
   EXPECT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::Delivered);
-  const std::string latest = zol::owlery::now_rfc3339();
+  const std::string latest = zol::sync_settings::now_rfc3339();
 
   const std::vector<SpoolRow> expected_rows = {
       {std::string(zol::sync_prompt::SYNC_PROMPT_SENDER), zol::sync_prompt::sync_prompt_envelope()}};
   EXPECT_EQ(spool_rows("render-owl"), expected_rows);
 
   ASSERT_TRUE(platform::exists(settings_file()));
-  const SyncSettings saved = zol::owlery::load_sync_settings();
+  const SyncSettings saved = zol::sync_settings::load_sync_settings();
   ASSERT_TRUE(saved.last_prompted_ts.has_value());
   const std::string& stamp = *saved.last_prompted_ts;
   EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << stamp;
@@ -506,12 +507,12 @@ TEST_F(Render, AnswerStoredDuringTheProbeSurvivesTheStamp) {
   const ScopedEnv to("ZOL_FAKE_GH_STORE_TO", platform::path_to_utf8(settings_file()));
   gh_behaving("stores");
 
-  const std::string earliest = zol::owlery::now_rfc3339();
+  const std::string earliest = zol::sync_settings::now_rfc3339();
   ASSERT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::Delivered)
       << "the offer was due when the render read the record";
-  const std::string latest = zol::owlery::now_rfc3339();
+  const std::string latest = zol::sync_settings::now_rfc3339();
 
-  const SyncSettings saved = zol::owlery::load_sync_settings();
+  const SyncSettings saved = zol::sync_settings::load_sync_settings();
   ASSERT_TRUE(saved.last_prompted_ts.has_value()) << "the delivery was not stamped";
   EXPECT_LE(earliest, *saved.last_prompted_ts);
   EXPECT_LE(*saved.last_prompted_ts, latest);
@@ -550,7 +551,7 @@ class RenderLost : public Render, public ::testing::WithParamInterface<LostCase>
 TEST_P(RenderLost, IsNotDeliveredAndStampsNothing) {
   gh(true);
   save(record(SyncState::Unset, std::nullopt));
-  GetParam().lay(zol::owlery::owlery_dir() / "render-owl");
+  GetParam().lay(zol::home::owlery_dir() / "render-owl");
   const auto before = settings_bytes();
   EXPECT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::NotDelivered);
   EXPECT_EQ(settings_bytes(), before);
@@ -583,10 +584,10 @@ TEST_F(Render, StampIsTheTimeTakenBeforeTheProbe) {
   // so a stamp taken after the probe would show a later second.
   const auto into_second = std::chrono::system_clock::now().time_since_epoch() % 1s;
   std::this_thread::sleep_for((1600ms - into_second) % 1s);
-  const std::string before = zol::owlery::format_rfc3339(std::chrono::system_clock::now());
+  const std::string before = zol::sync_settings::format_rfc3339(std::chrono::system_clock::now());
   EXPECT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::Delivered);
-  EXPECT_LT(before, zol::owlery::now_rfc3339());
-  EXPECT_EQ(zol::owlery::load_sync_settings().last_prompted_ts, before);
+  EXPECT_LT(before, zol::sync_settings::now_rfc3339());
+  EXPECT_EQ(zol::sync_settings::load_sync_settings().last_prompted_ts, before);
 }
 
 TEST_F(Render, LiveOwlGetsOneFrameAndNothingIsQueued) {
@@ -594,7 +595,7 @@ TEST_F(Render, LiveOwlGetsOneFrameAndNothingIsQueued) {
   zol::test::LoopbackPeer peer;
   {
     // Registered as this process, so a failed connect would not delete it.
-    const fs::path registry = zol::owlery::owlery_dir() / ".registry";
+    const fs::path registry = zol::home::owlery_dir() / ".registry";
     zol::test::sqlite::RawDb db(registry, zol::test::sqlite::Open::Create);
     ASSERT_TRUE(db.ok()) << db.last_error();
     const std::string sql =
@@ -614,7 +615,7 @@ TEST_F(Render, LiveOwlGetsOneFrameAndNothingIsQueued) {
   EXPECT_EQ(received->size(), frame.size());
   EXPECT_TRUE(*received == frame) << "the frame differs from the one expected";
   EXPECT_EQ(spool_rows("render-owl"), std::vector<SpoolRow>{});
-  EXPECT_TRUE(zol::owlery::load_sync_settings().last_prompted_ts.has_value());
+  EXPECT_TRUE(zol::sync_settings::load_sync_settings().last_prompted_ts.has_value());
 }
 
 }  // namespace

@@ -1,28 +1,52 @@
 #pragma once
-// What the spool and registry operations give back when they fail.
+// The one error of the public interface: what was being done, and why it
+// failed, with the cause kept rather than replaced by a description.
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
-namespace zol::db {
+namespace zol {
 
-// A SQLite failure (its extended result code and message), or a wrapped
-// error from elsewhere (a perch directory that cannot be created).
-struct DbError {
-  int sqlite_code = 0;  // 0 when the cause is not SQLite
-  std::error_code cause;
-  std::string detail;  // SQLite's message, or a description of the cause
-  // The OS error behind a SQLite failure, when SQLite or a look at the
-  // database's files found one (else 0), and whether the failure came from
-  // another program holding one of those files open without sharing it for
-  // writing (Windows), which passes when that program lets go.
-  int system_errno = 0;
-  bool held = false;
+class Error {
+ public:
+  Error() = default;
 
-  static DbError from_sqlite(int code, std::string detail);
-  static DbError from_error_code(std::error_code cause, std::string detail = {});
+  // An operating-system (or standard library) failure while doing `context`.
+  static Error os(std::string context, std::error_code cause);
+  // A SQLite failure: its extended result code and SQLite's own text. The OS
+  // error behind it, when SQLite or a look at the database's files found one,
+  // becomes code(); `held` says that the cause was another program holding
+  // one of those files open without sharing it (Windows), which passes when
+  // that program lets go.
+  static Error sqlite(std::string context, int sqlite_code, std::string text, int system_errno = 0, bool held = false);
+  // A request that the library's own rules refuse: code() is
+  // std::errc::invalid_argument and the reason is the whole message.
+  static Error refused(std::string reason);
 
+  // The same failure, seen from the operation that called the one that
+  // failed: message() then reads "outer: context: cause".
+  Error within(std::string_view outer) &&;
+
+  const std::string& context() const noexcept { return context_; }
+  // The OS cause (for a SQLite failure, the OS error behind it, if known).
+  std::error_code code() const noexcept { return code_; }
+  // SQLite's extended result code; 0 when the cause is not SQLite.
+  int sqlite_code() const noexcept { return sqlite_code_; }
+  // The OS's own error number behind a SQLite failure, else 0.
+  int system_errno() const noexcept { return system_errno_; }
+  bool held() const noexcept { return held_; }
+
+  // "context: cause", where the cause is the OS's or SQLite's own text.
   std::string message() const;
+
+ private:
+  std::string context_;
+  std::string cause_;
+  std::error_code code_;
+  int sqlite_code_ = 0;
+  int system_errno_ = 0;
+  bool held_ = false;
 };
 
-}  // namespace zol::db
+}  // namespace zol

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <zol/error.hpp>
 #include <zol/protocol.hpp>
 
@@ -32,7 +31,7 @@ class Inbox {
   // Listens, registers the owl at "{address}:{port}" and makes its perch
   // (as enqueue does) with an empty "ready" file in it. Refuses the ids that
   // enqueue refuses.
-  static std::expected<Inbox, db::DbError> open(std::string_view owl_id, const Options& options = {});
+  static std::expected<Inbox, Error> open(std::string_view owl_id, const Options& options = {});
 
   Inbox(Inbox&&) noexcept;
   Inbox& operator=(Inbox&&) noexcept;
@@ -47,14 +46,14 @@ class Inbox {
   // connection that does not send its whole frame within the read time-out,
   // or announces more than max_frame_bytes, is dropped unread and costs the
   // others nothing. The error: the listener itself failed.
-  std::expected<std::optional<protocol::Message>, db::DbError> next(std::chrono::milliseconds timeout);
+  std::expected<std::optional<protocol::Message>, Error> next(std::chrono::milliseconds timeout);
 
   // Stops listening and deletes the registration, only while it is still
   // this inbox's (same address, same pid): an inbox that opened for the same
   // owl since keeps its own. Whole frames not handed out yet (read already,
   // or waiting with the OS) go to the owl's spool, since their senders were
   // told Live. Closing again does nothing.
-  std::expected<void, db::DbError> close();
+  std::expected<void, Error> close();
 
   const std::string& owl_id() const noexcept;
   // "{address}:{port}", as registered.

@@ -1,4 +1,6 @@
 #pragma once
+// The owl post's frame: what a sender writes to an owl's inbox, and how the
+// text of one frame reads back as a sender and a body.
 
 #include <cstddef>
 #include <string>

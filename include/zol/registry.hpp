@@ -1,4 +1,6 @@
 #pragma once
+// The registry in {owlery}/.registry: which owl listens at which loopback
+// address, from which process.
 
 #include <cstdint>
 #include <expected>
@@ -7,13 +9,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zol/error.hpp>
 
 namespace zol::registry {
 
 // Lookups: every failure, a missing row and a value of the wrong type or
-// range are all none.
+// range are all none, since a sender that finds no address queues instead.
 std::optional<std::string> agent_address(std::string_view owl_id, const std::filesystem::path& owlery);
 std::optional<std::uint32_t> agent_pid(std::string_view owl_id, const std::filesystem::path& owlery);
 
@@ -38,20 +39,21 @@ struct Agent {
 };
 // Every row, ordered by id (bytes). No registry file, or one without the
 // agents table, is an empty list, and nothing is created.
-std::expected<std::vector<Agent>, db::DbError> list_agents(const std::filesystem::path& owlery);
+std::expected<std::vector<Agent>, Error> list_agents(const std::filesystem::path& owlery);
 
 // Registers the owl at this address and process: one row, put in with
 // INSERT OR REPLACE, started at now_rfc3339(). An id that enqueue refuses is
-// refused here too (invalid_argument), before anything is touched.
-std::expected<void, db::DbError> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
-                                                const std::filesystem::path& owlery);
+// refused here too (invalid_argument), before anything is touched. Throws
+// zol::Stop when the clock reads before 1970.
+std::expected<void, Error> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                          const std::filesystem::path& owlery);
 
 // Deleting an id without a row succeeds.
-std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const std::filesystem::path& owlery);
+std::expected<void, Error> delete_agent(std::string_view owl_id, const std::filesystem::path& owlery);
 // Deletes the owl's row only while it still holds this address and pid, so
 // that an owl that registered again since they were read keeps its row.
 // No matching row is a success.
-std::expected<void, db::DbError> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
-                                                 const std::filesystem::path& owlery);
+std::expected<void, Error> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                           const std::filesystem::path& owlery);
 
 }  // namespace zol::registry

@@ -1,4 +1,5 @@
 #pragma once
+// The one exception of the library: a set-up it cannot work around.
 
 #include <stdexcept>
 #include <string>

@@ -1,9 +1,10 @@
 #pragma once
+// The sync offer: when it is due, the message that carries it, and the
+// render that sends it to an owl and stamps the record.
 
 #include <iosfwd>
 #include <string>
 #include <string_view>
-
 #include <zol/stop.hpp>
 
 namespace zol::sync_prompt {

@@ -83,44 +83,57 @@ int fair_busy_handler(void*, int count) noexcept {
 // are asked as well: a file still held, or files that all open for writing
 // by now (the hold ended while the statement ran) mean a hold; a file that
 // refuses writing for another reason, a read-only one, does not.
-std::filesystem::path file_of(sqlite3* db) {
+std::string file_text(sqlite3* db) {
   const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
-  return name && *name ? platform::path_from_utf8(name) : std::filesystem::path();
+  return name ? std::string(name) : std::string();
 }
+
+std::filesystem::path file_of(sqlite3* db) {
+  const std::string name = file_text(db);
+  return name.empty() ? std::filesystem::path() : platform::path_from_utf8(name);
+}
+
+struct Hold {
+  int system_errno = 0;
+  bool held = false;
+};
 
 // `file` is the database's path where the handle cannot tell it (a failed
 // open), else empty.
-void find_hold(DbError& e, sqlite3* db, std::filesystem::path file) {
-  const int primary = e.sqlite_code & 0xff;
-  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return;
-  if (db && primary != SQLITE_READONLY) e.system_errno = sqlite3_system_errno(db);
-  if (platform::is_sharing_violation(e.system_errno)) {
-    e.held = true;
-    return;
+Hold find_hold(int code, sqlite3* db, std::filesystem::path file) {
+  Hold h;
+  const int primary = code & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return h;
+  if (db && primary != SQLITE_READONLY) h.system_errno = sqlite3_system_errno(db);
+  if (platform::is_sharing_violation(h.system_errno)) {
+    h.held = true;
+    return h;
   }
   if (file.empty()) file = file_of(db);
-  if (file.empty()) return;
+  if (file.empty()) return h;
   bool all_writable = true;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     auto part = file;
     part += suffix;
     if (!platform::exists(part)) continue;
     const auto refused = platform::write_open_error(part);
-    if (!refused) return;  // no holds on this system
+    if (!refused) return h;  // no holds on this system
     if (platform::is_sharing_violation(*refused)) {
-      e.system_errno = *refused;
-      e.held = true;
-      return;
+      h.system_errno = *refused;
+      h.held = true;
+      return h;
     }
     if (*refused != 0) all_writable = false;
   }
-  e.held = all_writable && (e.sqlite_code == SQLITE_READONLY || e.sqlite_code == SQLITE_READONLY_CANTINIT);
+  h.held = all_writable && (code == SQLITE_READONLY || code == SQLITE_READONLY_CANTINIT);
+  return h;
 }
 
-DbError sqlite_error(sqlite3* db, int code, std::filesystem::path file = {}) {
-  auto e = DbError::from_sqlite(code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-  find_hold(e, db, std::move(file));
-  return e;
+// The context is the file, so that a failure says which database it met.
+Error sqlite_error(sqlite3* db, int code, std::string context, std::filesystem::path file = {}) {
+  const Hold h = find_hold(code, db, std::move(file));
+  return Error::sqlite(std::move(context), code, db ? sqlite3_errmsg(db) : sqlite3_errstr(code), h.system_errno,
+                       h.held);
 }
 
 }  // namespace
@@ -134,40 +147,31 @@ bool pause_while_held(Clock::time_point deadline) {
   return true;
 }
 
-DbError DbError::from_sqlite(int code, std::string detail) { return DbError{code, {}, std::move(detail), 0, false}; }
-
-DbError DbError::from_error_code(std::error_code cause, std::string detail) {
-  return DbError{0, cause, std::move(detail), 0, false};
-}
-
-std::string DbError::message() const {
-  if (!detail.empty()) return detail;
-  if (sqlite_code != 0) return sqlite3_errstr(sqlite_code);
-  return cause.message();
-}
-
 void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-DbError Connection::error(int code) const { return sqlite_error(handle_.get(), code); }
+Error Connection::error(int code) const { return sqlite_error(handle_.get(), code, file_text(handle_.get())); }
 
-DbError Statement::error(int code) const { return sqlite_error(db_, code); }
+Error Statement::error(int code) const { return sqlite_error(db_, code, file_text(db_)); }
 
-std::expected<Connection, DbError> Connection::open(const std::filesystem::path& file) {
+std::expected<Connection, Error> Connection::open(const std::filesystem::path& file) {
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-std::expected<Connection, DbError> Connection::open_existing(const std::filesystem::path& file) {
+std::expected<Connection, Error> Connection::open_existing(const std::filesystem::path& file) {
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-std::expected<Connection, DbError> Connection::open_with(const std::filesystem::path& file, int flags) {
+std::expected<Connection, Error> Connection::open_with(const std::filesystem::path& file, int flags) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &raw, flags, nullptr);
   // SQLite hands out a handle even when the open fails; it holds the message.
   Connection conn(raw);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, raw ? sqlite3_extended_errcode(raw) : rc, file));
+  if (rc != SQLITE_OK) {
+    return std::unexpected(
+        sqlite_error(raw, raw ? sqlite3_extended_errcode(raw) : rc, "open " + platform::path_to_utf8(file), file));
+  }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   sqlite3_busy_handler(raw, fair_busy_handler, nullptr);  // the same budget, for the pragmas below
@@ -181,8 +185,8 @@ std::expected<Connection, DbError> Connection::open_with(const std::filesystem::
     // the readers beside a writer that senders rely on would be gone.
     const auto mode = *answered == Step::Row ? journal->column_text(0) : std::nullopt;
     if (!mode || sqlite3_stricmp(mode->c_str(), "wal") != 0) {
-      return std::unexpected(
-          DbError::from_sqlite(SQLITE_ERROR, "journal_mode=WAL answered " + mode.value_or("nothing")));
+      return std::unexpected(Error::sqlite("open " + platform::path_to_utf8(file), SQLITE_ERROR,
+                                           "journal_mode=WAL answered " + mode.value_or("nothing")));
     }
   }
   if (auto busy = conn.exec("PRAGMA busy_timeout=5000"); !busy) return std::unexpected(busy.error());
@@ -192,7 +196,7 @@ std::expected<Connection, DbError> Connection::open_with(const std::filesystem::
   return conn;
 }
 
-std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   // Reading the schema can meet the same busy answers as a step.
   const CallBudget budget;
   for (;;) {
@@ -200,7 +204,8 @@ std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
     const int rc = sqlite3_prepare_v2(handle_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     Statement prepared(handle_.get(), stmt);
     if (rc == SQLITE_OK) {
-      if (!stmt) return std::unexpected(DbError::from_sqlite(SQLITE_MISUSE, "no statement in the SQL text"));
+      if (!stmt)
+        return std::unexpected(Error::sqlite(file_text(handle_.get()), SQLITE_MISUSE, "no statement in the SQL text"));
       return prepared;
     }
     if (!retryable(rc) || Clock::now() >= budget.deadline()) return std::unexpected(error(rc));
@@ -208,7 +213,7 @@ std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
   }
 }
 
-std::expected<void, DbError> Connection::exec(std::string_view sql) {
+std::expected<void, Error> Connection::exec(std::string_view sql) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   for (;;) {
@@ -218,7 +223,7 @@ std::expected<void, DbError> Connection::exec(std::string_view sql) {
   }
 }
 
-std::expected<void, DbError> Statement::bind_text(int index, std::string_view text) {
+std::expected<void, Error> Statement::bind_text(int index, std::string_view text) {
   // A null pointer would bind NULL; an empty text must stay a text.
   const char* bytes = text.data() ? text.data() : "";
   const int rc = sqlite3_bind_text64(handle_.get(), index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -226,13 +231,13 @@ std::expected<void, DbError> Statement::bind_text(int index, std::string_view te
   return {};
 }
 
-std::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
+std::expected<void, Error> Statement::bind_int64(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(handle_.get(), index, static_cast<sqlite3_int64>(value));
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-std::expected<Step, DbError> Statement::step() {
+std::expected<Step, Error> Statement::step() {
   sqlite3_stmt* stmt = handle_.get();
   const CallBudget budget;
   const bool fresh = sqlite3_stmt_busy(stmt) == 0;
@@ -251,7 +256,7 @@ std::expected<Step, DbError> Statement::step() {
   }
 }
 
-std::expected<void, DbError> Statement::reset() {
+std::expected<void, Error> Statement::reset() {
   const int rc = sqlite3_reset(handle_.get());
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
@@ -270,6 +275,33 @@ std::optional<std::int64_t> Statement::column_int64(int column) const {
   sqlite3_stmt* stmt = handle_.get();
   if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return std::nullopt;
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+}
+
+std::expected<Transaction, Error> Transaction::begin_immediate(Connection& conn) {
+  // A busy BEGIN is retried by its own step.
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  // A failed rollback leaves nothing to mend: SQLite rolls back the open
+  // transaction itself when the connection closes.
+  if (conn_) (void)conn_->exec("ROLLBACK");
+}
+
+std::expected<void, Error> Transaction::commit() {
+  auto done = conn_->exec("COMMIT");
+  if (done) conn_ = nullptr;
+  return done;
+}
+
+std::expected<bool, Error> has_table(Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(name); !bound) return std::unexpected(std::move(bound.error()));
+  auto found = stmt->step();
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found == Step::Row;
 }
 
 }  // namespace zol::db

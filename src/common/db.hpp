@@ -1,5 +1,6 @@
 #pragma once
 // A small RAII layer over the SQLite C API; <sqlite3.h> stays in db.cpp.
+// Every failure is a zol::Error whose context names the database file.
 
 #include <chrono>
 #include <cstdint>
@@ -10,7 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
+#include <type_traits>
+#include <utility>
 #include <zol/error.hpp>
 
 struct sqlite3;
@@ -26,7 +28,7 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 bool pause_while_held(std::chrono::steady_clock::time_point deadline);
 
 // Runs `unit`, an open with the statements that follow it (returning
-// std::expected<T, DbError>), again from the start while it fails because
+// std::expected<T, Error>), again from the start while it fails because
 // another program holds one of the database's files, until BUSY_TIMEOUT_MS
 // have passed since the first try: such a hold gets the same budget as a
 // busy database. Every other failure is returned at once.
@@ -35,7 +37,7 @@ auto retry_while_held(Unit&& unit) -> decltype(unit()) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
   for (;;) {
     auto result = unit();
-    if (result || !result.error().held || !pause_while_held(deadline)) return result;
+    if (result || !result.error().held() || !pause_while_held(deadline)) return result;
   }
 }
 
@@ -47,15 +49,15 @@ class Connection {
   // busy timeout, then sets journal_mode=WAL and busy_timeout=5000. Locks are
   // then waited for by a handler of its own that polls every 0.1 to 1 ms for
   // the same 5000 ms, so PRAGMA busy_timeout reads 0 on this connection.
-  static std::expected<Connection, DbError> open(const std::filesystem::path& file);
+  static std::expected<Connection, Error> open(const std::filesystem::path& file);
   // The same, for a file that must already exist: a missing one is
   // SQLITE_CANTOPEN and is not made.
-  static std::expected<Connection, DbError> open_existing(const std::filesystem::path& file);
+  static std::expected<Connection, Error> open_existing(const std::filesystem::path& file);
 
   // Prepares one statement; text after it is ignored.
-  std::expected<Statement, DbError> prepare(std::string_view sql);
+  std::expected<Statement, Error> prepare(std::string_view sql);
   // Runs one statement to its end, discarding any rows.
-  std::expected<void, DbError> exec(std::string_view sql);
+  std::expected<void, Error> exec(std::string_view sql);
 
   sqlite3* get() const noexcept { return handle_.get(); }
 
@@ -64,8 +66,8 @@ class Connection {
     void operator()(sqlite3* db) const noexcept;
   };
   explicit Connection(sqlite3* db) noexcept : handle_(db) {}
-  static std::expected<Connection, DbError> open_with(const std::filesystem::path& file, int flags);
-  DbError error(int code) const;
+  static std::expected<Connection, Error> open_with(const std::filesystem::path& file, int flags);
+  Error error(int code) const;
 
   std::unique_ptr<sqlite3, Closer> handle_;
 };
@@ -76,8 +78,17 @@ enum class Step { Row, Done };
 // column reads are 0-based and answer none for a value of another type.
 class Statement {
  public:
-  std::expected<void, DbError> bind_text(int index, std::string_view text);
-  std::expected<void, DbError> bind_int64(int index, std::int64_t value);
+  std::expected<void, Error> bind_text(int index, std::string_view text);
+  std::expected<void, Error> bind_int64(int index, std::int64_t value);
+  // Binds the values to ?1, ?2, ... in order: texts as text, integers as
+  // 64-bit integers.
+  template <typename... Values>
+  std::expected<void, Error> bind(const Values&... values) {
+    int index = 0;
+    std::expected<void, Error> result;
+    ((result = bind_one(++index, values)) && ...);
+    return result;
+  }
 
   // One step. A busy answer that SQLite gave without waiting (a lock upgrade,
   // a stale WAL snapshot, a WAL recovery in progress) is retried after a
@@ -88,8 +99,8 @@ class Statement {
   // statement that meets busy inside a transaction should end it with a
   // rollback instead; after BEGIN IMMEDIATE, which holds the write lock,
   // none does.
-  std::expected<Step, DbError> step();
-  std::expected<void, DbError> reset();
+  std::expected<Step, Error> step();
+  std::expected<void, Error> reset();
 
   std::optional<std::string> column_text(int column) const;
   std::optional<std::int64_t> column_int64(int column) const;
@@ -100,10 +111,39 @@ class Statement {
     void operator()(sqlite3_stmt* stmt) const noexcept;
   };
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), handle_(stmt) {}
-  DbError error(int code) const;
+  template <typename Value>
+  std::expected<void, Error> bind_one(int index, const Value& value) {
+    if constexpr (std::is_integral_v<Value>) {
+      return bind_int64(index, static_cast<std::int64_t>(value));
+    } else {
+      return bind_text(index, std::string_view(value));
+    }
+  }
+  Error error(int code) const;
 
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> handle_;
 };
+
+// A write transaction that rolls back unless it was committed.
+class Transaction {
+ public:
+  // BEGIN IMMEDIATE: once it returns, this connection holds the write lock.
+  static std::expected<Transaction, Error> begin_immediate(Connection& conn);
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  std::expected<void, Error> commit();
+
+ private:
+  explicit Transaction(Connection& conn) noexcept : conn_(&conn) {}
+  Connection* conn_;
+};
+
+// Whether the database has a table of that name (compared as SQLite
+// compares names: ASCII case folded).
+std::expected<bool, Error> has_table(Connection& conn, std::string_view name);
 
 }  // namespace zol::db

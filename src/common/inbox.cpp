@@ -1,19 +1,20 @@
 // The owl's side of the owl post: one listener, many short connections, all
 // served from the caller's thread inside next().
 
-#include <zol/inbox.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
+#include <zol/inbox.hpp>
 #include <zol/registry.hpp>
 
+#include "common/layout.hpp"
+#include "common/owl_id.hpp"
 #include "common/protocol_stream.hpp"
+#include "common/registry_db.hpp"
 #include "common/spool_db.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -37,8 +38,6 @@ Clock::time_point after(Clock::time_point start, std::chrono::milliseconds wait)
   constexpr std::chrono::milliseconds longest = std::chrono::hours(24 * 365);
   return start + std::clamp(wait, std::chrono::milliseconds(0), longest);
 }
-
-db::DbError wrap(std::error_code ec, std::string detail) { return db::DbError::from_error_code(ec, std::move(detail)); }
 
 // The loopback address text of the options, with port 0 for the OS to fill.
 std::optional<platform::SocketAddress> listen_address(std::string_view address) {
@@ -116,44 +115,54 @@ Inbox::Inbox(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {
 Inbox::Inbox(Inbox&&) noexcept = default;
 Inbox& Inbox::operator=(Inbox&& other) noexcept {
   if (this != &other) {
+    // As the destructor: no one is left to tell.
     (void)close();
     state_ = std::move(other.state_);
   }
   return *this;
 }
+// What close() would report has no one to go to here; a caller who cares
+// closes first.
 Inbox::~Inbox() { (void)close(); }
 
-std::expected<Inbox, db::DbError> Inbox::open(std::string_view owl_id, const Options& options) {
+std::expected<Inbox, Error> Inbox::open(std::string_view owl_id, const Options& options) {
   const auto address = listen_address(options.address);
   if (!address) {
+    // Only loopback: an inbox must never be reachable from another machine.
     return std::unexpected(
-        wrap(std::make_error_code(std::errc::address_not_available), "not a loopback address: " + options.address));
+        Error::os("listen on " + options.address, std::make_error_code(std::errc::address_not_available)));
   }
+  // The id first: it is refused before anything is touched.
+  auto id = OwlId::check(owl_id);
+  if (!id) return std::unexpected(std::move(id.error()));
   auto state = std::make_unique<State>();
-  state->owl_id = std::string(owl_id);
+  state->owl_id = id->text();
   state->options = options;
   state->pid = platform::current_process_id();
-  // The perch first: it refuses a bad id before anything is touched.
-  auto perch = spool::make_perch(owl_id);
+  state->owlery = home::owlery_dir();
+  auto perch = owl_id::make_perch(*id, state->owlery);
   if (!perch) return std::unexpected(std::move(perch.error()));
   state->perch = std::move(*perch);
   auto listener = platform::TcpListener::bind(*address);
-  if (!listener) return std::unexpected(wrap(listener.error(), "listen on " + options.address));
+  if (!listener) return std::unexpected(Error::os("listen on " + options.address, listener.error()));
   state->listener = std::move(*listener);
   state->address = platform::format_socket_address(state->listener.local_address());
-  if (auto written = platform::write_file_no_follow(state->perch / "ready", ""); !written) {
-    return std::unexpected(wrap(written.error(), "write the ready file"));
+  const auto ready = layout::ready_in(state->perch);
+  if (auto written = platform::write_file_no_follow(ready, ""); !written) {
+    return std::unexpected(Error::os("write " + platform::path_to_utf8(ready), written.error()));
   }
-  state->owlery = owlery::owlery_dir();
-  if (auto registered = registry::register_agent(owl_id, state->address, state->pid, state->owlery); !registered) {
+  if (auto registered = registry::register_agent(*id, state->address, state->pid, state->owlery); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
   return Inbox(std::move(state));
 }
 
-std::expected<std::optional<protocol::Message>, db::DbError> Inbox::next(std::chrono::milliseconds timeout) {
+std::expected<std::optional<protocol::Message>, Error> Inbox::next(std::chrono::milliseconds timeout) {
   State& s = *state_;
-  if (s.closed) return std::unexpected(wrap(std::make_error_code(std::errc::not_connected), "the inbox is closed"));
+  if (s.closed) {
+    return std::unexpected(
+        Error::os("the inbox of " + s.owl_id + " is closed", std::make_error_code(std::errc::not_connected)));
+  }
   const auto deadline = after(Clock::now(), timeout);
   std::vector<const platform::TcpStream*> streams;
   for (;;) {
@@ -177,7 +186,7 @@ std::expected<std::optional<protocol::Message>, db::DbError> Inbox::next(std::ch
     streams.clear();
     for (const auto& c : s.connections) streams.push_back(&c.stream);
     auto readiness = platform::wait_readable(listening && !resting ? &s.listener : nullptr, streams, wait);
-    if (!readiness) return std::unexpected(wrap(readiness.error(), "wait for senders"));
+    if (!readiness) return std::unexpected(Error::os("wait for senders on " + s.address, readiness.error()));
 
     // Each connection is read where it stands in accept order; those
     // accepted now come after all of them.
@@ -191,7 +200,7 @@ std::expected<std::optional<protocol::Message>, db::DbError> Inbox::next(std::ch
   }
 }
 
-std::expected<void, db::DbError> Inbox::close() {
+std::expected<void, Error> Inbox::close() {
   if (!state_ || state_->closed) return {};
   State& s = *state_;
   s.closed = true;
@@ -201,6 +210,7 @@ std::expected<void, db::DbError> Inbox::close() {
   // sent, and what was read but not handed out yet, goes to the owl's spool
   // instead of being lost. A frame still on its way is dropped, and its
   // sender, whose write then fails, queues it itself.
+  // Whatever read_from makes of a connection, it is done with after this.
   for (auto& c : s.connections) (void)s.read_from(c);
   s.connections.clear();
   for (;;) {
@@ -208,7 +218,7 @@ std::expected<void, db::DbError> Inbox::close() {
     if (!stream) break;
     stream->set_read_timeout(std::chrono::milliseconds(0));
     Connection c{std::move(*stream), Clock::now(), protocol::FrameReader(s.options.max_frame_bytes), false};
-    (void)s.read_from(c);
+    (void)s.read_from(c);  // as above
   }
   s.listener.close();
   for (const auto& m : s.ready) {

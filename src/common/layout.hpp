@@ -1,21 +1,35 @@
 #pragma once
-// The home layout as the sending half computes it, but without creating
-// anything: for readers, which must leave a home that is not there alone.
+// Every name of the home's files and folders, and the paths made of them,
+// in one place. Nothing here touches the disk.
 
 #include <filesystem>
 #include <string_view>
 
-namespace zol::owlery {
+namespace zol::layout {
 
-// Where home_dir() would put the home; nothing is created. Throws
-// zol::Stop where home_dir() would for want of a home variable.
+inline constexpr std::string_view OWLERY = "owlery";
+inline constexpr std::string_view SETTINGS = "settings.json";
+// In the owlery, beside the perches.
+inline constexpr std::string_view REGISTRY = ".registry";
+// In a perch.
+inline constexpr std::string_view SPOOL = "spool.db";
+inline constexpr std::string_view HAS_MESSAGES = ".has-messages";
+inline constexpr std::string_view READY = "ready";
+// {owlery}/{parent}/NESTED/{id} holds the perches of nested kinds.
+inline constexpr std::string_view NESTED = "nested";
+
+// Where home_dir() would put the home. Throws zol::Stop where home_dir()
+// would for want of a home variable.
 std::filesystem::path home_path();
 
-}  // namespace zol::owlery
+inline std::filesystem::path owlery_in(const std::filesystem::path& home) { return home / OWLERY; }
+inline std::filesystem::path settings_in(const std::filesystem::path& home) { return home / SETTINGS; }
+inline std::filesystem::path registry_in(const std::filesystem::path& owlery) { return owlery / REGISTRY; }
+inline std::filesystem::path spool_in(const std::filesystem::path& perch) { return perch / SPOOL; }
+inline std::filesystem::path marker_in(const std::filesystem::path& perch) { return perch / HAS_MESSAGES; }
+inline std::filesystem::path ready_in(const std::filesystem::path& perch) { return perch / READY; }
 
-namespace zol::perch_path {
+// The perch of an owl id in the owlery given, which need not exist.
+std::filesystem::path perch_in(const std::filesystem::path& owlery, std::string_view owl_id);
 
-// perch_dir(owl_id) for the owlery given, which need not exist.
-std::filesystem::path perch_dir_in(const std::filesystem::path& owlery, std::string_view owl_id);
-
-}  // namespace zol::perch_path
+}  // namespace zol::layout

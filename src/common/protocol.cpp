@@ -1,11 +1,10 @@
-#include <zol/protocol.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <zol/protocol.hpp>
 
 #include "common/protocol_stream.hpp"
 

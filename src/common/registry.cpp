@@ -1,12 +1,11 @@
-#include <zol/registry.hpp>
-
-#include <zol/owlery.hpp>
-#include <zol/perch_path.hpp>
-
 #include <initializer_list>
 #include <limits>
 #include <utility>
+#include <zol/registry.hpp>
+#include <zol/sync_settings.hpp>
 
+#include "common/layout.hpp"
+#include "common/owl_id.hpp"
 #include "common/registry_db.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
@@ -24,24 +23,33 @@ constexpr std::string_view kCreateTable =
     "            started TEXT NOT NULL\n"
     "        )";
 
-// The first row of a one-parameter query, or none on any failure. The
-// queries are tried in turn until one prepares, for tables made elsewhere
-// without every column. A registry held by another program (Windows) is
-// waited for like a busy one.
+// The first of the queries that prepares, for tables made elsewhere without
+// every column; a held file ends the search, to be waited for.
+std::expected<db::Statement, Error> prepare_first(db::Connection& conn,
+                                                  std::initializer_list<std::string_view> queries) {
+  std::expected<db::Statement, Error> stmt = std::unexpected(Error{});
+  for (const auto sql : queries) {
+    stmt = conn.prepare(sql);
+    if (stmt || stmt.error().held()) break;
+  }
+  return stmt;
+}
+
+// The first row of a one-parameter query, or none on any failure: a lookup
+// answers whether a live address is known, and a registry that cannot be
+// read knows none, so the sender queues. The queries are tried in turn until
+// one prepares, for tables made elsewhere without every column. A registry
+// held by another program (Windows) is waited for like a busy one.
 template <typename Read>
-auto lookup(std::initializer_list<std::string_view> queries, std::string_view owl_id, const fs::path& owlery,
-            Read read) -> decltype(read(std::declval<const db::Statement&>())) {
+auto lookup(std::initializer_list<std::string_view> queries, std::string_view owl_id, const fs::path& owlery, Read read)
+    -> decltype(read(std::declval<const db::Statement&>())) {
   using Found = decltype(read(std::declval<const db::Statement&>()));
-  auto found = db::retry_while_held([&]() -> std::expected<Found, db::DbError> {
+  auto found = db::retry_while_held([&]() -> std::expected<Found, Error> {
     auto conn = open_registry(owlery);
     if (!conn) return std::unexpected(conn.error());
-    std::expected<db::Statement, db::DbError> stmt = std::unexpected(db::DbError{});
-    for (const auto sql : queries) {
-      stmt = conn->prepare(sql);
-      if (stmt || stmt.error().held) break;
-    }
+    auto stmt = prepare_first(*conn, queries);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, owl_id); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind(owl_id); !bound) return std::unexpected(std::move(bound.error()));
     const auto step = stmt->step();
     if (!step) return std::unexpected(step.error());
     if (*step != db::Step::Row) return Found{};
@@ -52,8 +60,8 @@ auto lookup(std::initializer_list<std::string_view> queries, std::string_view ow
 
 // One statement that returns no rows, its parameters bound by `bind`.
 template <typename Bind>
-std::expected<void, db::DbError> change(std::string_view sql, const fs::path& owlery, Bind bind) {
-  return db::retry_while_held([&]() -> std::expected<void, db::DbError> {
+std::expected<void, Error> change(std::string_view sql, const fs::path& owlery, Bind bind) {
+  return db::retry_while_held([&]() -> std::expected<void, Error> {
     auto conn = open_registry(owlery);
     if (!conn) return std::unexpected(conn.error());
     auto stmt = conn->prepare(sql);
@@ -80,41 +88,32 @@ std::optional<std::uint32_t> read_pid(const db::Statement& row, int column) {
 
 }  // namespace
 
-std::expected<db::Connection, db::DbError> open_registry(const fs::path& owlery) {
-  auto conn = db::Connection::open(owlery / ".registry");
+std::expected<db::Connection, Error> open_registry(const fs::path& owlery) {
+  auto conn = db::Connection::open(layout::registry_in(owlery));
   if (!conn) return conn;
   if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(made.error());
   return conn;
 }
 
-std::expected<std::vector<Agent>, db::DbError> list_agents(const fs::path& owlery) {
-  const fs::path file = owlery / ".registry";
+std::expected<std::vector<Agent>, Error> list_agents(const fs::path& owlery) {
+  const fs::path file = layout::registry_in(owlery);
   using Agents = std::vector<Agent>;
-  return db::retry_while_held([&]() -> std::expected<Agents, db::DbError> {
+  return db::retry_while_held([&]() -> std::expected<Agents, Error> {
     // A reader must not leave a registry behind where no owl ever registered.
     auto conn = db::Connection::open_existing(file);
     if (!conn) {
-      if (!conn.error().held && !platform::exists(file)) return Agents{};
+      if (!conn.error().held() && !platform::exists(file)) return Agents{};
       return std::unexpected(conn.error());
     }
-    {
-      auto has_table =
-          conn->prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'agents' COLLATE NOCASE");
-      if (!has_table) return std::unexpected(has_table.error());
-      const auto found = has_table->step();
-      if (!found) return std::unexpected(found.error());
-      if (*found == db::Step::Done) return Agents{};
-    }
+    const auto found = db::has_table(*conn, "agents");
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return Agents{};
     // Tables made elsewhere may lack the pid or started column.
-    std::expected<db::Statement, db::DbError> stmt = std::unexpected(db::DbError{});
-    for (const auto sql :
-         {"SELECT CAST(id AS TEXT), CAST(address AS TEXT), pid, CAST(started AS TEXT) FROM agents ORDER BY 1",
-          "SELECT CAST(id AS TEXT), CAST(address AS TEXT), NULL, CAST(started AS TEXT) FROM agents ORDER BY 1",
-          "SELECT CAST(id AS TEXT), CAST(address AS TEXT), pid, NULL FROM agents ORDER BY 1",
-          "SELECT CAST(id AS TEXT), CAST(address AS TEXT), NULL, NULL FROM agents ORDER BY 1"}) {
-      stmt = conn->prepare(sql);
-      if (stmt || stmt.error().held) break;
-    }
+    auto stmt = prepare_first(
+        *conn, {"SELECT CAST(id AS TEXT), CAST(address AS TEXT), pid, CAST(started AS TEXT) FROM agents ORDER BY 1",
+                "SELECT CAST(id AS TEXT), CAST(address AS TEXT), NULL, CAST(started AS TEXT) FROM agents ORDER BY 1",
+                "SELECT CAST(id AS TEXT), CAST(address AS TEXT), pid, NULL FROM agents ORDER BY 1",
+                "SELECT CAST(id AS TEXT), CAST(address AS TEXT), NULL, NULL FROM agents ORDER BY 1"});
     if (!stmt) return std::unexpected(stmt.error());
     Agents agents;
     for (;;) {
@@ -146,36 +145,31 @@ std::optional<Registration> agent_registration(std::string_view owl_id, const fs
                 });
 }
 
-std::expected<void, db::DbError> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
-                                                const fs::path& owlery) {
+std::expected<void, Error> register_agent(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
+                                          const fs::path& owlery) {
+  return change("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", owlery,
+                [&](db::Statement& stmt) {
+                  return stmt.bind(owl_id.text(), address, std::int64_t{pid}, sync_settings::now_rfc3339());
+                });
+}
+
+std::expected<void, Error> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                          const fs::path& owlery) {
   // A row that enqueue could never give a perch would name an owl that no
   // message can reach by spool.
-  if (auto reason = perch_path::unsafe_perch_reason(owl_id)) {
-    return std::unexpected(
-        db::DbError::from_error_code(std::make_error_code(std::errc::invalid_argument), std::move(*reason)));
-  }
-  return change("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", owlery,
-                [&](db::Statement& stmt) -> std::expected<void, db::DbError> {
-                  if (auto bound = stmt.bind_text(1, owl_id); !bound) return bound;
-                  if (auto bound = stmt.bind_text(2, address); !bound) return bound;
-                  if (auto bound = stmt.bind_int64(3, std::int64_t{pid}); !bound) return bound;
-                  return stmt.bind_text(4, owlery::now_rfc3339());
-                });
+  auto id = OwlId::check(owl_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return register_agent(*id, address, pid, owlery);
 }
 
-std::expected<void, db::DbError> delete_agent(std::string_view owl_id, const fs::path& owlery) {
-  return change("DELETE FROM agents WHERE id = ?1", owlery,
-                [&](db::Statement& stmt) { return stmt.bind_text(1, owl_id); });
+std::expected<void, Error> delete_agent(std::string_view owl_id, const fs::path& owlery) {
+  return change("DELETE FROM agents WHERE id = ?1", owlery, [&](db::Statement& stmt) { return stmt.bind(owl_id); });
 }
 
-std::expected<void, db::DbError> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
-                                                 const fs::path& owlery) {
+std::expected<void, Error> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
+                                           const fs::path& owlery) {
   return change("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3", owlery,
-                [&](db::Statement& stmt) -> std::expected<void, db::DbError> {
-                  if (auto bound = stmt.bind_text(1, owl_id); !bound) return bound;
-                  if (auto bound = stmt.bind_text(2, address); !bound) return bound;
-                  return stmt.bind_int64(3, std::int64_t{pid});
-                });
+                [&](db::Statement& stmt) { return stmt.bind(owl_id, address, std::int64_t{pid}); });
 }
 
 }  // namespace zol::registry

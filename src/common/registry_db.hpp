@@ -2,16 +2,22 @@
 // The registry's database itself, for the library and its tests: a
 // connection is a private type, so this is not installed.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-
+#include <string_view>
 #include <zol/registry.hpp>
 
 #include "common/db.hpp"
+#include "common/owl_id.hpp"
 
 namespace zol::registry {
 
 // {owlery}/.registry with its agents table; never creates the owlery.
-std::expected<db::Connection, db::DbError> open_registry(const std::filesystem::path& owlery);
+std::expected<db::Connection, Error> open_registry(const std::filesystem::path& owlery);
+
+// register_agent for an id already checked.
+std::expected<void, Error> register_agent(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
+                                          const std::filesystem::path& owlery);
 
 }  // namespace zol::registry

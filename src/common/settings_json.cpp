@@ -41,7 +41,7 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 // An open object or array that is being built.
 struct Frame {
   Json* node;
-  std::string name;                                   // objects: the member being read
+  std::string name;                                    // objects: the member being read
   std::unordered_map<std::string, std::size_t> index;  // objects: place of each name
 };
 
@@ -114,11 +114,11 @@ class Reader {
   std::size_t max_depth_;
   std::string_view replaced_;
   Json root_;
-  std::vector<bool> is_open_;   // a bit for each open level: object (true) or array
-  std::vector<Frame> frames_;   // the built levels, outermost first
+  std::vector<bool> is_open_;  // a bit for each open level: object (true) or array
+  std::vector<Frame> frames_;  // the built levels, outermost first
   bool too_deep_ = false;
   bool duplicate_ = false;
-  bool in_replaced_ = false;    // within the root member `replaced`
+  bool in_replaced_ = false;  // within the root member `replaced`
 
   Read result(Json& doc) {
     doc = std::move(root_);
@@ -275,14 +275,30 @@ class Reader {
       }
       if (++i_ == t_.size()) return false;
       switch (t_[i_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cu = 0;
           if (!hex4(cu)) return false;
@@ -333,13 +349,27 @@ bool write_string(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             append_escape(out, c);

@@ -1,23 +1,34 @@
 #pragma once
-// The spool's database itself, for the library and its tests: a connection
-// is a private type, so this is not installed.
+// The spool's database itself, for the library and its tests: its table, the
+// migration from older layouts, and the writes behind enqueue. A connection
+// is a private type, so none of this is installed.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
-
+#include <zol/error.hpp>
 #include <zol/spool.hpp>
 
 #include "common/db.hpp"
 
 namespace zol::spool {
 
-// The owl's perch, created when missing, under the rules enqueue keeps: an
-// id whose perch would not be a plain directory of its own inside the
-// owlery is refused (invalid_argument) before anything is touched.
-std::expected<std::filesystem::path, db::DbError> make_perch(std::string_view owl_id);
+// {perch}/spool.db with its messages table, made or brought up to date,
+// creating the perch when needed.
+std::expected<db::Connection, Error> open_spool(const std::filesystem::path& perch);
+// The spool's connection, brought up to date; none when the perch holds no
+// spool.db (or one without the messages table), and then nothing was made.
+std::expected<std::optional<db::Connection>, Error> open_existing_spool(const std::filesystem::path& perch);
 
-// {perch}/spool.db with its messages table, creating the perch when needed.
-std::expected<db::Connection, db::DbError> open_spool(const std::filesystem::path& perch);
+// One row into the perch's spool, then the .has-messages marker. A held file
+// (Windows) sends the whole unit back to the open, within the busy budget.
+std::expected<void, Error> insert_message(const std::filesystem::path& perch, std::string_view sender,
+                                          std::string_view body);
+void touch_has_messages(const std::filesystem::path& perch);
+
+// Throws zol::Stop when the clock reads before 1970.
+std::uint64_t unix_now_secs();
 
 }  // namespace zol::spool

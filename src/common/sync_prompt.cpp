@@ -1,12 +1,10 @@
-#include <zol/sync_prompt.hpp>
-
 #include <chrono>
 #include <ostream>
 #include <thread>
 #include <utility>
-
-#include <zol/owlery.hpp>
-#include <zol/spool.hpp>
+#include <zol/post.hpp>
+#include <zol/sync_prompt.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "platform/process.hpp"
 
@@ -42,6 +40,8 @@ bool gh_cli_present() {
   // One fixed pause, not a poll: the probe costs the same whatever gh does.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (auto status = child->try_wait(); status && *status) return **status == 0;
+  // A gh still running is an answer already: not present. Should the kill
+  // or the wait fail, the Child still kills and reaps it when it goes.
   (void)child->kill();
   (void)child->wait();
   return false;
@@ -50,18 +50,20 @@ bool gh_cli_present() {
 RenderOutcome render_sync_prompt(std::string_view owl_id) {
   // A settings file that is there but cannot be read may hold a refusal:
   // no offer then.
-  const auto record = owlery::read_sync_settings();
-  std::string now = owlery::now_rfc3339();
+  const auto record = sync_settings::read_sync_settings();
+  std::string now = sync_settings::now_rfc3339();
   const bool present = gh_cli_present();
   if (!record || !record->should_prompt(now, present)) return RenderOutcome::NotDelivered;
 
   // A message that was neither delivered nor queued was not offered: no stamp.
-  if (!spool::deliver(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope())) return RenderOutcome::NotDelivered;
+  if (!post::deliver(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope())) return RenderOutcome::NotDelivered;
   // The user may have answered while gh was probed: stamp what is stored
   // now, not what was read before the probe.
-  if (auto fresh = owlery::read_sync_settings()) {
+  if (auto fresh = sync_settings::read_sync_settings()) {
     fresh->last_prompted_ts = std::move(now);
-    (void)owlery::save_sync_settings(*fresh);
+    // The message is out: Delivered stays true even if the stamp is lost,
+    // which only makes the offer due once more.
+    (void)sync_settings::save_sync_settings(*fresh);
   }
   return RenderOutcome::Delivered;
 }

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
+#include <zol/post.hpp>
 #include <zol/registry.hpp>
-#include <zol/spool.hpp>
 
 #include "cli.hpp"
 #include "os.hpp"
@@ -20,7 +20,7 @@ struct AgentsArgs {
 };
 
 // A row without a pid names no process that could be running.
-bool alive(const registry::Agent& agent) { return agent.pid && spool::is_process_alive(*agent.pid); }
+bool alive(const registry::Agent& agent) { return agent.pid && post::is_process_alive(*agent.pid); }
 
 std::string shown(const registry::Agent& agent, bool json) {
   const output::Agent row{agent.id, agent.address, agent.pid, agent.started, alive(agent)};
@@ -33,7 +33,7 @@ bool same_registration(const registry::Agent& a, const registry::Agent& b) {
 
 int run_agents(const AgentsArgs& args) {
   // A listing must not create a home or an owlery where there is none.
-  const std::filesystem::path owlery = owlery::locate_home().path / "owlery";
+  const std::filesystem::path owlery = home::owlery_path();
   const auto agents = registry::list_agents(owlery);
   if (!agents)
     return fail("could not read the registry in " + output::path_text(owlery) + ": " + agents.error().message());

@@ -1,7 +1,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
 
 #include "cli.hpp"
 #include "os.hpp"
@@ -12,8 +12,8 @@ namespace {
 
 int run_home(bool json) {
   // Where the library would look, not a home made by asking.
-  const auto home = owlery::locate_home();
-  const bool from_env = home.source == owlery::HomeSource::ZolHome;
+  const auto home = home::locate_home();
+  const bool from_env = home.source == home::HomeSource::ZolHome;
   std::string text;
   if (json) {
     nlohmann::ordered_json line;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 #include <zol/inbox.hpp>
-#include <zol/owlery.hpp>
 #include <zol/spool.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "cli.hpp"
 #include "os.hpp"
@@ -126,7 +126,7 @@ class Listener {
       if (!next) return fail("the inbox of " + args_.owl + " failed: " + next.error().message());
       if (*next) {
         const protocol::Message& live = **next;
-        if (!printer_.print(output::from_live(live, owlery::now_rfc3339()))) {
+        if (!printer_.print(output::from_live(live, sync_settings::now_rfc3339()))) {
           const spool::Message back{.id = 0, .from_id = live.sender, .body = live.body, .created_at = 0};
           return output_failed(args_.owl, std::span(&back, 1));
         }
@@ -144,11 +144,7 @@ class Listener {
 
   bool done() const { return os::interrupted() || (args_.count && printer_.shown() >= *args_.count); }
 
-  bool spool_due() const {
-    if (Clock::now() - last_take_ >= SPOOL_POLL) return true;
-    std::error_code ignored;
-    return std::filesystem::exists(inbox_.perch() / ".has-messages", ignored);
-  }
+  bool spool_due() const { return Clock::now() - last_take_ >= SPOOL_POLL || spool::has_waiting_messages(args_.owl); }
 
   int take_spooled() {
     last_take_ = Clock::now();

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <zol/owlery.hpp>
+#include <zol/sync_settings.hpp>
 
 namespace zol::cli::output {
 
@@ -24,7 +24,7 @@ std::string_view via_text(Via via) noexcept { return via == Via::Live ? "live" :
 std::string created_at_text(const Message& message) {
   if (const auto* text = std::get_if<std::string>(&message.created_at)) return *text;
   const auto secs = std::chrono::seconds{std::get<std::int64_t>(message.created_at)};
-  return owlery::format_rfc3339(std::chrono::system_clock::time_point{secs});
+  return sync_settings::format_rfc3339(std::chrono::system_clock::time_point{secs});
 }
 
 std::string message_block(const Message& message) {

@@ -1,7 +1,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <zol/perch_path.hpp>
+#include <zol/home.hpp>
+#include <zol/post.hpp>
 #include <zol/spool.hpp>
 
 #include "cli.hpp"
@@ -27,14 +28,14 @@ int run_send(const SendArgs& args) {
   } else {
     body = *args.message;
   }
-  const auto delivery = spool::deliver(args.owl, args.from, body);
+  const auto delivery = post::deliver(args.owl, args.from, body);
   if (!delivery) {
     return fail("could not deliver or queue the message for " + args.owl + ": " + delivery.error().message());
   }
   if (args.verbose) {
-    os::write_out(*delivery == spool::Delivery::Live
+    os::write_out(*delivery == post::Delivery::Live
                       ? std::string{"delivered live\n"}
-                      : "queued in " + output::path_text(perch_path::perch_dir(args.owl)) + "\n");
+                      : "queued in " + output::path_text(home::perch_dir(args.owl)) + "\n");
   }
   return OK;
 }

@@ -5,8 +5,8 @@
 #include <regex>
 #include <string>
 #include <vector>
-#include <zol/owlery.hpp>
 #include <zol/sync_prompt.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "cli.hpp"
 #include "os.hpp"
@@ -16,37 +16,20 @@ namespace zol::cli {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using owlery::SyncState;
+using sync_settings::SyncState;
 
 constexpr std::array kStates{SyncState::Unset, SyncState::Enabled, SyncState::Declined, SyncState::RemindLater,
                              SyncState::Failing};
 
-// Field order as settings.json keeps it.
-Json record_json(const owlery::SyncSettings& s) {
-  const auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-  Json j = Json::object();
-  j["state"] = owlery::to_json_text(s.state);
-  j["remote_url"] = text(s.remote_url);
-  j["last_prompted_ts"] = text(s.last_prompted_ts);
-  j["remind_after_ts"] = text(s.remind_after_ts);
-  j["acked_ts"] = text(s.acked_ts);
-  j["consecutive_failures"] = s.consecutive_failures;
-  j["recovered_aborts"] = s.recovered_aborts;
-  j["last_failure_ts"] = text(s.last_failure_ts);
-  j["last_failure_reason"] = text(s.last_failure_reason);
-  j["next_retry_after_ts"] = text(s.next_retry_after_ts);
-  return j;
-}
-
-std::string read_failed(const std::error_code& error) { return "could not read the sync settings: " + error.message(); }
+std::string read_failed(const Error& error) { return "could not read the sync settings: " + error.message(); }
 
 int run_status(bool json) {
-  const auto settings = owlery::read_sync_settings();
+  const auto settings = sync_settings::read_sync_settings();
   if (!settings) return fail(read_failed(settings.error()));
   const bool gh = sync_prompt::gh_cli_present();
-  Json status = record_json(*settings);
+  Json status = Json::parse(sync_settings::record_json(*settings));
   status["gh"] = gh;
-  status["due"] = settings->should_prompt(owlery::now_rfc3339(), gh);
+  status["due"] = settings->should_prompt(sync_settings::now_rfc3339(), gh);
 
   std::string text;
   if (json) {
@@ -76,14 +59,14 @@ struct SetArgs {
 };
 
 int run_set(const SetArgs& args) {
-  auto settings = owlery::read_sync_settings();
+  auto settings = sync_settings::read_sync_settings();
   // A file that cannot be read is never replaced by a record made up here.
   if (!settings) return fail(read_failed(settings.error()));
   for (const auto state : kStates) {
-    if (owlery::to_json_text(state) == args.state) settings->state = state;
+    if (sync_settings::to_json_text(state) == args.state) settings->state = state;
   }
   if (args.remind_after) settings->remind_after_ts = *args.remind_after;
-  if (auto saved = owlery::save_sync_settings(*settings); !saved) {
+  if (auto saved = sync_settings::save_sync_settings(*settings); !saved) {
     return fail("could not save the sync settings: " + saved.error().message());
   }
   return OK;
@@ -134,7 +117,7 @@ void add_sync(CLI::App& root, Program& program) {
 
   auto set_args = std::make_shared<SetArgs>();
   std::vector<std::string> names;
-  for (const auto state : kStates) names.emplace_back(owlery::to_json_text(state));
+  for (const auto state : kStates) names.emplace_back(sync_settings::to_json_text(state));
   CLI::App* set = sync->add_subcommand("set", "Save the sync record with a new state, every other field kept.");
   set->add_option("STATE", set_args->state, "The new state")->required()->check(CLI::IsMember(names));
   set->add_option("--remind-after", set_args->remind_after, "Also set remind_after_ts, in UTC")

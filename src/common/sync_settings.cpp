@@ -1,30 +1,23 @@
-#include <zol/owlery.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <zol/home.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "common/layout.hpp"
 #include "common/settings_json.hpp"
 #include "platform/clock.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/os.hpp"
 #include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-namespace zol::owlery {
+namespace zol::sync_settings {
 namespace {
-
-void ensure_directory(const fs::path& p, std::string_view stop_message) {
-  if (platform::exists(p)) return;
-  if (auto made = platform::create_directories(p); !made) throw Stop(stop_message, made.error().message());
-}
 
 constexpr std::array<std::string_view, 5> kStateTexts{"unset", "enabled", "declined", "remind-later", "failing"};
 
@@ -68,27 +61,21 @@ bool read_state(const Json& obj, SyncState& out) {
   const auto it = obj.find("state");
   if (it == obj.end()) return true;
   if (!it->is_string()) return false;
-  const auto& text = it->get_ref<const std::string&>();
-  for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
-    if (text == kStateTexts[i]) {
-      out = static_cast<SyncState>(i);
-      return true;
-    }
-  }
-  return false;
+  const auto state = parse_sync_state(it->get_ref<const std::string&>());
+  if (state) out = *state;
+  return state.has_value();
 }
 
 std::optional<SyncSettings> record_from_json(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   SyncSettings s;
-  const bool ok = read_state(v, s.state) && read_text(v, "remote_url", s.remote_url) &&
-                  read_text(v, "last_prompted_ts", s.last_prompted_ts) &&
-                  read_text(v, "remind_after_ts", s.remind_after_ts) && read_text(v, "acked_ts", s.acked_ts) &&
-                  read_u32(v, "consecutive_failures", s.consecutive_failures) &&
-                  read_u32(v, "recovered_aborts", s.recovered_aborts) &&
-                  read_text(v, "last_failure_ts", s.last_failure_ts) &&
-                  read_text(v, "last_failure_reason", s.last_failure_reason) &&
-                  read_text(v, "next_retry_after_ts", s.next_retry_after_ts);
+  const bool ok =
+      read_state(v, s.state) && read_text(v, "remote_url", s.remote_url) &&
+      read_text(v, "last_prompted_ts", s.last_prompted_ts) && read_text(v, "remind_after_ts", s.remind_after_ts) &&
+      read_text(v, "acked_ts", s.acked_ts) && read_u32(v, "consecutive_failures", s.consecutive_failures) &&
+      read_u32(v, "recovered_aborts", s.recovered_aborts) && read_text(v, "last_failure_ts", s.last_failure_ts) &&
+      read_text(v, "last_failure_reason", s.last_failure_reason) &&
+      read_text(v, "next_retry_after_ts", s.next_retry_after_ts);
   if (!ok) return std::nullopt;
   return s;
 }
@@ -124,70 +111,18 @@ Parsed parse_document(const std::string& text, Json& doc) {
   return settings_json::read(text, doc, kMaxDepth, "sync");
 }
 
-[[maybe_unused]] fs::path windows_default_home() {
-  if (auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
-    return platform::path_from_utf8(*local) / "zol";
-  }
-  auto profile = platform::get_env("USERPROFILE");
-  if (!profile) throw Stop("LOCALAPPDATA or USERPROFILE must be set on Windows", platform::describe(profile.error()));
-  return platform::path_from_utf8(*profile) / "AppData" / "Local" / "zol";
-}
-
-[[maybe_unused]] fs::path posix_default_home() {
-  if (auto data = platform::get_env("XDG_DATA_HOME"); data && !data->empty()) {
-    fs::path p = platform::path_from_utf8(*data);
-    if (p.is_absolute()) return p / "zol";
-  }
-  auto home = platform::get_env("HOME");
-  if (!home) throw Stop("HOME must be set", platform::describe(home.error()));
-  return platform::path_from_utf8(*home) / ".local" / "share" / "zol";
-}
-
 }  // namespace
-
-// --- home layout ------------------------------------------------------------
-
-fs::path default_home_dir() {
-  if constexpr (platform::is_windows) {
-    return windows_default_home();
-  } else {
-    return posix_default_home();
-  }
-}
-
-HomeLocation locate_home() {
-  if (auto v = platform::get_env("ZOL_HOME"); v && !v->empty()) {
-    return {platform::path_from_utf8(*v), HomeSource::ZolHome};
-  }
-  return {default_home_dir(), HomeSource::Default};
-}
-
-fs::path home_dir() {
-  auto home = locate_home();
-  ensure_directory(home.path, home.source == HomeSource::ZolHome ? "Failed to create ZOL_HOME directory"
-                                                                 : "Failed to create zol home directory");
-  return std::move(home.path);
-}
-
-fs::path home_path() { return locate_home().path; }
-
-fs::path owlery_dir() {
-  fs::path p = home_dir() / "owlery";
-  ensure_directory(p, "Failed to create owlery directory");
-  return p;
-}
-
-fs::path settings_path() { return home_dir() / "settings.json"; }
-
-fs::path flat_perch_dir(std::string_view owl_id) { return owlery_dir() / platform::path_from_utf8(owl_id); }
-
-fs::path nested_perch_dir(std::string_view parent_id, std::string_view owl_id) {
-  return owlery_dir() / platform::path_from_utf8(parent_id) / "nested" / platform::path_from_utf8(owl_id);
-}
 
 // --- sync settings ----------------------------------------------------------
 
 std::string_view to_json_text(SyncState state) noexcept { return kStateTexts[static_cast<std::size_t>(state)]; }
+
+std::optional<SyncState> parse_sync_state(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < kStateTexts.size(); ++i) {
+    if (text == kStateTexts[i]) return static_cast<SyncState>(i);
+  }
+  return std::nullopt;
+}
 
 bool SyncSettings::should_prompt(std::string_view now, bool gh_cli_present) const {
   if (!gh_cli_present) return false;
@@ -208,17 +143,23 @@ bool SyncSettings::should_prompt(std::string_view now, bool gh_cli_present) cons
 namespace {
 
 // The text of the settings file; none when nothing is there.
-std::expected<std::optional<std::string>, std::error_code> read_settings_text(const fs::path& path) {
+std::expected<std::optional<std::string>, Error> read_settings_text(const fs::path& path) {
   auto text = platform::read_file(path, SETTINGS_MAX_BYTES);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-  return std::unexpected(text.error());
+  return std::unexpected(Error::os("read " + platform::path_to_utf8(path), text.error()));
+}
+
+Error out_of_memory(std::string_view doing, const fs::path& path) {
+  return Error::os(std::string(doing) + " " + platform::path_to_utf8(path),
+                   std::make_error_code(std::errc::not_enough_memory));
 }
 
 }  // namespace
 
-std::expected<SyncSettings, std::error_code> read_sync_settings() {
-  auto text = read_settings_text(settings_path());
+std::expected<SyncSettings, Error> read_sync_settings() {
+  const fs::path path = home::settings_path();
+  auto text = read_settings_text(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return SyncSettings{};
   try {
@@ -228,14 +169,18 @@ std::expected<SyncSettings, std::error_code> read_sync_settings() {
     if (it == doc.end()) return SyncSettings{};
     return record_from_json(*it).value_or(SyncSettings{});
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    return std::unexpected(out_of_memory("read", path));
   }
 }
 
 SyncSettings load_sync_settings() { return read_sync_settings().value_or(SyncSettings{}); }
 
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
-  const fs::path path = settings_path();
+std::expected<void, Error> save_sync_settings(const SyncSettings& settings) {
+  // The home is made here, so the file's folder exists.
+  const fs::path path = home::settings_path();
+  const auto refuse = [&](std::errc why) {
+    return std::unexpected(Error::os("save " + platform::path_to_utf8(path), std::make_error_code(why)));
+  };
   Json root = Json::object();
   auto text = read_settings_text(path);
   // Other features own the rest of this file: never overwrite what we
@@ -253,13 +198,13 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
         case Parsed::TooDeep:
           // Valid JSON, perhaps, but more than we can write back faithfully:
           // leave it to its owner rather than replace it.
-          return std::unexpected(std::make_error_code(std::errc::value_too_large));
+          return refuse(std::errc::value_too_large);
         case Parsed::Unholdable:
           // A name twice in one object: a rewrite would keep one of the values.
-          return std::unexpected(std::make_error_code(std::errc::not_supported));
+          return refuse(std::errc::not_supported);
       }
     } catch (const std::bad_alloc&) {
-      return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+      return std::unexpected(out_of_memory("save", path));
     }
   }
   root["sync"] = record_to_json(settings);
@@ -269,11 +214,17 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     out = std::move(*written);
   } else {
     // A field of the record that is not UTF-8 cannot be written as JSON.
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    return refuse(std::errc::illegal_byte_sequence);
   }
+  if (auto replaced = platform::replace_file(path, out); !replaced) {
+    return std::unexpected(Error::os("save " + platform::path_to_utf8(path), replaced.error()));
+  }
+  return {};
+}
 
-  (void)platform::create_directories(settings_path().parent_path());
-  return platform::replace_file(settings_path(), out);
+std::string record_json(const SyncSettings& settings) {
+  // A field that is not UTF-8 shows as U+FFFD rather than fail the listing.
+  return record_to_json(settings).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string format_rfc3339(std::chrono::system_clock::time_point t) {
@@ -298,4 +249,4 @@ std::string now_rfc3339() {
   return format_rfc3339(now);
 }
 
-}  // namespace zol::owlery
+}  // namespace zol::sync_settings

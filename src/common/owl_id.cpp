@@ -1,35 +1,15 @@
-#include <zol/perch_path.hpp>
-
-#include <zol/owlery.hpp>
+#include "common/owl_id.hpp"
 
 #include "common/layout.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
 
-namespace zol::perch_path {
+namespace fs = std::filesystem;
+
+namespace zol {
+namespace owl_id {
 namespace {
-
-constexpr std::string_view kOstrel = "-ostrel";
-constexpr std::string_view kSpine = "-spine";
-constexpr std::string_view kTouch = "-touch";
-
-// The id is the bare suffix when it is no longer than it: that is no kind.
-bool has_suffix(std::string_view id, std::string_view suffix) {
-  return id.size() > suffix.size() && id.ends_with(suffix);
-}
-
-// The position of the last "-w" when the id is a worker id.
-std::optional<std::size_t> worker_split(std::string_view id) {
-  const std::size_t at = id.rfind("-w");
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  const std::string_view tail = id.substr(at + 2);
-  if (tail.empty()) return std::nullopt;
-  for (const char c : tail) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return at;
-}
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -69,45 +49,6 @@ std::optional<std::string> found_under_other_name(const std::filesystem::path& d
 
 }  // namespace
 
-bool is_worker_id(std::string_view owl_id) { return worker_split(owl_id).has_value(); }
-
-OwlKind classify_owl_id(std::string_view owl_id) {
-  if (is_worker_id(owl_id)) return OwlKind::Worker;
-  if (has_suffix(owl_id, kOstrel)) return OwlKind::Ostrel;
-  if (has_suffix(owl_id, kSpine)) return OwlKind::Spine;
-  if (has_suffix(owl_id, kTouch)) return OwlKind::Touch;
-  return OwlKind::Self_;
-}
-
-bool is_nested_kind(OwlKind kind) { return kind == OwlKind::Ostrel || kind == OwlKind::Worker; }
-
-std::optional<std::string> infer_parent_id(std::string_view owl_id, OwlKind kind) {
-  switch (kind) {
-    case OwlKind::Ostrel:
-      if (!owl_id.ends_with(kOstrel)) return std::nullopt;
-      return std::string(owl_id.substr(0, owl_id.size() - kOstrel.size()));
-    case OwlKind::Worker:
-      if (const auto at = worker_split(owl_id)) return std::string(owl_id.substr(0, *at));
-      return std::nullopt;
-    case OwlKind::Self_:
-    case OwlKind::Spine:
-    case OwlKind::Touch:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::filesystem::path perch_dir(std::string_view owl_id) { return perch_dir_in(owlery::owlery_dir(), owl_id); }
-
-std::filesystem::path perch_dir_in(const std::filesystem::path& owlery, std::string_view owl_id) {
-  const OwlKind kind = classify_owl_id(owl_id);
-  if (!is_nested_kind(kind)) return owlery / platform::path_from_utf8(owl_id);
-  // The classifier and the inference apply the same rule, so a nested kind
-  // always has a parent.
-  const std::string parent = infer_parent_id(owl_id, kind).value_or(std::string());
-  return owlery / platform::path_from_utf8(parent) / "nested" / platform::path_from_utf8(owl_id);
-}
-
 bool is_safe_perch_component(std::string_view component) noexcept {
   // Windows drops trailing dots and blanks from a path component, so "..."
   // or ".. " would name the owlery's parent there: refuse every name made
@@ -134,9 +75,9 @@ std::optional<std::string> unsafe_perch_reason(std::string_view owl_id) {
   if constexpr (platform::is_windows) {
     if (const auto fault = windows_name_fault(owl_id)) return "owl id " + std::string(*fault);
   }
-  const OwlKind kind = classify_owl_id(owl_id);
-  if (!is_nested_kind(kind)) return std::nullopt;
-  const auto parent = infer_parent_id(owl_id, kind);
+  const home::OwlKind kind = home::classify_owl_id(owl_id);
+  if (!home::is_nested_kind(kind)) return std::nullopt;
+  const auto parent = home::infer_parent_id(owl_id, kind);
   if (!parent || !is_safe_perch_component(*parent)) return "parent id of the owl id is not a plain directory name";
   if constexpr (platform::is_windows) {
     if (const auto fault = windows_name_fault(*parent)) return "parent id of the owl id " + std::string(*fault);
@@ -144,21 +85,49 @@ std::optional<std::string> unsafe_perch_reason(std::string_view owl_id) {
   return std::nullopt;
 }
 
-std::optional<std::string> foreign_perch_reason(std::string_view owl_id, const std::filesystem::path& perch) {
-  const OwlKind kind = classify_owl_id(owl_id);
-  if (is_nested_kind(kind)) {
+std::optional<std::string> foreign_perch_reason(const OwlId& id, const std::filesystem::path& perch) {
+  if (id.parent()) {
     // perch is {owlery}/{parent}/nested/{id}; "nested" is the same for every owl.
-    const auto parent = infer_parent_id(owl_id, kind);
-    if (parent) {
-      if (auto other = found_under_other_name(perch.parent_path().parent_path(), *parent)) {
-        return "parent's perch already exists as \"" + *other + "\", another owl's";
-      }
+    if (auto other = found_under_other_name(perch.parent_path().parent_path(), *id.parent())) {
+      return "parent's perch already exists as \"" + *other + "\", another owl's";
     }
   }
-  if (auto other = found_under_other_name(perch, owl_id)) {
+  if (auto other = found_under_other_name(perch, id.text())) {
     return "perch already exists as \"" + *other + "\", another owl's";
   }
   return std::nullopt;
 }
 
-}  // namespace zol::perch_path
+std::expected<fs::path, Error> make_perch(const OwlId& id, const fs::path& owlery) {
+  fs::path perch = layout::perch_in(owlery, id.text());
+  if (auto reason = foreign_perch_reason(id, perch)) return std::unexpected(Error::refused(std::move(*reason)));
+  if (!platform::exists(perch)) {
+    if (auto made = platform::create_directories(perch); !made) {
+      return std::unexpected(Error::os("create the perch " + platform::path_to_utf8(perch), made.error()));
+    }
+    // Another sender may have made the other owl's perch since the check;
+    // whoever made it first, the name on disk now tells whose it is.
+    if (auto reason = foreign_perch_reason(id, perch)) return std::unexpected(Error::refused(std::move(*reason)));
+  }
+  return perch;
+}
+
+std::expected<std::optional<fs::path>, Error> existing_perch(const OwlId& id, const fs::path& owlery) {
+  fs::path perch = layout::perch_in(owlery, id.text());
+  if (!platform::is_directory(perch)) return std::nullopt;
+  if (auto reason = foreign_perch_reason(id, perch)) return std::unexpected(Error::refused(std::move(*reason)));
+  return perch;
+}
+
+}  // namespace owl_id
+
+std::expected<OwlId, Error> OwlId::check(std::string_view text) {
+  if (auto reason = owl_id::unsafe_perch_reason(text)) return std::unexpected(Error::refused(std::move(*reason)));
+  OwlId id;
+  id.text_ = std::string(text);
+  id.kind_ = home::classify_owl_id(text);
+  if (home::is_nested_kind(id.kind_)) id.parent_ = home::infer_parent_id(text, id.kind_);
+  return id;
+}
+
+}  // namespace zol

@@ -4,15 +4,16 @@
 #include <string_view>
 #include <vector>
 
-#include <zol/perch_path.hpp>
+#include <zol/home.hpp>
 
 #include "platform/fs.hpp"
+#include "common/owl_id.hpp"
 #include "platform/os.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
-using zol::perch_path::OwlKind;
+using zol::home::OwlKind;
 
 namespace {
 
@@ -71,16 +72,16 @@ TEST_F(PerchPath, KindParentAndPerchOfEachId) {
   const fs::path owlery = home() / "owlery";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id));
-    const OwlKind kind = zol::perch_path::classify_owl_id(c.id);
+    const OwlKind kind = zol::home::classify_owl_id(c.id);
     EXPECT_STREQ(name(kind), name(c.kind));
-    EXPECT_EQ(zol::perch_path::is_worker_id(c.id), c.kind == OwlKind::Worker);
-    EXPECT_EQ(zol::perch_path::is_nested_kind(kind), c.parent.has_value());
-    const auto parent = zol::perch_path::infer_parent_id(c.id, kind);
+    EXPECT_EQ(zol::home::is_worker_id(c.id), c.kind == OwlKind::Worker);
+    EXPECT_EQ(zol::home::is_nested_kind(kind), c.parent.has_value());
+    const auto parent = zol::home::infer_parent_id(c.id, kind);
     EXPECT_EQ(parent, c.parent ? std::optional<std::string>(*c.parent) : std::nullopt);
 
     fs::path expected = owlery;
     for (const auto part : c.perch) expected /= zol::platform::path_from_utf8(part);
-    EXPECT_EQ(zol::perch_path::perch_dir(c.id), expected);
+    EXPECT_EQ(zol::home::perch_dir(c.id), expected);
   }
 }
 
@@ -94,15 +95,15 @@ TEST_F(PerchPath, ParentIsNoneWhenTheKindDoesNotFitTheId) {
         Case{"scout-w", OwlKind::Worker}, Case{"scout-ostrel", OwlKind::Spine}, Case{"scout-w2", OwlKind::Touch},
         Case{"scout-w2", OwlKind::Self_}}) {
     SCOPED_TRACE(std::string(c.id) + " as " + name(c.kind));
-    EXPECT_EQ(zol::perch_path::infer_parent_id(c.id, c.kind), std::nullopt);
+    EXPECT_EQ(zol::home::infer_parent_id(c.id, c.kind), std::nullopt);
   }
   // The inference follows its own rule, not the classifier: the bare suffix
   // still yields an (empty) parent.
-  EXPECT_EQ(zol::perch_path::infer_parent_id("-ostrel", OwlKind::Ostrel), std::string());
+  EXPECT_EQ(zol::home::infer_parent_id("-ostrel", OwlKind::Ostrel), std::string());
 }
 
 TEST_F(PerchPath, NestedPerchIsOnlyComputedNotCreated) {
-  const fs::path perch = zol::perch_path::perch_dir("scout-w2");
+  const fs::path perch = zol::home::perch_dir("scout-w2");
   EXPECT_TRUE(zol::platform::is_directory(home() / "owlery"));
   EXPECT_FALSE(zol::platform::exists(home() / "owlery" / "scout"));
   EXPECT_FALSE(zol::platform::exists(perch));
@@ -133,10 +134,10 @@ TEST_F(PerchPath, OnlyPlainDirectoryNamesInsideTheOwleryAreSafe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id));
-    EXPECT_EQ(!zol::perch_path::unsafe_perch_reason(c.id).has_value(), c.safe);
+    EXPECT_EQ(!zol::owl_id::unsafe_perch_reason(c.id).has_value(), c.safe);
   }
-  EXPECT_TRUE(zol::perch_path::is_safe_perch_component("x"));
-  EXPECT_FALSE(zol::perch_path::is_safe_perch_component(".."));
+  EXPECT_TRUE(zol::owl_id::is_safe_perch_component("x"));
+  EXPECT_FALSE(zol::owl_id::is_safe_perch_component(".."));
 }
 
 // A test name for any bytes: letters and digits stay, the rest as _xHH.
@@ -165,7 +166,7 @@ class WindowsNames : public ::testing::TestWithParam<WindowsNameCase> {};
 
 TEST_P(WindowsNames, OnlyNamesThatWindowsKeepsAsTheyAreAreClean) {
   const auto& c = GetParam();
-  const auto fault = zol::perch_path::windows_name_fault(c.name);
+  const auto fault = zol::owl_id::windows_name_fault(c.name);
   EXPECT_EQ(!fault.has_value(), c.kept) << (fault ? *fault : "no fault");
 }
 
@@ -208,7 +209,7 @@ class IdRules : public ::testing::TestWithParam<IdRuleCase> {};
 TEST_P(IdRules, RefusedWhereTheRuleApplies) {
   const auto& c = GetParam();
   const bool refused = zol::platform::is_windows ? c.refused_on_windows : c.refused_elsewhere;
-  const auto reason = zol::perch_path::unsafe_perch_reason(c.id);
+  const auto reason = zol::owl_id::unsafe_perch_reason(c.id);
   EXPECT_EQ(reason.has_value(), refused) << (reason ? *reason : "accepted");
 }
 

@@ -1,4 +1,5 @@
-#include <zol/owlery.hpp>
+#include <zol/home.hpp>
+#include <zol/sync_settings.hpp>
 
 #include <gmock/gmock.h>
 
@@ -19,7 +20,7 @@
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
-using namespace zol::owlery;
+using namespace zol::sync_settings;
 using zol::test::read_bytes;
 using zol::test::ScopedEnv;
 using zol::test::TempDir;
@@ -48,182 +49,6 @@ constexpr std::string_view kDefaultFile =
 
 std::string utf8(const fs::path& p) { return zol::platform::path_to_utf8(p); }
 
-// The message of the zol::Stop that f throws, or "" when it returns.
-template <class F>
-std::string stop_message(F f) {
-  try {
-    f();
-  } catch (const zol::Stop& e) {
-    return e.what();
-  }
-  return "";
-}
-
-// ---------------------------------------------------------------- home ----
-
-TEST_F(TempHome, ZolHomeIsTakenAsItStandsAndExistingOneIsNotTouched) {
-  EXPECT_EQ(home_dir(), home());
-  EXPECT_TRUE(fs::is_empty(home()));
-  EXPECT_EQ(settings_path(), home() / "settings.json");
-  EXPECT_FALSE(fs::exists(settings_path()));
-}
-
-TEST_F(TempHome, MissingZolHomeIsCreatedWithEveryLevel) {
-  const fs::path deep = home() / "a" / "b" / "c";
-  ScopedEnv env("ZOL_HOME", utf8(deep));
-  EXPECT_EQ(owlery_dir(), deep / "owlery");
-  EXPECT_TRUE(fs::is_directory(deep / "owlery"));
-}
-
-TEST_F(TempHome, RelativeZolHomeLiesBelowTheWorkingDirectory) {
-  const fs::path old = fs::current_path();
-  fs::current_path(home());
-  ScopedEnv env("ZOL_HOME", "rel/home");
-  const fs::path got = home_dir();
-  fs::current_path(old);
-  EXPECT_EQ(got, fs::path("rel") / "home");
-  EXPECT_TRUE(fs::is_directory(home() / "rel" / "home"));
-}
-
-TEST_F(TempHome, HomeChangeTakesEffectAtTheNextCall) {
-  const fs::path first = owlery_dir();
-  ScopedEnv env("ZOL_HOME", utf8(home() / "second"));
-  const fs::path second = owlery_dir();
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(fs::is_directory(first));
-  EXPECT_TRUE(fs::is_directory(second));
-}
-
-TEST_F(TempHome, PerchDirsCreateTheOwleryButNoPerch) {
-  EXPECT_EQ(flat_perch_dir("render-owl"), home() / "owlery" / "render-owl");
-  EXPECT_EQ(nested_perch_dir("scout", "scout-w2"), home() / "owlery" / "scout" / "nested" / "scout-w2");
-  EXPECT_TRUE(fs::is_directory(home() / "owlery"));
-  EXPECT_TRUE(fs::is_empty(home() / "owlery"));
-}
-
-// The default home is used when ZOL_HOME gives none; every variable that
-// the rule reads points into this test's own directory.
-class DefaultHome : public TempHome {
- protected:
-  // What an unset, empty or non-text ZOL_HOME falls back to.
-  fs::path expected_default() const {
-    return zol::platform::is_windows ? home() / "local" / "zol" : home() / "xdg" / "zol";
-  }
-  ScopedEnv local_{"LOCALAPPDATA", utf8(home() / "local")};
-  ScopedEnv profile_{"USERPROFILE", utf8(home() / "profile")};
-  ScopedEnv xdg_{"XDG_DATA_HOME", utf8(home() / "xdg")};
-  ScopedEnv posix_home_{"HOME", utf8(home() / "posix-home")};
-};
-
-TEST_F(DefaultHome, ZolHomeUnsetEmptyOrNotTextGivesTheDefault) {
-  {
-    ScopedEnv unset("ZOL_HOME", std::nullopt);
-    EXPECT_EQ(home_dir(), expected_default());
-    EXPECT_TRUE(fs::is_directory(expected_default()));
-  }
-  {
-    ScopedEnv empty("ZOL_HOME", "");
-    EXPECT_EQ(home_dir(), expected_default());
-  }
-  {
-    ScopedEnv restore("ZOL_HOME", std::nullopt);
-    zol::test::set_env_not_unicode("ZOL_HOME");
-    EXPECT_EQ(zol::platform::get_env("ZOL_HOME").error(), zol::platform::EnvError::NotUnicode);
-    EXPECT_EQ(home_dir(), expected_default());
-  }
-}
-
-TEST_F(DefaultHome, LocateHomeSaysWhereHomeDirLooksAndWhyAndCreatesNothing) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> zol_home;
-    fs::path path;
-    HomeSource source;
-  };
-  const Case cases[] = {
-      {"absolute", utf8(home() / "a" / "b"), home() / "a" / "b", HomeSource::ZolHome},
-      {"relative", "rel/home", fs::path("rel") / "home", HomeSource::ZolHome},
-      {"unset", std::nullopt, expected_default(), HomeSource::Default},
-      {"empty", "", expected_default(), HomeSource::Default},
-  };
-  const fs::path old = fs::current_path();
-  fs::current_path(home());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env("ZOL_HOME", c.zol_home);
-    const auto found = locate_home();
-    EXPECT_EQ(found.path, c.path);
-    EXPECT_EQ(found.source, c.source);
-    EXPECT_TRUE(fs::is_empty(home()));
-    EXPECT_EQ(home_dir(), found.path) << "home_dir() looks elsewhere";
-    for (const auto& entry : fs::directory_iterator(home())) fs::remove_all(entry.path());
-  }
-  fs::current_path(old);
-}
-
-TEST_F(DefaultHome, WindowsRule) {
-  if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "the Windows default-home rule applies on Windows";
-  ScopedEnv unset("ZOL_HOME", std::nullopt);
-  {
-    ScopedEnv empty("LOCALAPPDATA", "");
-    EXPECT_EQ(default_home_dir(), home() / "profile" / "AppData" / "Local" / "zol");
-  }
-  {
-    ScopedEnv bad("LOCALAPPDATA", std::nullopt);
-    zol::test::set_env_not_unicode("LOCALAPPDATA");
-    EXPECT_EQ(default_home_dir(), home() / "profile" / "AppData" / "Local" / "zol");
-  }
-  {
-    ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
-    ScopedEnv empty_profile("USERPROFILE", "");
-    EXPECT_EQ(default_home_dir(), fs::path("AppData") / "Local" / "zol");
-  }
-  {
-    ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
-    ScopedEnv no_profile("USERPROFILE", std::nullopt);
-    EXPECT_EQ(stop_message([] { home_dir(); }),
-              "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
-    zol::test::set_env_not_unicode("USERPROFILE");
-    EXPECT_EQ(stop_message([] { home_dir(); }),
-              "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable was not valid unicode");
-  }
-}
-
-TEST_F(DefaultHome, PosixRule) {
-  if constexpr (zol::platform::is_windows) GTEST_SKIP() << "the XDG default-home rule applies off Windows";
-  ScopedEnv unset("ZOL_HOME", std::nullopt);
-  {
-    ScopedEnv relative("XDG_DATA_HOME", "relative/data");
-    EXPECT_EQ(default_home_dir(), home() / "posix-home" / ".local" / "share" / "zol");
-  }
-  {
-    ScopedEnv no_xdg("XDG_DATA_HOME", std::nullopt);
-    EXPECT_EQ(default_home_dir(), home() / "posix-home" / ".local" / "share" / "zol");
-    ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(stop_message([] { home_dir(); }), "HOME must be set: environment variable not found");
-  }
-}
-
-TEST_F(TempHome, StopsWhenADirectoryCannotBeCreated) {
-  write_bytes(home() / "file", "x");
-  {
-    ScopedEnv env("ZOL_HOME", utf8(home() / "file"));
-    EXPECT_EQ(home_dir(), home() / "file");  // a plain file is returned as it is
-    EXPECT_THAT(stop_message([] { owlery_dir(); }), StartsWith("Failed to create owlery directory: "));
-  }
-  {
-    ScopedEnv env("ZOL_HOME", utf8(home() / "file" / "below"));
-    EXPECT_THAT(stop_message([] { home_dir(); }), StartsWith("Failed to create ZOL_HOME directory: "));
-  }
-  {
-    ScopedEnv unset("ZOL_HOME", std::nullopt);
-    ScopedEnv local("LOCALAPPDATA", utf8(home() / "file"));
-    ScopedEnv xdg("XDG_DATA_HOME", utf8(home() / "file"));
-    EXPECT_THAT(stop_message([] { home_dir(); }), StartsWith("Failed to create zol home directory: "));
-  }
-}
-
-// ------------------------------------------------------------ settings ----
 
 class Settings : public TempHome {
  protected:
@@ -608,7 +433,7 @@ TEST_F(Settings, SymbolicLinkStaysAndItsTargetIsReplaced) {
 // the old bytes or the new ones.
 ZOL_TEST_CHILD(settings_saver) {
   const int rounds = std::stoi(args[0]);
-  zol::owlery::SyncSettings s;
+  zol::sync_settings::SyncSettings s;
   for (int i = 0; i < rounds; ++i) {
     s.consecutive_failures = static_cast<std::uint32_t>(i);
     s.last_failure_reason = std::string(static_cast<std::size_t>(i % 97) * 37, 'x');
@@ -621,7 +446,7 @@ ZOL_TEST_CHILD(settings_saver) {
 }
 
 ZOL_TEST_CHILD(settings_reader) {
-  const fs::path file = zol::owlery::settings_path();
+  const fs::path file = zol::home::settings_path();
   const fs::path done = file.parent_path() / "done";
   int torn = 0, reads = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -684,7 +509,7 @@ ZOL_TEST_CHILD(alternating_saver) {
   for (int i = 0; i < rounds; ++i) {
     auto saved = save_sync_settings(racing_record(args[0], i % 2));
     if (saved) continue;
-    if (zol::platform::is_windows && saved.error() == std::errc::permission_denied && held < rounds / 10) {
+    if (zol::platform::is_windows && saved.error().code() == std::errc::permission_denied && held < rounds / 10) {
       ++held;
       continue;
     }
@@ -695,7 +520,7 @@ ZOL_TEST_CHILD(alternating_saver) {
 }
 
 ZOL_TEST_CHILD(checking_loader) {
-  const fs::path done = settings_path().parent_path() / "done";
+  const fs::path done = zol::home::settings_path().parent_path() / "done";
   int loads = 0, bad = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!fs::exists(done) && std::chrono::steady_clock::now() < deadline) {

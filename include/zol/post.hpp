@@ -1,0 +1,32 @@
+#pragma once
+// Sending a message to an owl: live to its inbox when it listens, else into
+// its spool.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <zol/error.hpp>
+#include <zol/stop.hpp>
+
+namespace zol::post {
+
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
+
+enum class Delivery { Live, Queued };
+
+// Delivers live to the owl's registered address when it answers and takes
+// the frame (a write that stalls for CONNECT_TIMEOUT gives up), else queues
+// in its spool; cleans a registration whose address refused and whose
+// process is gone, unless it changed meanwhile. The error: the message could
+// be neither delivered nor queued, and is lost. Live means the OS took the
+// whole frame; the peer acknowledges nothing. Throws zol::Stop as
+// spool::enqueue does.
+std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body);
+// deliver, reporting nothing.
+void send(std::string_view recipient, std::string_view sender, std::string_view body);
+// True while a process with this id exists (one that will not let itself be
+// asked counts as alive); id 0 never is.
+bool is_process_alive(std::uint32_t pid);
+
+}  // namespace zol::post

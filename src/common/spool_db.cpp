@@ -1,0 +1,117 @@
+#include "common/spool_db.hpp"
+
+#include <chrono>
+#include <zol/stop.hpp>
+
+#include "common/layout.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zol::spool {
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Columns that older layouts of the table lack.
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+
+// A table that has the column already makes SQLite refuse the ALTER with
+// this text, and with no code of its own.
+bool is_duplicate_column(const Error& e) {
+  return (e.sqlite_code() & 0xff) == 1 /* SQLITE_ERROR */ &&
+         e.message().find("duplicate column name") != std::string::npos;
+}
+
+// Adds the columns an older table lacks. On a current table every ALTER is
+// refused as a duplicate column, the ordinary case; any other failure (busy,
+// I/O) is returned, rather than met later as a missing column.
+std::expected<void, Error> migrate(db::Connection& conn) {
+  for (const auto sql : kMigrations) {
+    if (auto added = conn.exec(sql); !added && !is_duplicate_column(added.error())) return added;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<db::Connection, Error> open_spool(const fs::path& perch) {
+  if (!platform::exists(perch)) {
+    if (auto made = platform::create_directories(perch); !made) {
+      return std::unexpected(Error::os("create the perch " + platform::path_to_utf8(perch), made.error()));
+    }
+  }
+  auto conn = db::Connection::open(layout::spool_in(perch));
+  if (!conn) return conn;
+  if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(std::move(made.error()));
+  if (auto migrated = migrate(*conn); !migrated) return std::unexpected(std::move(migrated.error()));
+  return conn;
+}
+
+std::expected<std::optional<db::Connection>, Error> open_existing_spool(const fs::path& perch) {
+  const fs::path file = layout::spool_in(perch);
+  if (!platform::exists(file)) return std::nullopt;
+  auto conn = db::Connection::open_existing(file);
+  if (!conn) {
+    if (!platform::exists(file)) return std::nullopt;  // gone since the look
+    return std::unexpected(std::move(conn.error()));
+  }
+  auto found = db::has_table(*conn, "messages");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  if (auto migrated = migrate(*conn); !migrated) return std::unexpected(std::move(migrated.error()));
+  return std::optional<db::Connection>(std::move(*conn));
+}
+
+std::uint64_t unix_now_secs() {
+  const auto since_epoch = platform::utc_now().time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero()) {
+    throw Stop("System clock before UNIX epoch", "the clock reads a time before 1970-01-01T00:00:00Z");
+  }
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::expected<void, Error> insert_message(const fs::path& perch, std::string_view sender, std::string_view body) {
+  // Nothing is committed before the insert's step, so a held file (Windows)
+  // can send the whole unit back to the open.
+  auto inserted = db::retry_while_held([&]() -> std::expected<void, Error> {
+    auto conn = open_spool(perch);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    const auto now = static_cast<std::int64_t>(unix_now_secs());
+    auto stmt = conn->prepare(kInsert);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = stmt->bind(sender, body, now, 0); !bound) return bound;
+    if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
+    return {};
+  });
+  if (!inserted) return inserted;
+  // Only after the commit, so that a reader who sees the marker finds the row.
+  touch_has_messages(perch);
+  return {};
+}
+
+void touch_has_messages(const fs::path& perch) {
+  // The marker is only a hint: a perch that cannot be made, or a refused
+  // write (never through a link planted there), costs the owl a wake-up,
+  // not a message, and its reader polls the spool anyway.
+  if (!platform::exists(perch)) (void)platform::create_directories(perch);
+  (void)platform::write_file_no_follow(layout::marker_in(perch), {});
+}
+
+}  // namespace zol::spool
