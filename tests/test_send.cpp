@@ -31,11 +31,6 @@ using zol::test::TempHome;
 
 ZOL_TEST_CHILD(exit_at_once) { return 0; }
 
-ZOL_TEST_CHILD(sleep_long) {
-  std::this_thread::sleep_for(120s);
-  return 0;
-}
-
 // Exit code 0 when deliver reports that the message went nowhere.
 ZOL_TEST_CHILD(deliver_without_free_descriptors) {
   std::optional<std::expected<Delivery, zol::db::DbError>> result;
@@ -483,41 +478,14 @@ TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
 
 // --- process liveness ---------------------------------------------------------
 
+// is_process_alive hands the question to platform::process_alive, whose
+// cases (exited, killed, unreaped, running, denying a query) are in
+// test_platform.cpp: here only that both answers come through.
 using ProcessAlive = TempHome;
 
 TEST_F(ProcessAlive, OwnProcessIsAliveAndIdZeroIsNot) {
   EXPECT_TRUE(zol::spool::is_process_alive(zol::platform::current_process_id()));
   EXPECT_FALSE(zol::spool::is_process_alive(0));
-}
-
-bool dies_within(std::uint32_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (zol::spool::is_process_alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Until its parent reaps it, an exited child still has an id the OS knows
-// (a zombie; on Windows an open handle): it is dead all the same, and asking
-// must not reap it behind the parent's back.
-TEST_F(ProcessAlive, ExitedChildIsDeadBeforeAndAfterReaping) {
-  auto child = zol::test::spawn_child("exit_at_once");
-  ASSERT_TRUE(dies_within(child.id(), 30s));
-  const auto status = child.try_wait();
-  ASSERT_TRUE(status) << "the child was reaped by someone else: " << status.error().message();
-  EXPECT_EQ(*status, std::optional<int>(0));
-  EXPECT_FALSE(zol::spool::is_process_alive(child.id()));
-}
-
-TEST_F(ProcessAlive, RunningChildIsAliveUntilKilled) {
-  auto child = zol::test::spawn_child("sleep_long");
-  EXPECT_TRUE(zol::spool::is_process_alive(child.id()));
-  ASSERT_TRUE(child.kill());
-  EXPECT_TRUE(dies_within(child.id(), 30s));
-  EXPECT_TRUE(child.wait());
-  EXPECT_FALSE(zol::spool::is_process_alive(child.id()));
 }
 
 }  // namespace
