@@ -229,7 +229,7 @@ bool dies_within(std::uint32_t pid, std::chrono::seconds limit) {
 
 // --- liveness ----------------------------------------------------------------
 
-enum class Subject { Exited0, Exited259, ExitedAskedBeforeReaping, Running, Killed, DeniesQuery, IdZero };
+enum class Subject { Own, Exited0, Exited259, ExitedAskedBeforeReaping, Running, Killed, DeniesQuery, IdZero };
 
 struct LivenessCase {
   const char* name;
@@ -250,6 +250,9 @@ TEST_P(Liveness, FollowsTheProcessNotItsExitCode) {
   std::optional<Child> child;
   std::uint32_t pid = 0;
   switch (GetParam().subject) {
+    case Subject::Own:
+      pid = current_process_id();
+      break;
     case Subject::Exited0:
     case Subject::Exited259:
       // 259 is STILL_ACTIVE, what Windows also reports for a running process.
@@ -288,7 +291,8 @@ TEST_P(Liveness, FollowsTheProcessNotItsExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Liveness,
-                         ::testing::Values(LivenessCase{"exited_0", Subject::Exited0, false},
+                         ::testing::Values(LivenessCase{"own_process", Subject::Own, true},
+                                           LivenessCase{"exited_0", Subject::Exited0, false},
                                            LivenessCase{"exited_259", Subject::Exited259, false},
                                            LivenessCase{"exited_0_asked_before_reaping",
                                                         Subject::ExitedAskedBeforeReaping, false},
@@ -352,10 +356,6 @@ INSTANTIATE_TEST_SUITE_P(Endings, OwnGroup,
                                            GroupCase{"ends_by_itself", Ending::EndsByItself}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Process, OwnProcessIsAliveAndZeroIsNot) {
-  EXPECT_TRUE(process_alive(current_process_id()));
-  EXPECT_FALSE(process_alive(0));
-  EXPECT_TRUE(fs::exists(current_executable()));
-}
+TEST(Process, CurrentExecutableExists) { EXPECT_TRUE(fs::exists(current_executable())); }
 
 }  // namespace
