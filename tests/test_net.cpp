@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -35,37 +38,109 @@ std::string read_exactly(TcpStream& stream, std::size_t count) {
   return got;
 }
 
-struct FormatCase {
+SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  SocketAddress s;
+  s.bytes = {a, b, c, d};
+  s.port = port;
+  return s;
+}
+
+SocketAddress v6(std::array<std::uint8_t, 16> bytes, std::uint16_t port) {
+  SocketAddress s;
+  s.family = SocketAddress::Family::V6;
+  s.bytes = bytes;
+  s.port = port;
+  return s;
+}
+
+struct AddressCase {
   const char* name;
   const char* text;
+  SocketAddress address;
   const char* shortest;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
-class AddressFormat : public zol::test::TempHome, public ::testing::WithParamInterface<FormatCase> {};
+class AddressText : public zol::test::TempHome, public ::testing::WithParamInterface<AddressCase> {};
 
-TEST_P(AddressFormat, ShortestTextReadsBackAsTheSameAddress) {
+TEST_P(AddressText, ParsesAndReadsBackFromTheShortestText) {
   const auto& c = GetParam();
-  const SocketAddress address = address_of(c.text);
-  EXPECT_EQ(format_socket_address(address), c.shortest);
-  EXPECT_EQ(parse_socket_address(format_socket_address(address)), address);
+  EXPECT_EQ(parse_socket_address(c.text), c.address) << c.text;
+  EXPECT_EQ(format_socket_address(c.address), c.shortest);
+  EXPECT_EQ(parse_socket_address(format_socket_address(c.address)), c.address);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AddressFormat,
-    ::testing::Values(FormatCase{"v4", "127.0.0.1:40123", "127.0.0.1:40123"},
-                      FormatCase{"v4_extremes", "255.255.255.255:65535", "255.255.255.255:65535"},
-                      FormatCase{"v4_zeros", "0.0.0.0:0", "0.0.0.0:0"},
-                      FormatCase{"v6_loopback", "[0:0:0:0:0:0:0:1]:1", "[::1]:1"},
-                      FormatCase{"v6_unspecified", "[::]:2", "[::]:2"},
-                      FormatCase{"v6_lower_case_no_leading_zeros", "[2001:0DB8::0A:00ff]:3", "[2001:db8::a:ff]:3"},
-                      FormatCase{"v6_one_zero_group_stays", "[2001:db8:0:1:1:1:1:1]:4", "[2001:db8:0:1:1:1:1:1]:4"},
-                      FormatCase{"v6_longest_run_wins", "[2001:0:0:1:0:0:0:1]:5", "[2001:0:0:1::1]:5"},
-                      FormatCase{"v6_first_of_equal_runs", "[2001:db8:0:0:1:0:0:1]:6", "[2001:db8::1:0:0:1]:6"},
-                      FormatCase{"v6_run_at_end", "[fe80:0:0:0:0:0:0:0]:7", "[fe80::]:7"},
-                      FormatCase{"v6_no_zeros", "[1:2:3:4:5:6:7:8]:8", "[1:2:3:4:5:6:7:8]:8"},
-                      FormatCase{"v6_mapped_v4_stays_dotted", "[::ffff:c000:201]:9", "[::ffff:192.0.2.1]:9"}),
+    Cases, AddressText,
+    ::testing::Values(
+        AddressCase{"v4_loopback", "127.0.0.1:40123", v4(127, 0, 0, 1, 40123), "127.0.0.1:40123"},
+        AddressCase{"v4_extremes", "255.255.255.255:65535", v4(255, 255, 255, 255, 65535), "255.255.255.255:65535"},
+        AddressCase{"v4_zeros", "0.0.0.0:0", v4(0, 0, 0, 0, 0), "0.0.0.0:0"},
+        AddressCase{"v6_loopback", "[::1]:40123", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40123),
+                    "[::1]:40123"},
+        AddressCase{"v6_loopback_written_out", "[0:0:0:0:0:0:0:1]:1",
+                    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1), "[::1]:1"},
+        AddressCase{"v6_unspecified", "[::]:1", v6({}, 1), "[::]:1"},
+        AddressCase{"v6_full", "[1:2:3:4:5:6:7:8]:9", v6({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, 9),
+                    "[1:2:3:4:5:6:7:8]:9"},
+        AddressCase{"v6_gap_inside", "[2001:DB8::8a2e:370:7334]:443",
+                    v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34}, 443),
+                    "[2001:db8::8a2e:370:7334]:443"},
+        // One zero group is written as 0, not as a gap.
+        AddressCase{"v6_gap_of_one_group", "[::2:3:4:5:6:7:8]:1",
+                    v6({0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, 1), "[0:2:3:4:5:6:7:8]:1"},
+        AddressCase{"v6_gap_at_end", "[fe80::]:1", v6({0xfe, 0x80}, 1), "[fe80::]:1"},
+        AddressCase{"v6_run_at_end_written_out", "[fe80:0:0:0:0:0:0:0]:7", v6({0xfe, 0x80}, 7), "[fe80::]:7"},
+        AddressCase{"v6_lower_case_no_leading_zeros", "[2001:0DB8::0A:00ff]:3",
+                    v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x0a, 0x00, 0xff}, 3),
+                    "[2001:db8::a:ff]:3"},
+        AddressCase{"v6_one_zero_group_stays", "[2001:db8:0:1:1:1:1:1]:4",
+                    v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, 4), "[2001:db8:0:1:1:1:1:1]:4"},
+        AddressCase{"v6_longest_run_wins", "[2001:0:0:1:0:0:0:1]:5",
+                    v6({0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, 5), "[2001:0:0:1::1]:5"},
+        AddressCase{"v6_first_of_equal_runs", "[2001:db8:0:0:1:0:0:1]:6",
+                    v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, 6), "[2001:db8::1:0:0:1]:6"},
+        AddressCase{"v6_mapped_v4", "[::ffff:192.0.2.1]:80",
+                    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 80), "[::ffff:192.0.2.1]:80"},
+        AddressCase{"v6_mapped_v4_in_hex_stays_dotted", "[::ffff:c000:201]:9",
+                    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 9), "[::ffff:192.0.2.1]:9"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NotAnAddressCase {
+  const char* name;
+  const char* text;
+};
+
+void PrintTo(const NotAnAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class NotAnAddress : public zol::test::TempHome, public ::testing::WithParamInterface<NotAnAddressCase> {};
+
+// Only IP socket addresses: no names to look up, nothing around or between.
+TEST_P(NotAnAddress, ParsesToNothing) {
+  EXPECT_EQ(parse_socket_address(GetParam().text), std::nullopt) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotAnAddress,
+    ::testing::Values(
+        NotAnAddressCase{"host_name", "localhost:40123"}, NotAnAddressCase{"dns_name", "owl.example:80"},
+        NotAnAddressCase{"empty", ""}, NotAnAddressCase{"missing_port", "127.0.0.1"},
+        NotAnAddressCase{"empty_port", "127.0.0.1:"}, NotAnAddressCase{"v6_missing_port", "[::1]"},
+        NotAnAddressCase{"v6_port_without_colon", "[::1]40123"}, NotAnAddressCase{"port_too_large", "127.0.0.1:65536"},
+        NotAnAddressCase{"port_overflowing", "127.0.0.1:18446744073709551617"},
+        NotAnAddressCase{"port_signed", "127.0.0.1:+80"}, NotAnAddressCase{"port_negative", "127.0.0.1:-1"},
+        NotAnAddressCase{"blank_before_port", "127.0.0.1 :80"}, NotAnAddressCase{"trailing_blank", "127.0.0.1:80 "},
+        NotAnAddressCase{"leading_blank", " 127.0.0.1:80"}, NotAnAddressCase{"v4_part_too_large", "256.0.0.1:80"},
+        NotAnAddressCase{"v4_three_parts", "127.0.1:80"}, NotAnAddressCase{"v4_five_parts", "1.2.3.4.5:80"},
+        NotAnAddressCase{"v4_leading_zero", "127.0.0.01:80"}, NotAnAddressCase{"v4_hex", "0x7f.0.0.1:80"},
+        NotAnAddressCase{"v4_in_brackets", "[127.0.0.1]:80"}, NotAnAddressCase{"v6_without_brackets", "::1:40123"},
+        NotAnAddressCase{"v6_two_gaps", "[1::2::3]:80"}, NotAnAddressCase{"v6_nine_groups", "[1:2:3:4:5:6:7:8:9]:80"},
+        NotAnAddressCase{"v6_gap_of_nothing", "[1:2:3:4:5:6:7::8]:80"},
+        NotAnAddressCase{"v6_group_too_long", "[12345::]:80"}, NotAnAddressCase{"v6_lone_leading_colon", "[:1::]:80"},
+        NotAnAddressCase{"v6_lone_trailing_colon", "[1::2:]:80"}, NotAnAddressCase{"v6_zone", "[fe80::1%1]:80"},
+        NotAnAddressCase{"v6_bad_v4_tail", "[::1.2.3]:80"},
+        NotAnAddressCase{"v6_v4_tail_too_long", "[1:2:3:4:5:6:7:1.2.3.4]:80"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LoopbackCase {

@@ -229,7 +229,7 @@ bool dies_within(std::uint32_t pid, std::chrono::seconds limit) {
 
 // --- liveness ----------------------------------------------------------------
 
-enum class Subject { Exited0, Exited259, Running, DeniesQuery, IdZero };
+enum class Subject { Own, Exited0, Exited259, ExitedAskedBeforeReaping, Running, Killed, DeniesQuery, IdZero };
 
 struct LivenessCase {
   const char* name;
@@ -241,19 +241,41 @@ struct LivenessCase {
 class Liveness : public ::testing::TestWithParam<LivenessCase> {};
 
 // The exited children stay unreaped on Windows terms: their Child still holds
-// a handle, so the process can still be opened.
+// a handle, so the process can still be opened. Until its parent reaps it, an
+// exited child still has an id the OS knows (a zombie; on Windows an open
+// handle): it is dead all the same, and asking must not reap it behind the
+// parent's back.
 TEST_P(Liveness, FollowsTheProcessNotItsExitCode) {
   const zol::test::TempDir dir;
   std::optional<Child> child;
+  std::uint32_t pid = 0;
   switch (GetParam().subject) {
+    case Subject::Own:
+      pid = current_process_id();
+      break;
     case Subject::Exited0:
     case Subject::Exited259:
       // 259 is STILL_ACTIVE, what Windows also reports for a running process.
       child = zol::test::spawn_child("exit_with", {GetParam().subject == Subject::Exited0 ? "0" : "259"});
       ASSERT_TRUE(child->wait());
       break;
+    case Subject::ExitedAskedBeforeReaping: {
+      child = zol::test::spawn_child("exit_with", {"0"});
+      ASSERT_TRUE(dies_within(child->id(), std::chrono::seconds(30)));
+      const auto status = child->try_wait();
+      ASSERT_TRUE(status) << "the child was reaped by someone else: " << status.error().message();
+      EXPECT_EQ(*status, std::optional<int>(0));
+      break;
+    }
     case Subject::Running:
       child = zol::test::spawn_child("sleep_long");
+      break;
+    case Subject::Killed:
+      child = zol::test::spawn_child("sleep_long");
+      EXPECT_TRUE(process_alive(child->id()));
+      ASSERT_TRUE(child->kill());
+      ASSERT_TRUE(dies_within(child->id(), std::chrono::seconds(30)));
+      ASSERT_TRUE(child->wait());
       break;
     case Subject::DeniesQuery: {
       auto denying = zol::test::spawn_unqueryable_child(dir.path());
@@ -264,13 +286,18 @@ TEST_P(Liveness, FollowsTheProcessNotItsExitCode) {
     case Subject::IdZero:
       break;
   }
-  EXPECT_EQ(process_alive(child ? child->id() : 0), GetParam().alive);
+  if (child) pid = child->id();
+  EXPECT_EQ(process_alive(pid), GetParam().alive);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Liveness,
-                         ::testing::Values(LivenessCase{"exited_0", Subject::Exited0, false},
+                         ::testing::Values(LivenessCase{"own_process", Subject::Own, true},
+                                           LivenessCase{"exited_0", Subject::Exited0, false},
                                            LivenessCase{"exited_259", Subject::Exited259, false},
+                                           LivenessCase{"exited_0_asked_before_reaping",
+                                                        Subject::ExitedAskedBeforeReaping, false},
                                            LivenessCase{"running", Subject::Running, true},
+                                           LivenessCase{"killed_asked_before_reaping", Subject::Killed, false},
                                            LivenessCase{"running_denies_query", Subject::DeniesQuery, true},
                                            LivenessCase{"id_zero", Subject::IdZero, false}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -329,10 +356,6 @@ INSTANTIATE_TEST_SUITE_P(Endings, OwnGroup,
                                            GroupCase{"ends_by_itself", Ending::EndsByItself}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Process, OwnProcessIsAliveAndZeroIsNot) {
-  EXPECT_TRUE(process_alive(current_process_id()));
-  EXPECT_FALSE(process_alive(0));
-  EXPECT_TRUE(fs::exists(current_executable()));
-}
+TEST(Process, CurrentExecutableExists) { EXPECT_TRUE(fs::exists(current_executable())); }
 
 }  // namespace

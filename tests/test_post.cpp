@@ -14,7 +14,6 @@
 #include <zol/post.hpp>
 
 #include "platform/fs.hpp"
-#include "platform/net.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
@@ -23,18 +22,12 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zol::platform::SocketAddress;
 using zol::post::Delivery;
 using zol::test::Loopback;
 using zol::test::LoopbackPeer;
 using zol::test::TempHome;
 
 ZOL_TEST_CHILD(exit_at_once) { return 0; }
-
-ZOL_TEST_CHILD(sleep_long) {
-  std::this_thread::sleep_for(120s);
-  return 0;
-}
 
 // Exit code 0 when deliver reports that the message went nowhere.
 ZOL_TEST_CHILD(deliver_without_free_descriptors) {
@@ -113,85 +106,6 @@ std::string outcome(const std::expected<Delivery, zol::Error>& result) {
   if (!result) return "error: " + result.error().message();
   return *result == Delivery::Live ? "Live" : "Queued";
 }
-
-// --- socket address text ----------------------------------------------------
-
-SocketAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  SocketAddress s;
-  s.bytes = {a, b, c, d};
-  s.port = port;
-  return s;
-}
-
-SocketAddress v6(std::array<std::uint8_t, 16> bytes, std::uint16_t port) {
-  SocketAddress s;
-  s.family = SocketAddress::Family::V6;
-  s.bytes = bytes;
-  s.port = port;
-  return s;
-}
-
-struct AddressCase {
-  const char* name;
-  std::string text;
-  std::optional<SocketAddress> parsed;
-};
-
-void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
-
-class AddressText : public TempHome, public ::testing::WithParamInterface<AddressCase> {};
-
-TEST_P(AddressText, ParsesOnlyIpSocketAddresses) {
-  EXPECT_EQ(zol::platform::parse_socket_address(GetParam().text), GetParam().parsed) << GetParam().text;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AddressText,
-    ::testing::Values(
-        AddressCase{"v4_loopback", "127.0.0.1:40123", v4(127, 0, 0, 1, 40123)},
-        AddressCase{"v4_extremes", "255.255.255.255:65535", v4(255, 255, 255, 255, 65535)},
-        AddressCase{"v4_zeros", "0.0.0.0:0", v4(0, 0, 0, 0, 0)},
-        AddressCase{"v6_loopback", "[::1]:40123", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 40123)},
-        AddressCase{"v6_unspecified", "[::]:1", v6({}, 1)},
-        AddressCase{"v6_full", "[1:2:3:4:5:6:7:8]:9", v6({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, 9)},
-        AddressCase{"v6_gap_inside", "[2001:DB8::8a2e:370:7334]:443",
-                    v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0x8a, 0x2e, 0x03, 0x70, 0x73, 0x34}, 443)},
-        AddressCase{"v6_gap_of_one_group", "[::2:3:4:5:6:7:8]:1",
-                    v6({0, 0, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8}, 1)},
-        AddressCase{"v6_gap_at_end", "[fe80::]:1", v6({0xfe, 0x80}, 1)},
-        AddressCase{"v6_mapped_v4", "[::ffff:192.0.2.1]:80",
-                    v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, 80)},
-        AddressCase{"host_name", "localhost:40123", std::nullopt},
-        AddressCase{"dns_name", "owl.example:80", std::nullopt},
-        AddressCase{"empty", "", std::nullopt},
-        AddressCase{"missing_port", "127.0.0.1", std::nullopt},
-        AddressCase{"empty_port", "127.0.0.1:", std::nullopt},
-        AddressCase{"v6_missing_port", "[::1]", std::nullopt},
-        AddressCase{"v6_port_without_colon", "[::1]40123", std::nullopt},
-        AddressCase{"port_too_large", "127.0.0.1:65536", std::nullopt},
-        AddressCase{"port_overflowing", "127.0.0.1:18446744073709551617", std::nullopt},
-        AddressCase{"port_signed", "127.0.0.1:+80", std::nullopt},
-        AddressCase{"port_negative", "127.0.0.1:-1", std::nullopt},
-        AddressCase{"blank_before_port", "127.0.0.1 :80", std::nullopt},
-        AddressCase{"trailing_blank", "127.0.0.1:80 ", std::nullopt},
-        AddressCase{"leading_blank", " 127.0.0.1:80", std::nullopt},
-        AddressCase{"v4_part_too_large", "256.0.0.1:80", std::nullopt},
-        AddressCase{"v4_three_parts", "127.0.1:80", std::nullopt},
-        AddressCase{"v4_five_parts", "1.2.3.4.5:80", std::nullopt},
-        AddressCase{"v4_leading_zero", "127.0.0.01:80", std::nullopt},
-        AddressCase{"v4_hex", "0x7f.0.0.1:80", std::nullopt},
-        AddressCase{"v4_in_brackets", "[127.0.0.1]:80", std::nullopt},
-        AddressCase{"v6_without_brackets", "::1:40123", std::nullopt},
-        AddressCase{"v6_two_gaps", "[1::2::3]:80", std::nullopt},
-        AddressCase{"v6_nine_groups", "[1:2:3:4:5:6:7:8:9]:80", std::nullopt},
-        AddressCase{"v6_gap_of_nothing", "[1:2:3:4:5:6:7::8]:80", std::nullopt},
-        AddressCase{"v6_group_too_long", "[12345::]:80", std::nullopt},
-        AddressCase{"v6_lone_leading_colon", "[:1::]:80", std::nullopt},
-        AddressCase{"v6_lone_trailing_colon", "[1::2:]:80", std::nullopt},
-        AddressCase{"v6_zone", "[fe80::1%1]:80", std::nullopt},
-        AddressCase{"v6_bad_v4_tail", "[::1.2.3]:80", std::nullopt},
-        AddressCase{"v6_v4_tail_too_long", "[1:2:3:4:5:6:7:1.2.3.4]:80", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // --- send -----------------------------------------------------------------
 
@@ -483,41 +397,14 @@ TEST_F(Send, CleanUpSparesARegistrationMadeAfterTheLookup) {
 
 // --- process liveness ---------------------------------------------------------
 
+// is_process_alive hands the question to platform::process_alive, whose
+// cases (exited, killed, unreaped, running, denying a query) are in
+// test_platform.cpp: here only that both answers come through.
 using ProcessAlive = TempHome;
 
 TEST_F(ProcessAlive, OwnProcessIsAliveAndIdZeroIsNot) {
   EXPECT_TRUE(zol::post::is_process_alive(zol::platform::current_process_id()));
   EXPECT_FALSE(zol::post::is_process_alive(0));
-}
-
-bool dies_within(std::uint32_t pid, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (zol::post::is_process_alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Until its parent reaps it, an exited child still has an id the OS knows
-// (a zombie; on Windows an open handle): it is dead all the same, and asking
-// must not reap it behind the parent's back.
-TEST_F(ProcessAlive, ExitedChildIsDeadBeforeAndAfterReaping) {
-  auto child = zol::test::spawn_child("exit_at_once");
-  ASSERT_TRUE(dies_within(child.id(), 30s));
-  const auto status = child.try_wait();
-  ASSERT_TRUE(status) << "the child was reaped by someone else: " << status.error().message();
-  EXPECT_EQ(*status, std::optional<int>(0));
-  EXPECT_FALSE(zol::post::is_process_alive(child.id()));
-}
-
-TEST_F(ProcessAlive, RunningChildIsAliveUntilKilled) {
-  auto child = zol::test::spawn_child("sleep_long");
-  EXPECT_TRUE(zol::post::is_process_alive(child.id()));
-  ASSERT_TRUE(child.kill());
-  EXPECT_TRUE(dies_within(child.id(), 30s));
-  EXPECT_TRUE(child.wait());
-  EXPECT_FALSE(zol::post::is_process_alive(child.id()));
 }
 
 }  // namespace
