@@ -25,11 +25,13 @@
 #include <zol/home.hpp>
 #include <zol/spool.hpp>
 
+#include "common/owl_id.hpp"
 #include "fuzz_support.hpp"
 #include "platform/text.hpp"
 
 namespace fs = std::filesystem;
-namespace pp = zol::perch_path;
+namespace home = zol::home;
+namespace rules = zol::owl_id;
 using zol::fuzz::fail;
 using zol::fuzz::require;
 
@@ -39,8 +41,8 @@ namespace {
 // inside the temporary root.
 const fs::path kHomeBelowRoot = "d1/d2/d3/d4/d5/d6/d7/d8/home";
 
-constexpr std::array kKinds{pp::OwlKind::Self_, pp::OwlKind::Ostrel, pp::OwlKind::Worker, pp::OwlKind::Spine,
-                            pp::OwlKind::Touch};
+constexpr std::array kKinds{home::OwlKind::Self_, home::OwlKind::Ostrel, home::OwlKind::Worker, home::OwlKind::Spine,
+                            home::OwlKind::Touch};
 
 struct Counts {
   unsigned long long inputs = 0, safe = 0, enqueued = 0, refused = 0;
@@ -79,22 +81,22 @@ std::optional<fs::path> inside(const fs::path& perch, const fs::path& owlery) {
 }
 
 void check_kinds(std::string_view id) {
-  const pp::OwlKind kind = pp::classify_owl_id(id);
-  require((kind == pp::OwlKind::Worker) == pp::is_worker_id(id), "classify and is_worker_id disagree");
-  for (const pp::OwlKind k : kKinds) {
-    const auto parent = pp::infer_parent_id(id, k);
+  const home::OwlKind kind = home::classify_owl_id(id);
+  require((kind == home::OwlKind::Worker) == home::is_worker_id(id), "classify and is_worker_id disagree");
+  for (const home::OwlKind k : kKinds) {
+    const auto parent = home::infer_parent_id(id, k);
     if (!parent) continue;
-    require(pp::is_nested_kind(k), "a parent inferred for a flat kind");
+    require(home::is_nested_kind(k), "a parent inferred for a flat kind");
     require(id.starts_with(*parent) && parent->size() < id.size(), "the parent is not a prefix of the id");
     const std::string_view rest = id.substr(parent->size());
-    if (k == pp::OwlKind::Ostrel) require(rest == "-ostrel", "an Ostrel parent that is not the id less -ostrel");
-    if (k == pp::OwlKind::Worker) {
+    if (k == home::OwlKind::Ostrel) require(rest == "-ostrel", "an Ostrel parent that is not the id less -ostrel");
+    if (k == home::OwlKind::Worker) {
       require(rest.starts_with("-w") && rest.size() > 2 && rest.find_first_not_of("0123456789", 2) == rest.npos,
               "a Worker parent that is not the id before -w and digits");
       require(!parent->empty(), "a Worker parent that is empty");
     }
   }
-  if (pp::is_nested_kind(kind)) require(pp::infer_parent_id(id, kind).has_value(), "a nested kind without parent");
+  if (home::is_nested_kind(kind)) require(home::infer_parent_id(id, kind).has_value(), "a nested kind without parent");
 }
 
 // Lexically: p is base or lies below it.
@@ -120,7 +122,7 @@ void check_disk(const fs::path& root, const fs::path& owlery, const std::optiona
 void enqueue_in_clean_home(std::string_view id, const fs::path& perch, bool safe) {
   const fs::path& root = zol::fuzz::temp_root();
   zol::platform::remove_all(root / *kHomeBelowRoot.begin());
-  const fs::path again = pp::perch_dir(id);  // creates the home and the owlery
+  const fs::path again = home::perch_dir(id);  // creates the home and the owlery
   require(again == perch, "perch_dir is not the same for the same id");
   const fs::path owlery = zol::home::owlery_dir();
 
@@ -165,13 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++counts.inputs;
   check_kinds(id);
 
-  const fs::path perch = pp::perch_dir(id);
+  const fs::path perch = home::perch_dir(id);
   const fs::path owlery = zol::home::owlery_dir();
-  const auto reason = pp::unsafe_perch_reason(id);
+  const auto reason = rules::unsafe_perch_reason(id);
   const auto rel = inside(perch, owlery);
   const bool sample = fnv1a(id) % 16 == 0;
 
-  if (windows_climbs(id) && !pp::windows_name_fault(id)) fail("the Windows name rule passes a name that climbs");
+  if (windows_climbs(id) && !rules::windows_name_fault(id)) fail("the Windows name rule passes a name that climbs");
   if (!reason) {
     ++counts.safe;
     require(zol::platform::valid_utf8(id), "a safe id that is not UTF-8");

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowsNameCase{"a\tb", false}, WindowsNameCase{"a\x1f", false}),
     [](const auto& info) { return case_name(info.param.name); });
 
-// Which ids perch_path refuses, by where the rule applies.
+// Which ids the perch rules refuse, by where the rule applies.
 struct IdRuleCase {
   std::string_view id;
   bool refused_on_windows;

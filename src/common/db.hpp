@@ -86,7 +86,8 @@ class Statement {
   std::expected<void, Error> bind(const Values&... values) {
     int index = 0;
     std::expected<void, Error> result;
-    ((result = bind_one(++index, values)) && ...);
+    // The fold stops at the first failure, which result then holds.
+    static_cast<void>(((result = bind_one(++index, values)) && ...));
     return result;
   }
 
