@@ -507,6 +507,34 @@ case_help() {
   ROW=
 }
 
+# Windows programs split their command line themselves, by the C runtime's
+# rules: inside quotes "" is one quote. bash cannot give Wine such a line,
+# since Wine quotes each argument it is given (a quote becomes \"); a batch
+# file can, as cmd passes its lines on as they stand.
+case_windows_args() {
+  ((WINE)) || skip "on Linux the shell splits the command line, not the program"
+  local rows=(
+    # what follows 'zol send a' in the batch file | from | body
+    '--from "x ""y"" z" body|x "y" z|body'
+    '--from "" "say ""hi"" twice"||say "hi" twice'
+  )
+  local row line from body bat=$WORK/send.bat
+  for row in "${rows[@]}"; do
+    IFS='|' read -r line from body <<<"$row"
+    ROW="zol send a $line"
+    new_home "args-$RANDOM"
+    printf '@"%s" send a %s\r\n@exit /b %%errorlevel%%\r\n' "$(native_path "$EXE")" "$line" >"$bat"
+    timeout -k 5 60 "${RUN[@]}" cmd /c "$(native_path "$bat")" </dev/null >"$OUT" 2>"$ERR"
+    RC=$?
+    expect_rc 0 "send a $line"
+    zol inbox a --json
+    expect_rc 0 inbox
+    json from body <"$OUT" >"$WORK/fields"
+    expect_text "$WORK/fields" "$from"$'\n'"$body" "the sender and body stored"
+  done
+  ROW=
+}
+
 # zol home names the home and where it came from.
 case_home() {
   new_home home

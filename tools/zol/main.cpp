@@ -2,8 +2,9 @@
 
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <vector>
+#include <string_view>
 #include <zol/stop.hpp>
 
 #include "cli.hpp"
@@ -16,29 +17,58 @@ int fail(std::string_view what) {
   return FAILED;
 }
 
-std::string usage_line(const CLI::App& command) {
-  const auto formatter = std::dynamic_pointer_cast<const CLI::Formatter>(command.get_formatter());
+namespace {
+
+// "zol sync set", as the command is typed.
+std::string command_path(const CLI::App& command) {
   std::string name = command.get_name();
   for (const CLI::App* up = command.get_parent(); up; up = up->get_parent()) name = up->get_name() + " " + name;
+  return name;
+}
+
+// CLI11 ends the help with the footer as it was given.
+std::string with_final_newline(std::string text) {
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  return text;
+}
+
+// The deepest command the parse chose: the one whose usage a mistake shows.
+const CLI::App& command_being_read(const CLI::App& root) {
+  const CLI::App* where = &root;
+  while (!where->get_subcommands().empty()) where = where->get_subcommands().front();
+  return *where;
+}
+
+// Help and version on standard output with OK; a mistake on standard error
+// with the usage line of the command being read, and USAGE.
+int finish(const CLI::App& app, const CLI::Error& error) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = app.exit(error, out, err);
+  os::write_out(with_final_newline(out.str()));
+  os::write_err(err.str());
+  return code == 0 ? OK : USAGE;
+}
+
+}  // namespace
+
+std::string usage_line(const CLI::App& command) {
+  const auto formatter = std::dynamic_pointer_cast<const CLI::Formatter>(command.get_formatter());
+  const std::string name = command_path(command);
   std::string line = formatter ? formatter->make_usage(&command, name) : "Usage: " + name + "\n";
   // The formatter puts a blank line before it.
   while (line.starts_with('\n')) line.erase(0, 1);
   return line;
 }
 
-namespace {
-
-// CLI11 ends the help with the footer as it was given.
-std::string with_final_newline(std::string text) {
-  if (!text.ends_with('\n')) text += '\n';
-  return text;
-}
-
-int run(std::vector<std::string> args) {
+int run(int argc, const char* const* argv) {
   CLI::App app{"The owl post and the sync state from a shell.", "zol"};
   app.set_version_flag("--version", "zol " ZOL_VERSION);
   app.require_subcommand(1);
   app.footer("Run 'zol COMMAND --help' for one command's options and an example.");
+  app.failure_message([](const CLI::App* root, const CLI::Error& error) {
+    return "zol: " + std::string(error.what()) + "\n" + usage_line(command_being_read(*root));
+  });
   Program program;
   add_send(app, program);
   add_mail(app, program);
@@ -46,25 +76,10 @@ int run(std::vector<std::string> args) {
   add_sync(app, program);
   add_home(app, program);
 
-  // CLI11 wants the program name first and the rest in reverse order.
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp& e) {
-    os::write_out(with_final_newline(app.help()));
-    return OK;
-  } catch (const CLI::CallForAllHelp& e) {
-    os::write_out(with_final_newline(app.help("", CLI::AppFormatMode::All)));
-    return OK;
-  } catch (const CLI::CallForVersion& e) {
-    os::write_out(std::string(e.what()) + "\n");
-    return OK;
+    app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // The usage line of the command that was being read, as git prints it.
-    const CLI::App* where = &app;
-    while (!where->get_subcommands().empty()) where = where->get_subcommands().front();
-    os::write_err("zol: " + std::string(e.what()) + "\n" + usage_line(*where));
-    return USAGE;
+    return finish(app, e);
   }
   if (!program.run) return fail("no command");  // require_subcommand makes this unreachable
   try {
@@ -76,10 +91,4 @@ int run(std::vector<std::string> args) {
   }
 }
 
-}  // namespace
 }  // namespace zol::cli
-
-int main(int argc, char** argv) {
-  zol::cli::os::prepare_streams();
-  return zol::cli::run(zol::cli::os::utf8_arguments(argc, argv));
-}

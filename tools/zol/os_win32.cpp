@@ -4,29 +4,24 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
-#include <memory>
+#include <string>
+#include <vector>
 
+#include "cli.hpp"
 #include "os.hpp"
 
 namespace zol::cli::os {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-
-struct LocalFreeDeleter {
-  void operator()(LPWSTR* p) const noexcept { ::LocalFree(p); }
-};
 
 std::string to_utf8(const wchar_t* wide, int length) {
   if (length == 0) return {};
@@ -141,24 +136,6 @@ BOOL WINAPI on_control(DWORD event) {
 
 }  // namespace
 
-void prepare_streams() {
-  // The tool writes and reads through the handles, but anything that goes
-  // through the C runtime must not turn \n into \r\n either.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-}
-
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-  int count = 0;
-  const std::unique_ptr<LPWSTR, LocalFreeDeleter> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
-  if (!wide || count < 1) return {argv, argv + argc};
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide.get()[i], static_cast<int>(::wcslen(wide.get()[i]))));
-  return args;
-}
-
 bool write_out(std::string_view utf8) { return write_to(STD_OUTPUT_HANDLE, utf8); }
 bool write_err(std::string_view utf8) { return write_to(STD_ERROR_HANDLE, utf8); }
 
@@ -189,3 +166,21 @@ bool interrupted() noexcept { return g_interrupted.load(); }
 std::string_view default_home_rule() noexcept { return "%LOCALAPPDATA%\\zol, else %USERPROFILE%\\AppData\\Local\\zol"; }
 
 }  // namespace zol::cli::os
+
+// The arguments as the C runtime splits the command line ("" inside quotes
+// is one quote), which is what a Windows user's shell expects.
+extern "C" int wmain(int argc, wchar_t** argv) {
+  // The tool writes and reads through the handles, but anything that goes
+  // through the C runtime must not turn \n into \r\n either.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    args.push_back(zol::cli::os::to_utf8(argv[i], static_cast<int>(::wcslen(argv[i]))));
+  }
+  std::vector<const char*> pointers;
+  for (const auto& arg : args) pointers.push_back(arg.c_str());
+  return zol::cli::run(argc, pointers.data());
+}
