@@ -1,6 +1,7 @@
 #pragma once
 // The tool's own few calls into the OS, one source per OS. The library's
-// platform layer is private to it, and the tool uses only what it installs.
+// platform layer is private to it: the tool uses what the library installs,
+// and on Windows only the shared UTF-8/UTF-16 conversion and Windows include.
 // Each source also holds the entry point: main takes the bytes as they come;
 // Windows' wmain takes the UTF-16 arguments as the C runtime splits them, not
 // the narrow argv of the code page.

@@ -1,58 +1,21 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli.hpp"
 #include "os.hpp"
+#include "platform/windows/wide.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace zol::cli::os {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-
-std::string to_utf8(const wchar_t* wide, int length) {
-  if (length == 0) return {};
-  // Without WC_ERR_INVALID_CHARS a lone surrogate becomes U+FFFD.
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string text(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), size, nullptr, nullptr);
-  return text;
-}
-
-std::wstring to_wide(std::string_view utf8) {
-  std::wstring wide;
-  // Pieces below INT_MAX; a cut inside a sequence would show as U+FFFD, so
-  // cut before a continuation byte never.
-  while (!utf8.empty()) {
-    std::size_t take = std::min<std::size_t>(utf8.size(), 1u << 30);
-    while (take < utf8.size() && take > 0 && (static_cast<unsigned char>(utf8[take]) & 0xC0) == 0x80) --take;
-    if (take == 0) take = std::min<std::size_t>(utf8.size(), 1u << 30);
-    const int in = static_cast<int>(take);
-    // Without MB_ERR_INVALID_CHARS bytes that are not UTF-8 become U+FFFD.
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, nullptr, 0);
-    if (size > 0) {
-      const std::size_t at = wide.size();
-      wide.resize(at + static_cast<std::size_t>(size));
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, wide.data() + at, size);
-    }
-    utf8.remove_prefix(take);
-  }
-  return wide;
-}
 
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
@@ -60,7 +23,7 @@ bool is_console(HANDLE handle) {
 }
 
 bool write_console(HANDLE handle, std::string_view utf8) {
-  const std::wstring wide = to_wide(utf8);
+  const std::wstring wide = platform::widen(utf8);
   std::wstring_view rest = wide;
   while (!rest.empty()) {
     // Old consoles refuse large writes; keep a surrogate pair in one piece.
@@ -110,10 +73,8 @@ std::expected<std::string, std::error_code> read_console(HANDLE handle) {
     }
     wide.append(piece);
   }
-  if (wide.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(std::make_error_code(std::errc::value_too_large));
-  }
-  return to_utf8(wide.data(), static_cast<int>(wide.size()));
+  // A lone surrogate typed in becomes U+FFFD rather than lose the rest.
+  return platform::narrow_lossy(wide);
 }
 
 BOOL WINAPI on_control(DWORD event) {
@@ -177,9 +138,8 @@ extern "C" int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) {
-    args.push_back(zol::cli::os::to_utf8(argv[i], static_cast<int>(::wcslen(argv[i]))));
-  }
+  // A lone surrogate, which has no UTF-8, becomes U+FFFD.
+  for (int i = 0; i < argc; ++i) args.push_back(zol::platform::narrow_lossy(argv[i]));
   std::vector<const char*> pointers;
   for (const auto& arg : args) pointers.push_back(arg.c_str());
   return zol::cli::run(argc, pointers.data());
