@@ -11,6 +11,7 @@
 #include <string_view>
 #include <zol/error.hpp>
 #include <zol/protocol.hpp>
+#include <zol/stop.hpp>
 
 namespace zol::inbox {
 
@@ -30,7 +31,8 @@ class Inbox {
  public:
   // Listens, registers the owl at "{address}:{port}" and makes its perch
   // (as enqueue does) with an empty "ready" file in it. Refuses the ids that
-  // enqueue refuses.
+  // enqueue refuses. Throws zol::Stop when there is no home or the clock
+  // reads before 1970.
   static std::expected<Inbox, Error> open(std::string_view owl_id, const Options& options = {});
 
   Inbox(Inbox&&) noexcept;

@@ -38,10 +38,12 @@ struct Message {
 // enqueue refuses are refused. Throws zol::Stop as enqueue does.
 std::expected<std::vector<Message>, Error> pending_messages(std::string_view owl_id);
 // Marks these rows delivered, in one transaction; ids without a row are
-// passed over. With pending_messages: at-least-once delivery.
+// passed over. With pending_messages: at-least-once delivery. Throws
+// zol::Stop as pending_messages does.
 std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<const std::int64_t> ids);
 // pending_messages and mark_delivered in one BEGIN IMMEDIATE transaction:
-// each message is taken once, by one caller.
+// each message is taken once, by one caller. Throws zol::Stop as
+// pending_messages does.
 std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id);
 
 // Whether the owl's perch has the marker that a sender leaves after queueing

@@ -58,6 +58,7 @@ bool gh_cli_present();
 // last_prompted_ts on the record as stored by then. Delivered means delivered
 // live or queued; when the owl post could do neither, NotDelivered, and
 // nothing is stamped. A settings file that cannot be read makes no offer.
+// Throws zol::Stop when there is no home or the clock reads before 1970.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
 
 }  // namespace zol::sync_prompt

@@ -450,34 +450,49 @@ EOF
   expect_text "$WORK/fields" declined "sync status --json state"
 }
 
-# Bad invocations: exit 2, the usage line on standard error, nothing else.
+# Bad invocations: exit 2, on standard error what is wrong and the usage line
+# of the command being read, nothing else.
 case_usage() {
   local rows=(
-    ""
-    "frobnicate"
-    "send"
-    "send a hi --bogus"
-    "inbox"
-    "inbox a --bogus"
-    "listen a --count many"
-    "listen a --count 0"
-    "listen a --timeout soon"
-    "agents extra"
-    "sync"
-    "sync set sideways"
-    "sync set remind-later --remind-after tomorrow"
-    "sync render"
+    # arguments | the first line, when it is checked | the usage line, when it is checked
+    "||Usage: zol [OPTIONS] SUBCOMMAND"
+    "frobnicate|zol: unknown command 'frobnicate'|Usage: zol [OPTIONS] SUBCOMMAND"
+    "snd a hi|zol: unknown command 'snd'; did you mean 'send'?|Usage: zol [OPTIONS] SUBCOMMAND"
+    "sync stauts|zol: unknown command 'sync stauts'; did you mean 'sync status'?|Usage: zol sync [OPTIONS] SUBCOMMAND"
+    "help snd|zol: unknown command 'snd'; did you mean 'send'?|Usage: zol help [OPTIONS] [COMMAND...]"
+    "send||Usage: zol send [OPTIONS] OWL [MESSAGE]"
+    "send a hi --bogus|zol: The following argument was not expected: --bogus|"
+    "send a b c d e|zol: The following arguments were not expected: c d e|Usage: zol send [OPTIONS] OWL [MESSAGE]"
+    "send planner -hi|zol: -h cannot be combined with other flags, as in '-hi'|Usage: zol send [OPTIONS] OWL [MESSAGE]"
+    "send planner hi -vh|zol: -h cannot be combined with other flags, as in '-vh'|"
+    "inbox||"
+    "inbox a --bogus||"
+    "listen a --count many||"
+    "listen a --count 0||"
+    "listen a --timeout soon||"
+    "agents extra||Usage: zol agents [OPTIONS]"
+    "sync||Usage: zol sync [OPTIONS] SUBCOMMAND"
+    "sync set sideways|zol: STATE: sideways not in {unset,enabled,declined,remind-later,failing}|"
+    "sync set 2||Usage: zol sync set [OPTIONS] STATE"
+    "sync set remind-later --remind-after tomorrow||"
+    "sync render||"
   )
-  local row
+  local row args message usage
   for row in "${rows[@]}"; do
-    ROW="zol $row"
+    IFS='|' read -r args message usage <<<"$row"
+    ROW="zol $args"
     new_home usage
     # shellcheck disable=SC2086 # the row is split into words on purpose
-    zol $row
-    expect_rc 2 "$row"
+    zol $args
+    expect_rc 2 "$args"
     grep -q 'Usage:' "$ERR" || fail "no usage line on stderr: $(head -c 400 "$ERR")"
+    [[ -z $message ]] || expect_text <(head -n 1 "$ERR") "$message" "the first line on stderr"
+    [[ -z $usage ]] || grep -qxF -- "$usage" "$ERR" || fail "not the usage of the command read: $(head -c 400 "$ERR")"
     expect_empty "$OUT" "stdout"
   done
+  # Nothing was sent on the way.
+  zol inbox planner --json
+  expect_empty "$OUT" "the spool after the bad command lines"
   ROW=
 }
 
@@ -503,6 +518,58 @@ case_help() {
     case $row in
       inbox | listen) grep -q 'U+FFFD' "$OUT" || fail "does not say what JSON does to bytes that are not UTF-8" ;;
     esac
+  done
+
+  # Other ways to the same help.
+  rows=(
+    # arguments | the same help as
+    "help|--help"
+    "help send|send --help"
+    "help sync set|sync set --help"
+    "send -h|send --help"
+    "send planner -h|send --help"
+  )
+  local args same
+  for row in "${rows[@]}"; do
+    IFS='|' read -r args same <<<"$row"
+    ROW="zol $args"
+    # shellcheck disable=SC2086
+    zol $same
+    mv "$OUT" "$WORK/expected"
+    # shellcheck disable=SC2086
+    zol $args
+    expect_rc 0 "$args"
+    expect_empty "$ERR" "stderr"
+    grep -q 'Usage:' "$OUT" || fail "no usage line: $(head -c 400 "$OUT")"
+    cmp -s "$OUT" "$WORK/expected" || fail "not the help of zol $same: $(head -c 400 "$OUT")"
+  done
+  ROW=
+}
+
+# Windows programs split their command line themselves, by the C runtime's
+# rules: inside quotes "" is one quote. bash cannot give Wine such a line,
+# since Wine quotes each argument it is given (a quote becomes \"); a batch
+# file can, as cmd passes its lines on as they stand.
+case_windows_args() {
+  ((WINE)) || skip "on Linux the shell splits the command line, not the program"
+  local rows=(
+    # what follows 'zol send a' in the batch file | from | body
+    '--from "x ""y"" z" body|x "y" z|body'
+    '--from "" "say ""hi"" twice"||say "hi" twice'
+  )
+  local row line from body bat=$WORK/send.bat
+  for row in "${rows[@]}"; do
+    IFS='|' read -r line from body <<<"$row"
+    ROW="zol send a $line"
+    new_home "args-$RANDOM"
+    printf '@"%s" send a %s\r\n@exit /b %%errorlevel%%\r\n' "$(native_path "$EXE")" "$line" >"$bat"
+    timeout -k 5 60 "${RUN[@]}" cmd /c "$(native_path "$bat")" </dev/null >"$OUT" 2>"$ERR"
+    RC=$?
+    expect_rc 0 "send a $line"
+    zol inbox a --json
+    expect_rc 0 inbox
+    json from body <"$OUT" >"$WORK/fields"
+    expect_text "$WORK/fields" "$from"$'\n'"$body" "the sender and body stored"
   done
   ROW=
 }

@@ -25,6 +25,10 @@ void add_agents(CLI::App& root, Program& program);
 void add_sync(CLI::App& root, Program& program);  // sync status, set, render
 void add_home(CLI::App& root, Program& program);
 
+// The whole command on UTF-8 arguments, the program name first; the OS's
+// entry point (os_*.cpp) hands them over.
+int run(int argc, const char* const* argv);
+
 // The command's usage line, as --help starts.
 std::string usage_line(const CLI::App& command);
 

@@ -1,8 +1,12 @@
 // zol: the owl post and the sync state from a shell.
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <zol/stop.hpp>
 
@@ -16,55 +20,182 @@ int fail(std::string_view what) {
   return FAILED;
 }
 
-std::string usage_line(const CLI::App& command) {
-  const auto formatter = std::dynamic_pointer_cast<const CLI::Formatter>(command.get_formatter());
+namespace {
+
+// "zol sync set", as the command is typed.
+std::string command_path(const CLI::App& command) {
   std::string name = command.get_name();
   for (const CLI::App* up = command.get_parent(); up; up = up->get_parent()) name = up->get_name() + " " + name;
+  return name;
+}
+
+// CLI11 ends the help with the footer as it was given.
+std::string with_final_newline(std::string text) {
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  return text;
+}
+
+// The deepest command the parse chose: the one whose usage a mistake shows.
+const CLI::App& command_being_read(const CLI::App& root) {
+  const CLI::App* where = &root;
+  while (!where->get_subcommands().empty()) where = where->get_subcommands().front();
+  return *where;
+}
+
+std::vector<const CLI::App*> commands_of(const CLI::App& parent) {
+  return parent.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
+}
+
+// Edits (insert, delete, replace, swap two neighbours) from one word to the other.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "unknown command 'snd'; did you mean 'send'?", the nearest command
+// suggested only when at most half of it would have to change.
+std::string unknown_command(const CLI::App& parent, std::string_view typed) {
+  // The words typed after "zol" before the unknown one: "sync ".
+  std::string prefix;
+  for (const CLI::App* at = &parent; at->get_parent(); at = at->get_parent()) prefix = at->get_name() + " " + prefix;
+  std::string text = "unknown command '" + prefix + std::string(typed) + "'";
+  const CLI::App* nearest = nullptr;
+  std::size_t best = 0;
+  for (const CLI::App* sub : commands_of(parent)) {
+    const std::size_t distance = edit_distance(typed, sub->get_name());
+    if (2 * distance > std::max(typed.size(), sub->get_name().size())) continue;
+    if (!nearest || distance < best) nearest = sub, best = distance;
+  }
+  if (nearest) text += "; did you mean '" + prefix + nearest->get_name() + "'?";
+  return text;
+}
+
+// What the parse refused, said better than CLI11 says it where it can.
+std::string what_went_wrong(const CLI::App& root, const CLI::Error& error) {
+  const CLI::App& where = command_being_read(root);
+  // A word where a command was wanted is that command misspelt, not a
+  // missing one.
+  if (const auto rest = where.remaining();
+      !commands_of(where).empty() && !rest.empty() && !rest.front().starts_with('-')) {
+    return unknown_command(where, rest.front());
+  }
+  // CLI11 lists extra arguments last first. (Its error is told by its type:
+  // get_name() gives the command's name.)
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    for (const CLI::App* at = &root; at; at = at->get_subcommands().empty() ? nullptr : at->get_subcommands().front()) {
+      const auto extras = at->remaining();
+      if (extras.empty()) continue;
+      std::string text =
+          extras.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
+      for (const auto& extra : extras) text += " " + extra;
+      return text;
+    }
+  }
+  return error.what();
+}
+
+// CLI11 reads -h anywhere in a cluster of short flags (-hi) as a call for
+// help; there it is more likely a mistyped body or option, so it is refused
+// unless -h or --help also stands alone.
+std::optional<std::string> help_in_cluster(const CLI::App& root, int argc, const char* const* argv) {
+  const CLI::Option* help = root.get_help_ptr();
+  if (!help) return std::nullopt;
+  std::optional<std::string> cluster;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.starts_with('-') && help->check_name(std::string(arg))) return std::nullopt;
+    if (cluster || arg.size() <= 2 || arg[0] != '-' || arg[1] == '-') continue;
+    for (const auto& letter : help->get_snames()) {
+      if (arg.find(letter, 1) == std::string_view::npos) continue;
+      cluster = "-" + letter + " cannot be combined with other flags, as in '" + std::string(arg) + "'";
+    }
+  }
+  return cluster;
+}
+
+// Help and version on standard output with OK; a mistake on standard error
+// with the usage line of the command being read, and USAGE.
+int finish(const CLI::App& app, const CLI::Error& error) {
+  std::ostringstream out;
+  std::ostringstream err;
+  const int code = app.exit(error, out, err);
+  os::write_out(with_final_newline(out.str()));
+  os::write_err(err.str());
+  return code == 0 ? OK : USAGE;
+}
+
+// zol help [COMMAND...]: the help that COMMAND --help shows.
+void add_help(CLI::App& root, Program& program) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  CLI::App* help = root.add_subcommand("help", "Show the help of a command, or of zol itself.");
+  help->add_option("COMMAND", *names, "The command, as it is typed after 'zol' (e.g. sync set)");
+  help->footer(
+      "Examples:\n"
+      "  zol help send\n"
+      "  zol help sync set");
+  help->callback([&root, &program, names] {
+    const CLI::App* target = &root;
+    for (const auto& name : *names) {
+      const auto subs = commands_of(*target);
+      const auto found = std::ranges::find_if(subs, [&](const CLI::App* sub) { return sub->check_name(name); });
+      if (found == subs.end())
+        throw CLI::ValidationError(unknown_command(*target, name), CLI::ExitCodes::ValidationError);
+      target = *found;
+    }
+    program.run = [target]() -> int {
+      const auto text = target->get_formatter()->make_help(target, command_path(*target), CLI::AppFormatMode::Normal);
+      if (!os::write_out(with_final_newline(text))) return fail("could not write to standard output");
+      return OK;
+    };
+  });
+}
+
+}  // namespace
+
+std::string usage_line(const CLI::App& command) {
+  const auto formatter = std::dynamic_pointer_cast<const CLI::Formatter>(command.get_formatter());
+  const std::string name = command_path(command);
   std::string line = formatter ? formatter->make_usage(&command, name) : "Usage: " + name + "\n";
   // The formatter puts a blank line before it.
   while (line.starts_with('\n')) line.erase(0, 1);
   return line;
 }
 
-namespace {
-
-// CLI11 ends the help with the footer as it was given.
-std::string with_final_newline(std::string text) {
-  if (!text.ends_with('\n')) text += '\n';
-  return text;
-}
-
-int run(std::vector<std::string> args) {
+int run(int argc, const char* const* argv) {
   CLI::App app{"The owl post and the sync state from a shell.", "zol"};
   app.set_version_flag("--version", "zol " ZOL_VERSION);
   app.require_subcommand(1);
   app.footer("Run 'zol COMMAND --help' for one command's options and an example.");
+  app.failure_message([](const CLI::App* root, const CLI::Error& error) {
+    return "zol: " + what_went_wrong(*root, error) + "\n" + usage_line(command_being_read(*root));
+  });
   Program program;
   add_send(app, program);
   add_mail(app, program);
   add_agents(app, program);
   add_sync(app, program);
   add_home(app, program);
+  add_help(app, program);
 
-  // CLI11 wants the program name first and the rest in reverse order.
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp& e) {
-    os::write_out(with_final_newline(app.help()));
-    return OK;
-  } catch (const CLI::CallForAllHelp& e) {
-    os::write_out(with_final_newline(app.help("", CLI::AppFormatMode::All)));
-    return OK;
-  } catch (const CLI::CallForVersion& e) {
-    os::write_out(std::string(e.what()) + "\n");
-    return OK;
+    app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // The usage line of the command that was being read, as git prints it.
-    const CLI::App* where = &app;
-    while (!where->get_subcommands().empty()) where = where->get_subcommands().front();
-    os::write_err("zol: " + std::string(e.what()) + "\n" + usage_line(*where));
-    return USAGE;
+    if (dynamic_cast<const CLI::CallForHelp*>(&e)) {
+      if (const auto cluster = help_in_cluster(app, argc, argv)) {
+        return finish(app, CLI::ArgumentMismatch(*cluster, CLI::ExitCodes::ArgumentMismatch));
+      }
+    }
+    return finish(app, e);
   }
   if (!program.run) return fail("no command");  // require_subcommand makes this unreachable
   try {
@@ -76,10 +207,4 @@ int run(std::vector<std::string> args) {
   }
 }
 
-}  // namespace
 }  // namespace zol::cli
-
-int main(int argc, char** argv) {
-  zol::cli::os::prepare_streams();
-  return zol::cli::run(zol::cli::os::utf8_arguments(argc, argv));
-}

@@ -1,21 +1,17 @@
 #pragma once
 // The tool's own few calls into the OS, one source per OS. The library's
-// platform layer is private to it, and the tool uses only what it installs.
+// platform layer is private to it: the tool uses what the library installs,
+// and on Windows only the shared UTF-8/UTF-16 conversion and Windows include.
+// Each source also holds the entry point: main takes the bytes as they come;
+// Windows' wmain takes the UTF-16 arguments as the C runtime splits them, not
+// the narrow argv of the code page.
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace zol::cli::os {
-
-// Standard input and output in binary mode (Windows), so that bodies pass
-// byte for byte.
-void prepare_streams();
-// The command line as UTF-8, the program name first. Windows: read as
-// UTF-16 from the process, not from the narrow argv of the code page.
-std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // UTF-8 text to standard output or error: to a Windows console as UTF-16
 // (WriteConsoleW), to a pipe or file as the bytes themselves. False when

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "cli.hpp"
 #include "os.hpp"
 
 namespace zol::cli::os {
@@ -24,14 +25,6 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
-
-void prepare_streams() {
-  // A reader that went away (zol listen | head) is a failed write, not a
-  // signal that ends the process before it unregisters.
-  ::signal(SIGPIPE, SIG_IGN);
-}
-
-std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 bool write_out(std::string_view utf8) { return write_all(STDOUT_FILENO, utf8); }
 bool write_err(std::string_view utf8) { return write_all(STDERR_FILENO, utf8); }
@@ -65,3 +58,10 @@ std::string_view default_home_rule() noexcept {
 }
 
 }  // namespace zol::cli::os
+
+int main(int argc, char** argv) {
+  // A reader that went away (zol listen | head) is a failed write, not a
+  // signal that ends the process before it unregisters.
+  ::signal(SIGPIPE, SIG_IGN);
+  return zol::cli::run(argc, argv);
+}

@@ -1,62 +1,21 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which it needs.
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdio>
-#include <memory>
+#include <string>
+#include <vector>
 
+#include "cli.hpp"
 #include "os.hpp"
+#include "platform/windows/wide.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace zol::cli::os {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
-
-struct LocalFreeDeleter {
-  void operator()(LPWSTR* p) const noexcept { ::LocalFree(p); }
-};
-
-std::string to_utf8(const wchar_t* wide, int length) {
-  if (length == 0) return {};
-  // Without WC_ERR_INVALID_CHARS a lone surrogate becomes U+FFFD.
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string text(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), size, nullptr, nullptr);
-  return text;
-}
-
-std::wstring to_wide(std::string_view utf8) {
-  std::wstring wide;
-  // Pieces below INT_MAX; a cut inside a sequence would show as U+FFFD, so
-  // cut before a continuation byte never.
-  while (!utf8.empty()) {
-    std::size_t take = std::min<std::size_t>(utf8.size(), 1u << 30);
-    while (take < utf8.size() && take > 0 && (static_cast<unsigned char>(utf8[take]) & 0xC0) == 0x80) --take;
-    if (take == 0) take = std::min<std::size_t>(utf8.size(), 1u << 30);
-    const int in = static_cast<int>(take);
-    // Without MB_ERR_INVALID_CHARS bytes that are not UTF-8 become U+FFFD.
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, nullptr, 0);
-    if (size > 0) {
-      const std::size_t at = wide.size();
-      wide.resize(at + static_cast<std::size_t>(size));
-      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, wide.data() + at, size);
-    }
-    utf8.remove_prefix(take);
-  }
-  return wide;
-}
 
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
@@ -64,7 +23,7 @@ bool is_console(HANDLE handle) {
 }
 
 bool write_console(HANDLE handle, std::string_view utf8) {
-  const std::wstring wide = to_wide(utf8);
+  const std::wstring wide = platform::widen(utf8);
   std::wstring_view rest = wide;
   while (!rest.empty()) {
     // Old consoles refuse large writes; keep a surrogate pair in one piece.
@@ -114,10 +73,8 @@ std::expected<std::string, std::error_code> read_console(HANDLE handle) {
     }
     wide.append(piece);
   }
-  if (wide.size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(std::make_error_code(std::errc::value_too_large));
-  }
-  return to_utf8(wide.data(), static_cast<int>(wide.size()));
+  // A lone surrogate typed in becomes U+FFFD rather than lose the rest.
+  return platform::narrow_lossy(wide);
 }
 
 BOOL WINAPI on_control(DWORD event) {
@@ -139,24 +96,6 @@ BOOL WINAPI on_control(DWORD event) {
 }
 
 }  // namespace
-
-void prepare_streams() {
-  // The tool writes and reads through the handles, but anything that goes
-  // through the C runtime must not turn \n into \r\n either.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-}
-
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-  int count = 0;
-  const std::unique_ptr<LPWSTR, LocalFreeDeleter> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
-  if (!wide || count < 1) return {argv, argv + argc};
-  std::vector<std::string> args;
-  args.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide.get()[i], static_cast<int>(::wcslen(wide.get()[i]))));
-  return args;
-}
 
 bool write_out(std::string_view utf8) { return write_to(STD_OUTPUT_HANDLE, utf8); }
 bool write_err(std::string_view utf8) { return write_to(STD_ERROR_HANDLE, utf8); }
@@ -188,3 +127,20 @@ bool interrupted() noexcept { return g_interrupted.load(); }
 std::string_view default_home_rule() noexcept { return "%LOCALAPPDATA%\\zol, else %USERPROFILE%\\AppData\\Local\\zol"; }
 
 }  // namespace zol::cli::os
+
+// The arguments as the C runtime splits the command line ("" inside quotes
+// is one quote), which is what a Windows user's shell expects.
+extern "C" int wmain(int argc, wchar_t** argv) {
+  // The tool writes and reads through the handles, but anything that goes
+  // through the C runtime must not turn \n into \r\n either.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  // A lone surrogate, which has no UTF-8, becomes U+FFFD.
+  for (int i = 0; i < argc; ++i) args.push_back(zol::platform::narrow_lossy(argv[i]));
+  std::vector<const char*> pointers;
+  for (const auto& arg : args) pointers.push_back(arg.c_str());
+  return zol::cli::run(argc, pointers.data());
+}

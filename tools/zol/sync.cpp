@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zol/sync_prompt.hpp>
 #include <zol/sync_settings.hpp>
@@ -54,17 +56,24 @@ int run_status(bool json) {
 }
 
 struct SetArgs {
-  std::string state;
+  SyncState state = SyncState::Unset;
   std::optional<std::string> remind_after;
 };
+
+// Each state by the name settings.json gives it, in the order of the enum.
+using StateNames = std::vector<std::pair<std::string, SyncState>>;
+
+StateNames state_names() {
+  StateNames names;
+  for (const auto state : kStates) names.emplace_back(sync_settings::to_json_text(state), state);
+  return names;
+}
 
 int run_set(const SetArgs& args) {
   auto settings = sync_settings::read_sync_settings();
   // A file that cannot be read is never replaced by a record made up here.
   if (!settings) return fail(read_failed(settings.error()));
-  for (const auto state : kStates) {
-    if (sync_settings::to_json_text(state) == args.state) settings->state = state;
-  }
+  settings->state = args.state;
   if (args.remind_after) settings->remind_after_ts = *args.remind_after;
   if (auto saved = sync_settings::save_sync_settings(*settings); !saved) {
     return fail("could not save the sync settings: " + saved.error().message());
@@ -116,10 +125,19 @@ void add_sync(CLI::App& root, Program& program) {
   status->callback([&program, json] { program.run = [json] { return run_status(*json); }; });
 
   auto set_args = std::make_shared<SetArgs>();
-  std::vector<std::string> names;
-  for (const auto state : kStates) names.emplace_back(sync_settings::to_json_text(state));
+  const auto names = std::make_shared<const StateNames>(state_names());
   CLI::App* set = sync->add_subcommand("set", "Save the sync record with a new state, every other field kept.");
-  set->add_option("STATE", set_args->state, "The new state")->required()->check(CLI::IsMember(names));
+  // IsMember rather than CheckedTransformer, which would also take the enum's
+  // numbers ("sync set 2") and print them in its message; the map then gives
+  // the state chosen.
+  set->add_option_function<std::string>(
+         "STATE",
+         [set_args, names](const std::string& name) {
+           set_args->state = std::ranges::find(*names, name, &StateNames::value_type::first)->second;
+         },
+         "The new state")
+      ->required()
+      ->check(CLI::IsMember(names));
   set->add_option("--remind-after", set_args->remind_after, "Also set remind_after_ts, in UTC")
       ->check(timestamp_check())
       ->type_name("TS");
