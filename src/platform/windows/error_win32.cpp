@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace zol::platform {
@@ -21,7 +22,7 @@ class Utf8SystemCategory final : public std::error_category {
     if (n != 0 && buf != nullptr) {
       std::wstring_view w(buf, n);
       while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.remove_suffix(1);
-      text = win32::to_utf8(w).value_or(std::string());
+      text = narrow_lossy(w);
     }
     if (buf != nullptr) ::LocalFree(buf);
     if (text.empty()) text = "Windows error " + std::to_string(static_cast<unsigned long>(code));
@@ -45,26 +46,4 @@ bool is_sharing_violation(int system_errno) noexcept {
   return system_errno == ERROR_SHARING_VIOLATION || system_errno == ERROR_LOCK_VIOLATION;
 }
 
-namespace win32 {
-
-std::wstring to_wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::optional<std::string> to_utf8(std::wstring_view wide) {
-  if (wide.empty()) return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-  return out;
-}
-
-}  // namespace win32
 }  // namespace zol::platform

@@ -7,6 +7,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace fs = std::filesystem;
@@ -104,9 +105,9 @@ std::expected<std::string, std::error_code> read_once(const fs::path& p, std::si
 
 }  // namespace
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(win32::to_wide(text)); }
+fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
 
-std::string path_to_utf8(const fs::path& p) { return win32::to_utf8(p.native()).value_or(p.string()); }
+std::string path_to_utf8(const fs::path& p) { return narrow(p.native()).value_or(p.string()); }
 
 bool exists(const fs::path& p) noexcept {
   std::error_code ec;
@@ -257,16 +258,9 @@ std::optional<std::string> stored_name(const fs::path& p) {
   const HANDLE h = ::FindFirstFileW(p.c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   ::FindClose(h);
-  // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD, which
-  // no UTF-8 id can match byte for byte.
-  const std::wstring_view name(found.cFileName);
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), out.data(), n, nullptr, nullptr);
-  }
-  return out;
+  // An unpaired surrogate becomes U+FFFD, which no UTF-8 id can match byte
+  // for byte.
+  return narrow_lossy(found.cFileName);
 }
 
 std::expected<void, std::error_code> write_file_no_follow(const fs::path& p, std::string_view bytes) {

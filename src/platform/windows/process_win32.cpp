@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/error.hpp"
 #include "platform/process.hpp"
+#include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace zol::platform {
@@ -84,7 +85,7 @@ std::optional<std::wstring> find_on_path(std::wstring_view name) {
   if (!path) return std::nullopt;
   std::wstring file(name);
   file += L".exe";
-  for (const std::wstring& entry : path_entries(win32::to_wide(*path))) {
+  for (const std::wstring& entry : path_entries(widen(*path))) {
     if (entry.empty() || !std::filesystem::path(entry).is_absolute()) continue;
     std::wstring candidate = entry;
     if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
@@ -158,7 +159,7 @@ std::expected<void, std::error_code> Child::kill() {
 
 std::expected<Child, std::error_code> spawn(std::string_view program, std::span<const std::string> args,
                                             const SpawnOptions& options) {
-  const std::wstring name = win32::to_wide(program);
+  const std::wstring name = widen(program);
   std::wstring application = name;
   if (!has_directory(name)) {
     auto found = find_on_path(name);
@@ -169,7 +170,7 @@ std::expected<Child, std::error_code> spawn(std::string_view program, std::span<
   append_quoted(cmd, name);
   for (const auto& a : args) {
     cmd += L' ';
-    append_quoted(cmd, win32::to_wide(a));
+    append_quoted(cmd, widen(a));
   }
 
   STARTUPINFOW si{};

@@ -11,17 +11,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <optional>
-#include <string>
-#include <string_view>
-#include <system_error>
-
 namespace zol::platform::win32 {
-
-// UTF-8 to UTF-16; invalid input becomes U+FFFD.
-std::wstring to_wide(std::string_view utf8);
-// UTF-16 to UTF-8; none when the input holds an unpaired surrogate.
-std::optional<std::string> to_utf8(std::wstring_view wide);
 
 // Owns a HANDLE; a null or INVALID_HANDLE_VALUE handle owns nothing.
 class Handle {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 // After windows.h, which it needs.
 #include <psapi.h>
@@ -13,7 +14,7 @@ namespace zol::test {
 
 void set_env_not_unicode(std::string_view name) {
   const wchar_t value[] = {L'b', L'a', L'd', static_cast<wchar_t>(0xD800), L'\0'};
-  ::SetEnvironmentVariableW(platform::win32::to_wide(name).c_str(), value);
+  ::SetEnvironmentVariableW(platform::widen(name).c_str(), value);
 }
 
 // An empty DACL grants nothing; the handle our parent got at creation keeps
