@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/windows/wide.hpp"
 
@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WideCase{"accents", L"\u00E9t\u00E9 \u2014", "\xC3\xA9t\xC3\xA9 \xE2\x80\x94",
                                "\xC3\xA9t\xC3\xA9 \xE2\x80\x94"},
                       WideCase{"pair", L"\xD83E\xDD89", "\xF0\x9F\xA6\x89", "\xF0\x9F\xA6\x89"},
-                      WideCase{"lone_high", std::wstring{L'a', wchar_t(0xD800), L'z'}, std::nullopt,
-                               "a\xEF\xBF\xBDz"},
+                      WideCase{"lone_high", std::wstring{L'a', wchar_t(0xD800), L'z'}, std::nullopt, "a\xEF\xBF\xBDz"},
                       WideCase{"lone_low_last", std::wstring{L'a', wchar_t(0xDC00)}, std::nullopt, "a\xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,8 +1,7 @@
-#include "platform/windows/wide.hpp"
-
 #include <algorithm>
 #include <cstddef>
 
+#include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace zol::platform {
