@@ -255,9 +255,8 @@ std::optional<std::string> stored_name(const fs::path& p) {
     return path_to_utf8(p.filename());
   }
   WIN32_FIND_DATAW found{};
-  const HANDLE h = ::FindFirstFileW(p.c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  ::FindClose(h);
+  const win32::FindHandle search(::FindFirstFileW(p.c_str(), &found));
+  if (!search) return std::nullopt;
   // An unpaired surrogate becomes U+FFFD, which no UTF-8 id can match byte
   // for byte.
   return narrow_lossy(found.cFileName);
