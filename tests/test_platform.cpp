@@ -1,8 +1,10 @@
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -68,6 +70,49 @@ TEST(Fs, Utf8PathsRoundTrip) {
   EXPECT_EQ(path_to_utf8(p.filename()), "\xC3\xA9t\xC3\xA9 \xE2\x80\x94");
   EXPECT_FALSE(zol::platform::read_file(p / "missing"));
   EXPECT_FALSE(zol::platform::create_directories(p / "f" / "below"));
+}
+
+struct DirsCase {
+  const char* name;
+  const char* below;  // made beside the temporary directory first: "" for nothing, "f" for a file
+  std::vector<std::string> parts;
+  bool made;
+};
+
+class CreateDirectories : public ::testing::TestWithParam<DirsCase> {};
+
+TEST_P(CreateDirectories, MakesWhatIsMissingAndNothingBelowAFile) {
+  zol::test::TempDir dir;
+  if (std::string_view(GetParam().below) == "f") zol::test::write_bytes(dir.path() / "f", "x");
+  fs::path p = dir.path();
+  for (const auto& part : GetParam().parts) p /= path_from_utf8(part);
+  EXPECT_EQ(static_cast<bool>(zol::platform::create_directories(p)), GetParam().made);
+  EXPECT_EQ(zol::platform::is_directory(p), GetParam().made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateDirectories,
+    ::testing::Values(DirsCase{"deep", "", {"a", "b", "c", "d"}, true},
+                      DirsCase{"trailing_separator", "", {"a", "b", ""}, true},
+                      DirsCase{"through_dot_dot", "", {"a", "..", "b"}, true},
+                      DirsCase{"the_file_itself", "f", {"f"}, false},
+                      DirsCase{"below_a_file", "f", {"f", "a", "b"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Creators racing for one tree: each finds some levels made by the others.
+TEST(Fs, CreateDirectoriesRacesWithOtherCreators) {
+  zol::test::TempDir dir;
+  const fs::path deep = dir.path() / "a" / "b" / "c" / "d" / "e";
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (!zol::platform::create_directories(deep)) ++failed;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(zol::platform::is_directory(deep));
 }
 
 TEST(Fs, StoredNameIsTheEntrysOwnName) {

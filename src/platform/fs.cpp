@@ -3,13 +3,51 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <random>
+#include <vector>
 
+#include "platform/fs_os.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace zol::platform {
+
+std::expected<void, std::error_code> create_directories(const fs::path& p) {
+  if (p.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // The missing part of the path, deepest first; the walk stops at whatever
+  // is there, and making a directory below a file then fails as it should.
+  std::vector<fs::path> missing;
+  for (fs::path at = p; !at.empty();) {
+    std::error_code ec;
+    if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) break;
+    missing.push_back(at);
+    fs::path parent = at.parent_path();
+    if (parent == at) break;
+    at = std::move(parent);
+  }
+  for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+    if (auto made = fs_os::create_directory(*dir); !made) return made;
+  }
+  // Something already at the path is fine only when it is a directory.
+  if (missing.empty() && !platform::is_directory(p))
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
+void remove_all(const fs::path& p) noexcept {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+fs::path fs_os::temp_beside(const fs::path& target) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(unique_name_bits()));
+  fs::path temp = target;
+  temp += suffix;
+  return temp;
+}
 
 fs::path final_link_target(fs::path p) {
   for (int hops = 0; hops < 40; ++hops) {

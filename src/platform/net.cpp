@@ -1,12 +1,20 @@
 // Portable: socket address text is parsed here, the same on every OS, so that
 // no platform's inet_pton leniency (or a resolver) decides what an address is.
+// The waits, deadlines and retries of the sockets are here too, over the few
+// calls of net_os.hpp.
 
 #include "platform/net.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/net_os.hpp"
 
 namespace zol::platform {
 namespace {
@@ -179,6 +187,56 @@ bool is_loopback(const SocketAddress& address) noexcept {
   return address.bytes == v6_loopback;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using net_os::PollEntry;
+
+std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
+
+Clock::time_point deadline_after(std::chrono::milliseconds wait) {
+  // A wait far beyond any real one must not overflow the clock.
+  const auto cap = std::chrono::hours(24 * 365);
+  return Clock::now() + std::clamp<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0), cap);
+}
+
+// Milliseconds left until the deadline, as poll takes them (never below 0;
+// none: no limit).
+int poll_wait(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+}
+
+// Polls until an entry is ready or the deadline passes; 0 ready then.
+std::expected<std::size_t, std::error_code> poll_until(std::span<PollEntry> entries,
+                                                       std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    auto ready = net_os::poll(entries, poll_wait(deadline));
+    if (ready || ready.error() != net_os::interrupted()) return ready;
+  }
+}
+
+// Waits for one socket to read; false when the deadline passed.
+std::expected<bool, std::error_code> wait_to_read(net_os::Socket s, std::optional<Clock::time_point> deadline) {
+  PollEntry entry{s, net_os::want_read};
+  const auto ready = poll_until({&entry, 1}, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  return *ready > 0;
+}
+
+// One wait for what is left until the deadline; false when it had passed
+// before the wait (the OS's own time-out then). An interruption counts as a
+// wake: the caller tries its call again, then waits again.
+std::expected<bool, std::error_code> wait_once(PollEntry& entry, std::optional<Clock::time_point> deadline) {
+  if (deadline && *deadline <= Clock::now()) return false;
+  const auto ready = net_os::poll({&entry, 1}, poll_wait(deadline));
+  if (!ready && ready.error() != net_os::interrupted()) return std::unexpected(ready.error());
+  return true;
+}
+
+}  // namespace
+
 TcpStream::TcpStream(TcpStream&& other) noexcept
     : socket_(std::exchange(other.socket_, invalid)),
       write_timeout_(other.write_timeout_),
@@ -209,5 +267,120 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
 }
 
 TcpListener::~TcpListener() { close(); }
+
+void TcpStream::close() noexcept {
+  if (socket_ != invalid) net_os::close_socket(socket_);
+  socket_ = invalid;
+}
+
+void TcpListener::close() noexcept {
+  if (socket_ != invalid) net_os::close_socket(socket_);
+  socket_ = invalid;
+}
+
+std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
+  if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
+  // Non-blocking sends and waits, never a blocking send, so that a peer that
+  // stops reading costs at most the write time-out, counted from the last
+  // byte taken.
+  std::optional<Clock::time_point> deadline;
+  // Where a reset shows in the read set only, reads are watched too. A peer
+  // that sends data would keep that set ready, so it is watched again only
+  // after progress.
+  bool watch_reads = net_os::ways.resets_show_as_readable;
+  const auto progress = [&] {
+    if (write_timeout_) deadline = deadline_after(*write_timeout_);
+    watch_reads = net_os::ways.resets_show_as_readable;
+  };
+  progress();
+  while (!bytes.empty()) {
+    const auto n = net_os::send_some(socket_, bytes);
+    if (n) {
+      if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+      bytes.remove_prefix(*n);
+      progress();
+      continue;
+    }
+    if (n.error() != net_os::would_block()) return std::unexpected(n.error());
+    // An error or a hang-up wakes the wait too; the next send reports it.
+    PollEntry entry{socket_, net_os::want_write | (watch_reads ? net_os::want_read : 0u)};
+    const auto waited = wait_once(entry, deadline);
+    if (!waited) return std::unexpected(waited.error());
+    if (!*waited) return std::unexpected(os_error(net_os::ways.timed_out_error));
+    if (entry.ready != 0 && (entry.ready & net_os::want_write) == 0) watch_reads = false;
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char> buffer) {
+  if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
+  // recv of nothing returns 0, which would read as the peer's end.
+  if (buffer.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::optional<Clock::time_point> deadline;
+  if (read_timeout_) deadline = deadline_after(*read_timeout_);
+  for (;;) {
+    const auto n = net_os::receive_some(socket_, buffer);
+    if (n || n.error() != net_os::would_block()) return n;
+    // An error or hang-up wakes the wait too; the next recv reports it.
+    const auto ready = wait_to_read(socket_, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(timed_out());
+  }
+}
+
+std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milliseconds timeout) {
+  if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    TcpStream stream;
+    const auto taken = net_os::accept_one(socket_, stream.socket_);
+    if (taken) return stream;
+    if (taken.error() != net_os::would_block()) return std::unexpected(taken.error());
+    const auto ready = wait_to_read(socket_, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(timed_out());
+  }
+}
+
+std::expected<Readiness, std::error_code> wait_readable(const TcpListener* listener,
+                                                        std::span<const TcpStream* const> streams,
+                                                        std::chrono::milliseconds timeout) {
+  std::vector<PollEntry> entries;
+  std::vector<std::size_t> index;  // the stream of each entry after the listener's
+  const bool with_listener = listener != nullptr && *listener;
+  if (with_listener) entries.push_back({listener->socket_, net_os::want_read});
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i] == nullptr || !*streams[i]) continue;
+    entries.push_back({streams[i]->socket_, net_os::want_read});
+    index.push_back(i);
+  }
+  const auto ready = poll_until(entries, deadline_after(timeout));
+  if (!ready) return std::unexpected(ready.error());
+  Readiness result;
+  if (*ready == 0) return result;
+  const std::size_t first = with_listener ? 1 : 0;
+  if (with_listener) result.listener = entries[0].ready != 0;
+  for (std::size_t k = first; k < entries.size(); ++k) {
+    if (entries[k].ready != 0) result.streams.push_back(index[k - first]);
+  }
+  return result;
+}
+
+std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  TcpStream stream;
+  const auto pending = net_os::start_connect(address, stream.socket_);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return stream;
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    PollEntry entry{stream.socket_, net_os::want_connect};
+    const auto waited = wait_once(entry, deadline);
+    if (!waited) return std::unexpected(waited.error());
+    if (!*waited) return std::unexpected(os_error(net_os::ways.timed_out_error));
+    if (entry.ready != 0) break;
+  }
+  if (auto made = net_os::connect_result(stream.socket_); !made) return std::unexpected(made.error());
+  return stream;
+}
 
 }  // namespace zol::platform

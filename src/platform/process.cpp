@@ -6,16 +6,16 @@
 namespace zol::platform {
 
 Child::Child(Child&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      group_(std::exchange(other.group_, -1)),
+    : handle_(std::move(other.handle_)),
+      group_(std::move(other.group_)),
       pid_(std::exchange(other.pid_, 0)),
       reaped_(std::exchange(other.reaped_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     release();
-    handle_ = std::exchange(other.handle_, -1);
-    group_ = std::exchange(other.group_, -1);
+    handle_ = std::move(other.handle_);
+    group_ = std::move(other.group_);
     pid_ = std::exchange(other.pid_, 0);
     reaped_ = std::exchange(other.reaped_, false);
   }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/scoped_handle.hpp"
+
 namespace zol::platform {
 
 enum class Stdio { Inherit, Null };
@@ -28,6 +30,17 @@ struct SpawnOptions {
   // longer reaches it).
   bool own_group = false;
 };
+
+// The child's handles, kept as numbers so that this header needs no OS
+// header: on Windows the process and job HANDLEs, closed with CloseHandle;
+// on POSIX no handle, and a process group id, which nothing closes.
+struct ChildHandleTraits {
+  using type = std::intptr_t;
+  static constexpr type invalid() noexcept { return -1; }
+  static constexpr bool valid(type h) noexcept { return h != -1; }
+  static void close(type h) noexcept;  // per OS
+};
+using ChildHandle = ScopedHandle<ChildHandleTraits>;
 
 // A started child process. A child still running when its owner lets go of
 // it is killed (with its group) and reaped, so none outlives its Child.
@@ -49,13 +62,13 @@ class Child {
 
  private:
   friend std::expected<Child, std::error_code> spawn(std::string_view, std::span<const std::string>,
-                                                      const SpawnOptions&);
+                                                     const SpawnOptions&);
   Child(std::intptr_t handle, std::intptr_t group, std::uint32_t pid) noexcept
       : handle_(handle), group_(group), pid_(pid) {}
   void release() noexcept;
 
-  std::intptr_t handle_ = -1;  // process HANDLE on Windows; unused on POSIX
-  std::intptr_t group_ = -1;   // with own_group: the job HANDLE on Windows, the process group id on POSIX
+  ChildHandle handle_;  // process HANDLE on Windows; unused on POSIX
+  ChildHandle group_;   // with own_group: the job HANDLE on Windows, the process group id on POSIX
   std::uint32_t pid_ = 0;
   bool reaped_ = false;
 };

@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_os.hpp"
 
 namespace fs = std::filesystem;
 
@@ -75,14 +75,16 @@ bool is_directory(const fs::path& p) noexcept {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::expected<void, std::error_code> create_directories(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  // create_directories reports an existing directory as "nothing created",
-  // and a concurrent creator may win the race: both are success.
-  if (ec && !platform::is_directory(p)) return std::unexpected(ec);
-  return {};
+namespace fs_os {
+
+std::expected<void, std::error_code> create_directory(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0777) == 0) return {};
+  const std::error_code error = last_os_error();
+  if (error.value() == EEXIST && platform::is_directory(p)) return {};
+  return std::unexpected(error);
 }
+
+}  // namespace fs_os
 
 std::expected<std::string, std::error_code> read_file(const fs::path& p, std::size_t max_bytes) {
   // Opening a FIFO waits for a writer, and opening a device can do what the
@@ -136,10 +138,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   fs::path temp;
   Fd fd(-1);
   for (int attempt = 0;; ++attempt) {
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(unique_name_bits()));
-    temp = target;
-    temp += suffix;
+    temp = fs_os::temp_beside(target);
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd) break;
     // Writing in place instead would leave a cut-off file when the disk is
@@ -169,11 +168,6 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
 }
 
 std::optional<int> write_open_error(const fs::path&) noexcept { return std::nullopt; }
-
-void remove_all(const fs::path& p) noexcept {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 std::expected<void, std::error_code> remove_file(const fs::path& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());

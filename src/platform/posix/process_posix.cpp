@@ -90,6 +90,9 @@ std::expected<std::optional<int>, std::error_code> reap(pid_t pid, bool group, b
 
 }  // namespace
 
+// A process group id is no handle: nothing to close.
+void ChildHandleTraits::close(std::intptr_t) noexcept {}
+
 void Child::release() noexcept {
   if (pid_ != 0 && !reaped_) {
     (void)kill();
@@ -100,14 +103,14 @@ void Child::release() noexcept {
 
 std::expected<std::optional<int>, std::error_code> Child::try_wait() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  auto status = reap(static_cast<pid_t>(pid_), group_ != -1, false);
+  auto status = reap(static_cast<pid_t>(pid_), static_cast<bool>(group_), false);
   if (status && *status) reaped_ = true;
   return status;
 }
 
 std::expected<int, std::error_code> Child::wait() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  auto status = reap(static_cast<pid_t>(pid_), group_ != -1, true);
+  auto status = reap(static_cast<pid_t>(pid_), static_cast<bool>(group_), true);
   if (!status) return std::unexpected(status.error());
   if (!*status) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   reaped_ = true;
@@ -117,7 +120,7 @@ std::expected<int, std::error_code> Child::wait() {
 std::expected<void, std::error_code> Child::kill() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   // The group id is the leader's pid, safe to use while the leader is unreaped.
-  const pid_t target = group_ != -1 ? -static_cast<pid_t>(group_) : static_cast<pid_t>(pid_);
+  const pid_t target = static_cast<bool>(group_) ? -static_cast<pid_t>(group_.get()) : static_cast<pid_t>(pid_);
   if (::kill(target, SIGKILL) != 0) return std::unexpected(last_os_error());
   return {};
 }

@@ -1,12 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cwchar>
 #include <string>
 #include <thread>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_os.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 
@@ -120,12 +120,16 @@ bool is_directory(const fs::path& p) noexcept {
   return fs::is_directory(p, ec);
 }
 
-std::expected<void, std::error_code> create_directories(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec && !platform::is_directory(p)) return std::unexpected(ec);
-  return {};
+namespace fs_os {
+
+std::expected<void, std::error_code> create_directory(const fs::path& p) {
+  if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS && platform::is_directory(p)) return {};
+  return std::unexpected(open_error(err));
 }
+
+}  // namespace fs_os
 
 std::expected<std::string, std::error_code> read_file(const fs::path& p, std::size_t max_bytes) {
   return retry_while(held, std::chrono::milliseconds(50), [&](DWORD& err) { return read_once(p, max_bytes, err); });
@@ -167,10 +171,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   fs::path temp;
   Handle h;
   for (int attempt = 0;; ++attempt) {
-    wchar_t suffix[24];
-    std::swprintf(suffix, 24, L".tmp-%016llx", static_cast<unsigned long long>(unique_name_bits()));
-    temp = target;
-    temp += suffix;
+    temp = fs_os::temp_beside(target);
     h = Handle(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h) break;
@@ -216,11 +217,6 @@ std::optional<int> write_open_error(const fs::path& file) noexcept {
   return static_cast<int>(::GetLastError());
 }
 
-void remove_all(const fs::path& p) noexcept {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 std::expected<void, std::error_code> remove_file(const fs::path& p) {
   // DeleteFileW removes a symbolic link itself, not its target.
   return retry_while(held, std::chrono::milliseconds(5), [&](DWORD& err) -> std::expected<void, std::error_code> {
@@ -255,9 +251,8 @@ std::optional<std::string> stored_name(const fs::path& p) {
     return path_to_utf8(p.filename());
   }
   WIN32_FIND_DATAW found{};
-  const HANDLE h = ::FindFirstFileW(p.c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  ::FindClose(h);
+  const win32::FindHandle search(::FindFirstFileW(p.c_str(), &found));
+  if (!search) return std::nullopt;
   // An unpaired surrogate becomes U+FFFD, which no UTF-8 id can match byte
   // for byte.
   return narrow_lossy(found.cFileName);

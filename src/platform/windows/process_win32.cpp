@@ -113,38 +113,38 @@ std::expected<Handle, std::error_code> make_job() {
 
 }  // namespace
 
+void ChildHandleTraits::close(std::intptr_t h) noexcept { win32::KernelHandleTraits::close(as_handle(h)); }
+
 void Child::release() noexcept {
-  if (handle_ != -1) {
-    if (!reaped_) {
-      (void)kill();
-      (void)wait();
-    }
-    ::CloseHandle(as_handle(handle_));
+  if (handle_ && !reaped_) {
+    (void)kill();
+    (void)wait();
   }
-  if (group_ != -1) ::CloseHandle(as_handle(group_));
-  handle_ = -1;
-  group_ = -1;
+  handle_.reset();
+  group_.reset();
   pid_ = 0;
 }
 
 std::expected<std::optional<int>, std::error_code> Child::try_wait() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  const DWORD r = ::WaitForSingleObject(as_handle(handle_), 0);
+  const DWORD r = ::WaitForSingleObject(as_handle(handle_.get()), 0);
   if (r == WAIT_TIMEOUT) return std::optional<int>();
   if (r != WAIT_OBJECT_0) return std::unexpected(last_os_error());
   DWORD code = 0;
-  if (!::GetExitCodeProcess(as_handle(handle_), &code)) return std::unexpected(last_os_error());
-  if (group_ != -1) (void)::TerminateJobObject(as_handle(group_), 1);
+  if (!::GetExitCodeProcess(as_handle(handle_.get()), &code)) return std::unexpected(last_os_error());
+  if (group_) (void)::TerminateJobObject(as_handle(group_.get()), 1);
   reaped_ = true;
   return std::optional<int>(static_cast<int>(code));
 }
 
 std::expected<int, std::error_code> Child::wait() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  if (::WaitForSingleObject(as_handle(handle_), INFINITE) != WAIT_OBJECT_0) return std::unexpected(last_os_error());
+  if (::WaitForSingleObject(as_handle(handle_.get()), INFINITE) != WAIT_OBJECT_0) {
+    return std::unexpected(last_os_error());
+  }
   DWORD code = 0;
-  if (!::GetExitCodeProcess(as_handle(handle_), &code)) return std::unexpected(last_os_error());
-  if (group_ != -1) (void)::TerminateJobObject(as_handle(group_), 1);
+  if (!::GetExitCodeProcess(as_handle(handle_.get()), &code)) return std::unexpected(last_os_error());
+  if (group_) (void)::TerminateJobObject(as_handle(group_.get()), 1);
   reaped_ = true;
   return static_cast<int>(code);
 }
@@ -152,7 +152,7 @@ std::expected<int, std::error_code> Child::wait() {
 std::expected<void, std::error_code> Child::kill() {
   if (reaped_) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   const bool killed =
-      group_ != -1 ? ::TerminateJobObject(as_handle(group_), 1) : ::TerminateProcess(as_handle(handle_), 1);
+      group_ ? ::TerminateJobObject(as_handle(group_.get()), 1) : ::TerminateProcess(as_handle(handle_.get()), 1);
   if (!killed) return std::unexpected(last_os_error());
   return {};
 }

@@ -7,44 +7,32 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
+
+#include "platform/scoped_handle.hpp"
 
 namespace zol::platform::win32 {
 
-// Owns a HANDLE; a null or INVALID_HANDLE_VALUE handle owns nothing.
-class Handle {
- public:
-  Handle() noexcept = default;
-  explicit Handle(HANDLE h) noexcept : h_(h) {}
-  Handle(Handle&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = o.h_;
-      o.h_ = nullptr;
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  HANDLE get() const noexcept { return h_; }
-  explicit operator bool() const noexcept { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE release() noexcept {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-  void reset() noexcept {
-    if (*this) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
+// A kernel object. The APIs that make one give null or INVALID_HANDLE_VALUE
+// on failure, by API: neither is anything to close.
+struct KernelHandleTraits {
+  using type = HANDLE;
+  static type invalid() noexcept { return nullptr; }
+  static bool valid(type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(type h) noexcept { ::CloseHandle(h); }
 };
+
+// A FindFirstFileW search, ended with FindClose, not CloseHandle.
+struct FindHandleTraits {
+  using type = HANDLE;
+  static type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool valid(type h) noexcept { return h != INVALID_HANDLE_VALUE; }
+  static void close(type h) noexcept { ::FindClose(h); }
+};
+
+using Handle = ScopedHandle<KernelHandleTraits>;
+using FindHandle = ScopedHandle<FindHandleTraits>;
 
 }  // namespace zol::platform::win32

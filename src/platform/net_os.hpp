@@ -1,0 +1,62 @@
+#pragma once
+// Portable, private: the few socket calls that net.cpp builds every wait,
+// deadline and loop on, written once per OS in posix/ and windows/.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "platform/net.hpp"
+
+namespace zol::platform::net_os {
+
+using Socket = std::intptr_t;  // a descriptor, or a SOCKET as a signed value
+
+// What net.cpp must know of the OS: the OS's own codes for the errors it
+// reports itself, and where a waiting writer learns of a reset.
+struct Ways {
+  int bad_socket_error;  // a closed stream or listener
+  int timed_out_error;   // a connect or write that waited too long
+  bool resets_show_as_readable;
+};
+extern const Ways ways;
+
+// A non-blocking call that would have to wait.
+inline std::error_code would_block() { return std::make_error_code(std::errc::operation_would_block); }
+// A wait that a signal cut short; the caller waits again for the time left.
+inline std::error_code interrupted() { return std::make_error_code(std::errc::interrupted); }
+
+enum Event : unsigned {
+  want_read = 1,     // bytes, an end or an error to read; a connection to accept
+  want_write = 2,    // room to send, or an error to meet
+  want_connect = 4,  // a connect that has finished, made or failed
+};
+
+struct PollEntry {
+  Socket socket;
+  unsigned wanted = 0;
+  unsigned ready = 0;  // set by poll: the wanted events that came (all of them on an error)
+};
+
+// Waits up to timeout_ms (negative: no limit) until an entry is ready; the
+// number ready, 0 when the time passed. An empty set waits out the time.
+std::expected<std::size_t, std::error_code> poll(std::span<PollEntry> entries, int timeout_ms);
+
+// Non-blocking; interruptions are retried, a call that must wait is would_block().
+std::expected<std::size_t, std::error_code> send_some(Socket s, std::string_view bytes);
+std::expected<std::size_t, std::error_code> receive_some(Socket s, std::span<char> buffer);
+// The next queued connection, non-blocking and not inherited. `client` is
+// the caller's owner, set as soon as there is a socket to own.
+std::expected<void, std::error_code> accept_one(Socket listener, Socket& client);
+// A non-blocking socket in `s` (the caller's owner, as above), connecting:
+// true while the connect goes on, to be waited for with want_connect.
+std::expected<bool, std::error_code> start_connect(const SocketAddress& address, Socket& s);
+// How the connect that poll reported finished.
+std::expected<void, std::error_code> connect_result(Socket s);
+
+void close_socket(Socket s) noexcept;
+
+}  // namespace zol::platform::net_os
