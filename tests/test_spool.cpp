@@ -1115,16 +1115,21 @@ TEST_P(SpoolSpace, AcknowledgedLargeMessageGivesItsSpaceBack) {
                       "ttl_seconds INTEGER NOT NULL DEFAULT 0)"),
               SQLITE_OK);
   }
+  if (!GetParam().older_spool) {
+    // A new spool gives space back by itself, with no rewrite needed.
+    ASSERT_TRUE(enqueue("render-owl", "s", "first"));
+    EXPECT_EQ(RawDb(p / "spool.db").one("PRAGMA auto_vacuum"), "2");
+  }
   std::optional<RawDb> reader;
   if (GetParam().reader_stays) {
     ASSERT_TRUE(enqueue("render-owl", "s", "small"));
     reader.emplace(p / "spool.db");
-    ASSERT_EQ(reader->one("SELECT count(*) FROM messages"), "1");
+    ASSERT_EQ(reader->one("SELECT count(*) FROM messages"), GetParam().older_spool ? "1" : "2");
   }
   ASSERT_TRUE(enqueue("render-owl", "s", std::string(kSize, 'x')));
   ASSERT_TRUE(enqueue("render-owl", "s", "after"));
   const auto all = leased("render-owl", 1h, 10, std::size_t{1} << 30);
-  ASSERT_EQ(all.size(), GetParam().reader_stays ? 3u : 2u);
+  ASSERT_EQ(all.size(), (GetParam().reader_stays ? 3u : 2u) + (GetParam().older_spool ? 0u : 1u));
   EXPECT_GE(size_or_zero(p / "spool.db") + size_or_zero(p / "spool.db-wal"), kSize);
   std::vector<std::int64_t> big;
   for (const auto& m : all) {

@@ -155,15 +155,16 @@ Error Connection::error(int code) const { return sqlite_error(handle_.get(), cod
 
 Error Statement::error(int code) const { return sqlite_error(db_, code, file_text(db_)); }
 
-std::expected<Connection, Error> Connection::open(const std::filesystem::path& file) {
-  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+std::expected<Connection, Error> Connection::open(const std::filesystem::path& file, std::string_view first) {
+  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, first);
 }
 
 std::expected<Connection, Error> Connection::open_existing(const std::filesystem::path& file) {
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
-std::expected<Connection, Error> Connection::open_with(const std::filesystem::path& file, int flags) {
+std::expected<Connection, Error> Connection::open_with(const std::filesystem::path& file, int flags,
+                                                      std::string_view first) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &raw, flags, nullptr);
   // SQLite hands out a handle even when the open fails; it holds the message.
@@ -176,6 +177,11 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   sqlite3_busy_handler(raw, fair_busy_handler, nullptr);  // the same budget, for the pragmas below
 
+  // The switch to WAL writes the file's first page, after which such
+  // settings need a VACUUM to change.
+  if (!first.empty()) {
+    if (auto set = conn.exec(first); !set) return std::unexpected(std::move(set.error()));
+  }
   {
     auto journal = conn.prepare("PRAGMA journal_mode=WAL");
     if (!journal) return std::unexpected(journal.error());

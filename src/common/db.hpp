@@ -49,7 +49,9 @@ class Connection {
   // busy timeout, then sets journal_mode=WAL and busy_timeout=5000. Locks are
   // then waited for by a handler of its own that polls every 0.1 to 1 ms for
   // the same 5000 ms, so PRAGMA busy_timeout reads 0 on this connection.
-  static std::expected<Connection, Error> open(const std::filesystem::path& file);
+  // `first`, when given, is a pragma run before journal_mode=WAL, for
+  // settings that only a file not yet written takes (auto_vacuum).
+  static std::expected<Connection, Error> open(const std::filesystem::path& file, std::string_view first = {});
   // The same, for a file that must already exist: a missing one is
   // SQLITE_CANTOPEN and is not made.
   static std::expected<Connection, Error> open_existing(const std::filesystem::path& file);
@@ -72,7 +74,8 @@ class Connection {
     void operator()(sqlite3* db) const noexcept;
   };
   explicit Connection(sqlite3* db) noexcept : handle_(db) {}
-  static std::expected<Connection, Error> open_with(const std::filesystem::path& file, int flags);
+  static std::expected<Connection, Error> open_with(const std::filesystem::path& file, int flags,
+                                                    std::string_view first = {});
   Error error(int code) const;
 
   std::unique_ptr<sqlite3, Closer> handle_;

@@ -68,11 +68,10 @@ std::expected<db::Connection, Error> open_spool(const fs::path& perch) {
       return std::unexpected(Error::os("create the perch " + platform::path_to_utf8(perch), made.error()));
     }
   }
-  auto conn = db::Connection::open(layout::spool_in(perch));
+  // Takes effect only in a file not written yet: a new spool can give back
+  // the pages of acknowledged messages without a VACUUM.
+  auto conn = db::Connection::open(layout::spool_in(perch), "PRAGMA auto_vacuum=INCREMENTAL");
   if (!conn) return conn;
-  // Takes effect only in a file without tables yet: a new spool can give
-  // back the pages of acknowledged messages without a VACUUM.
-  if (auto vacuum = conn->exec("PRAGMA auto_vacuum=INCREMENTAL"); !vacuum) return std::unexpected(vacuum.error());
   if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(std::move(made.error()));
   if (auto migrated = migrate(*conn); !migrated) return std::unexpected(std::move(migrated.error()));
   return conn;
