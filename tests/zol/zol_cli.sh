@@ -305,6 +305,8 @@ case_stdin() {
   local unit=$'gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\tcr-lf\r\n\x1a after ctrl-z |'
   local data=$WORK/data
   yes "$unit" | head -n 50000 >"$data"
+  local people=$WORK/people
+  yes "${unit//$'\x1a'/'\x1a'}" | head -n 50000 >"$people"
   local size
   size=$(wc -c <"$data")
   ((size > 1048576)) || fail "the data is $size bytes"
@@ -319,12 +321,13 @@ case_stdin() {
     json body <"$OUT" >"$WORK/body"
     { cat "$data"; printf '\n'; } >"$WORK/expected"
     cmp -s "$WORK/body" "$WORK/expected" || fail "[$owl] the JSON body differs: $(cmp "$WORK/body" "$WORK/expected" 2>&1)"
-    # For people: a header line, then the body as it stands.
+    # For people: a header line, then the body as it stands, but for its
+    # control characters (Ctrl-Z here), which show escaped.
     zol inbox "$owl"
     expect_rc 0 inbox
     head -n 1 "$OUT" | grep -q '^from b · .* · spool' || fail "[$owl] header: $(head -n 1 "$OUT" | head -c 200)"
-    tail -n +2 "$OUT" | head -c "$size" >"$WORK/body"
-    cmp -s "$WORK/body" "$data" || fail "[$owl] the body for people differs: $(cmp "$WORK/body" "$data" 2>&1)"
+    tail -n +2 "$OUT" | head -c "$(wc -c <"$people")" >"$WORK/body"
+    cmp -s "$WORK/body" "$people" || fail "[$owl] the body for people differs: $(cmp "$WORK/body" "$people" 2>&1)"
     zol inbox "$owl" --json
     expect_empty "$OUT" "[$owl] inbox after the take"
   done
