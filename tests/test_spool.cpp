@@ -615,6 +615,14 @@ TEST_F(Spool, DrainWithoutAPerchOrASpoolCreatesNothing) {
     EXPECT_TRUE(taken->empty());
     const std::int64_t ids[] = {1};
     EXPECT_TRUE(mark_delivered(c.owl, ids));
+    const auto got = zol::spool::lease_messages(c.owl, 1h);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->empty());
+    EXPECT_TRUE(zol::spool::ack_messages(c.owl, ids));
+    EXPECT_TRUE(zol::spool::release_messages(c.owl, ids));
+    EXPECT_TRUE(zol::spool::revive_messages(c.owl, ids));
+    EXPECT_EQ(zol::spool::dead_letters(c.owl).value_or(std::vector<zol::spool::DeadLetter>{{}}).size(), 0u);
+    EXPECT_EQ(zol::spool::count_waiting(c.owl).value_or(9999), 0u);
     EXPECT_EQ(tree(root.path()), before);
   }
 }
@@ -631,6 +639,14 @@ TEST_F(Spool, DrainRefusesIdsThatEnqueueRefuses) {
     EXPECT_TRUE(refused(pending_messages(id)));
     EXPECT_TRUE(refused(take_messages(id)));
     EXPECT_TRUE(refused(mark_delivered(id, ids)));
+    EXPECT_TRUE(refused(zol::spool::lease_messages(id, 1h)));
+    EXPECT_TRUE(refused(zol::spool::lease_messages(id, 1h, 0)));
+    EXPECT_TRUE(refused(zol::spool::ack_messages(id, ids)));
+    EXPECT_TRUE(refused(zol::spool::ack_messages(id, {})));
+    EXPECT_TRUE(refused(zol::spool::release_messages(id, ids)));
+    EXPECT_TRUE(refused(zol::spool::revive_messages(id, ids)));
+    EXPECT_TRUE(refused(zol::spool::dead_letters(id)));
+    EXPECT_TRUE(refused(zol::spool::count_waiting(id)));
   }
   EXPECT_FALSE(zol::platform::exists(fresh));
   if constexpr (zol::platform::is_windows) {
@@ -792,6 +808,392 @@ TEST_F(Spool, ConcurrentTakersGetDisjointSetsThatCoverEveryMessage) {
   }
   EXPECT_EQ(taken, expected);
   EXPECT_EQ(take_messages("shared").value_or(std::vector<zol::spool::Message>{{}}).size(), 0u);
+}
+
+// --- at least once: leases and acknowledgements --------------------------------
+
+using zol::spool::ack_messages;
+using zol::spool::count_waiting;
+using zol::spool::dead_letters;
+using zol::spool::lease_messages;
+using zol::spool::release_messages;
+using zol::spool::revive_messages;
+
+std::vector<std::int64_t> ids_of(const std::vector<zol::spool::Message>& messages) {
+  std::vector<std::int64_t> ids;
+  for (const auto& m : messages) ids.push_back(m.id);
+  return ids;
+}
+
+std::vector<zol::spool::Message> leased(std::string_view owl, std::chrono::seconds lease = 1h,
+                                        std::size_t max_count = zol::spool::LEASE_MAX_COUNT,
+                                        std::size_t max_bytes = zol::spool::LEASE_MAX_BYTES) {
+  auto got = lease_messages(owl, lease, max_count, max_bytes);
+  EXPECT_TRUE(got) << got.error().message();
+  return got.value_or(std::vector<zol::spool::Message>{});
+}
+
+std::size_t waiting(std::string_view owl) {
+  auto n = count_waiting(owl);
+  EXPECT_TRUE(n) << n.error().message();
+  return n.value_or(9999);
+}
+
+// Each round every child queues one message, then leases what is there and
+// acknowledges it; it writes the bodies it leased to leased-<index>.
+ZOL_TEST_CHILD(lease_rounds) {
+  const fs::path sync = zol::platform::path_from_utf8(args[0]);
+  std::string got_all;
+  const int code =
+      zol::test::take_part_in_rounds(args, [&got_all](int r, const std::string& index) -> std::optional<std::string> {
+        if (auto queued = enqueue("shared", "s", std::to_string(r) + ":" + index); !queued) {
+          return queued.error().message();
+        }
+        auto got = lease_messages("shared", 1h);
+        if (!got) return got.error().message();
+        for (const auto& m : *got) got_all += m.body + "\n";
+        if (auto acked = ack_messages("shared", ids_of(*got)); !acked) return acked.error().message();
+        return std::nullopt;
+      });
+  zol::test::write_bytes(sync / ("leased-" + args[1]), got_all);
+  return code;
+}
+
+TEST_F(Spool, ConcurrentLeasersGetDisjointSetsThatCoverEveryMessage) {
+  constexpr int kChildren = 4;
+  constexpr int kRounds = 40;
+  const fs::path sync = home() / "sync";
+  const auto codes = zol::test::run_rounds("lease_rounds", sync, kChildren, kRounds);
+  for (std::size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], 0) << "failed rounds of child " << i;
+  std::multiset<std::string> got;
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string text = zol::test::read_bytes(sync / ("leased-" + std::to_string(i)));
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      got.insert(text.substr(at, end - at));
+    }
+  }
+  std::multiset<std::string> expected;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kChildren; ++i) expected.insert(std::to_string(r) + ":" + std::to_string(i));
+  }
+  EXPECT_EQ(got, expected);
+  RawDb db(perch("shared") / "spool.db");
+  EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM leases"), "0");
+}
+
+// A lease hides the message from every other lease and take until it runs
+// out; then the message comes out again exactly as it was.
+TEST_F(Spool, LeaseThatRunsOutHandsTheMessageOutAgainAsItWas) {
+  for (const char* body : {"first", "second"}) ASSERT_TRUE(enqueue("render-owl", "s", body));
+  const auto start = std::chrono::steady_clock::now();
+  const auto first = leased("render-owl", 1s, 1);
+  ASSERT_EQ(bodies_of(first), std::vector<std::string>{"first"});
+  EXPECT_EQ(bodies_of(leased("render-owl")), std::vector<std::string>{"second"});
+  EXPECT_TRUE(take_messages("render-owl").value().empty());
+  EXPECT_EQ(waiting("render-owl"), 0u);
+  std::vector<zol::spool::Message> again;
+  while (again.empty() && std::chrono::steady_clock::now() - start < 30s) {
+    std::this_thread::sleep_for(20ms);
+    again = leased("render-owl");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(again, first);  // same id, sender, body and created_at
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {first[0].id}), "2");
+}
+
+TEST_F(Spool, LeaseLengthsOutsideTheOrdinaryAreKeptToTheirMeaning) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds lease;
+    bool out_again_at_once;
+  };
+  const Case cases[] = {
+      {"zero", 0s, true},
+      {"negative", -5s, true},
+      {"an hour", 1h, false},
+      {"longest", std::chrono::seconds::max(), false},  // ms from now would overflow
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string owl = std::string("o-") + (c.lease < 0s ? "neg" : std::to_string(c.lease.count() % 1000));
+    ASSERT_TRUE(enqueue(owl, "s", c.what));
+    ASSERT_EQ(leased(owl, c.lease).size(), 1u);
+    EXPECT_EQ(leased(owl).size(), c.out_again_at_once ? 1u : 0u);
+  }
+}
+
+TEST_F(Spool, ReleaseHandsTheMessageOutAgainAtOnceAndLeavesTheMarker) {
+  for (const char* body : {"a", "b", "c"}) ASSERT_TRUE(enqueue("render-owl", "s", body));
+  const auto all = leased("render-owl");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(has_marker(perch("render-owl")));
+  const std::int64_t unleased[] = {999};
+  ASSERT_TRUE(release_messages("render-owl", unleased));
+  EXPECT_FALSE(has_marker(perch("render-owl"))) << "nothing came free";
+  const std::int64_t ids[] = {all[2].id, all[0].id, 999};
+  ASSERT_TRUE(release_messages("render-owl", ids));
+  EXPECT_TRUE(has_marker(perch("render-owl")));
+  EXPECT_EQ(waiting("render-owl"), 2u);
+  EXPECT_EQ(leased("render-owl"), (std::vector<zol::spool::Message>{all[0], all[2]}));
+}
+
+TEST_F(Spool, AckDeletesTheMessagesAndTheirLeases) {
+  for (const char* body : {"a", "b", "c"}) ASSERT_TRUE(enqueue("render-owl", "s", body));
+  const auto all = leased("render-owl");
+  ASSERT_EQ(all.size(), 3u);
+  const std::int64_t done[] = {all[0].id, all[2].id, 999};
+  ASSERT_TRUE(ack_messages("render-owl", done));
+  ASSERT_TRUE(ack_messages("render-owl", done));  // again: passed over
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(render(db.rows("SELECT body FROM messages")), (std::vector<std::vector<std::string>>{{"b"}}));
+  EXPECT_EQ(render(db.rows("SELECT id FROM leases")),
+            (std::vector<std::vector<std::string>>{{std::to_string(all[1].id)}}));
+  const std::int64_t rest[] = {all[1].id};
+  ASSERT_TRUE(release_messages("render-owl", rest));
+  EXPECT_EQ(leased("render-owl"), std::vector<zol::spool::Message>{all[1]});
+}
+
+// A message leased MAX_RECEIPTS times without an acknowledgement is not
+// handed out again; it stays, listed, until it is revived.
+TEST_F(Spool, LeasesPastMaxReceiptsMakeADeadLetterThatCanBeRevived) {
+  ASSERT_TRUE(enqueue("render-owl", "s", "poison"));
+  ASSERT_TRUE(enqueue("render-owl", "s", "fine"));
+  const auto lease_and_release = [&](std::uint32_t times) {
+    std::vector<zol::spool::Message> first;
+    for (std::uint32_t i = 0; i < times; ++i) {
+      const auto got = leased("render-owl", 1h, 1);
+      if (got.empty() || got[0].body != "poison") return std::vector<zol::spool::Message>{};
+      first = got;
+      EXPECT_TRUE(release_messages("render-owl", ids_of(got)));
+    }
+    return first;
+  };
+  const auto poison = lease_and_release(zol::spool::MAX_RECEIPTS);
+  ASSERT_EQ(poison.size(), 1u);
+  EXPECT_TRUE(dead_letters("render-owl").value().empty());
+  // The lease that would be the sixth receipt kills it and hands out the next.
+  EXPECT_EQ(bodies_of(leased("render-owl", 1h, 1)), std::vector<std::string>{"fine"});
+  const auto dead = dead_letters("render-owl");
+  ASSERT_TRUE(dead) << dead.error().message();
+  EXPECT_EQ(*dead, (std::vector<zol::spool::DeadLetter>{{poison[0], zol::spool::MAX_RECEIPTS}}));
+  EXPECT_EQ(waiting("render-owl"), 0u);
+  EXPECT_TRUE(take_messages("render-owl").value().empty());
+  EXPECT_TRUE(leased("render-owl", 0s).empty());
+  EXPECT_EQ(bodies_of(pending_messages("render-owl").value()), (std::vector<std::string>{"poison", "fine"}));
+
+  const std::int64_t ids[] = {poison[0].id, 999};
+  ASSERT_TRUE(revive_messages("render-owl", ids));
+  EXPECT_TRUE(has_marker(perch("render-owl")));
+  EXPECT_TRUE(dead_letters("render-owl").value().empty());
+  EXPECT_EQ(waiting("render-owl"), 1u);
+  // Revived with its receipts reset: as many leases again before it dies.
+  EXPECT_EQ(lease_and_release(zol::spool::MAX_RECEIPTS), poison);
+  EXPECT_TRUE(leased("render-owl", 1h, 1).empty());
+  EXPECT_EQ(dead_letters("render-owl").value().size(), 1u);
+  // A dead letter can still be acknowledged away.
+  ASSERT_TRUE(ack_messages("render-owl", ids));
+  EXPECT_TRUE(dead_letters("render-owl").value().empty());
+}
+
+// What one lease hands out: at most max_count messages and max_bytes of
+// senders and bodies, oldest first, except that the first goes out alone
+// whatever its size. The marker stays while messages may still wait.
+TEST_F(Spool, LeaseKeepsToItsCountAndItsBytes) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> body_sizes;  // each sender is "s", one byte
+    std::size_t max_count;
+    std::size_t max_bytes;
+    std::vector<std::size_t> per_lease;
+  };
+  const Case cases[] = {
+      {"count", {1, 1, 1, 1, 1}, 2, 1000, {2, 2, 1}},
+      {"bytes exactly two", {9, 9, 9}, 10, 20, {2, 1}},
+      {"bytes one short of two", {9, 9, 9}, 10, 19, {1, 1, 1}},
+      {"no bytes at all", {5, 5}, 10, 0, {1, 1}},
+      {"large first alone", {100, 1, 1}, 10, 50, {1, 2}},
+      {"large later waits for its own lease", {1, 100, 1}, 10, 50, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zol::test::TempDir dir;
+    const zol::test::ScopedEnv env("ZOL_HOME", zol::platform::path_to_utf8(dir.path()));
+    for (std::size_t i = 0; i < c.body_sizes.size(); ++i) {
+      ASSERT_TRUE(enqueue("owl", "s", std::string(c.body_sizes[i], static_cast<char>('a' + i))));
+    }
+    const fs::path p = dir.path() / "owlery" / "owl";
+    std::vector<std::size_t> per_lease;
+    std::vector<std::int64_t> order;
+    for (std::size_t left = c.body_sizes.size(); left > 0 && per_lease.size() < 10;) {
+      const auto got = leased("owl", 1h, c.max_count, c.max_bytes);
+      per_lease.push_back(got.size());
+      for (const auto& m : got) order.push_back(m.id);
+      left -= std::min(left, got.size());
+      if (left > 0) {
+        EXPECT_TRUE(has_marker(p)) << "messages wait after lease " << per_lease.size();
+      }
+    }
+    EXPECT_EQ(per_lease, c.per_lease);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.size(), c.body_sizes.size());
+    EXPECT_TRUE(leased("owl").empty());
+    EXPECT_FALSE(has_marker(p));
+  }
+  EXPECT_TRUE(lease_messages("nobody", 1h, 0).value().empty());
+}
+
+// args: owl id, max bytes, output file. Leases once and writes the bodies'
+// sizes, one a line, then the growth of its peak memory over the lease.
+ZOL_TEST_CHILD(lease_large) {
+  const std::uint64_t before = zol::test::peak_memory_bytes();
+  const auto got = lease_messages(args[0], 1h, zol::spool::LEASE_MAX_COUNT, std::stoull(args[1]));
+  const std::uint64_t after = zol::test::peak_memory_bytes();
+  if (!got) return 2;
+  std::string out;
+  for (const auto& m : *got) out += std::to_string(m.body.size()) + "\n";
+  zol::test::write_bytes(zol::platform::path_from_utf8(args[2]), out + "peak+" + std::to_string(after - before));
+  return 0;
+}
+
+// args: owl id, body size, count. Queues that many bodies of that size.
+ZOL_TEST_CHILD(enqueue_sized) {
+  for (int i = 0; i < std::stoi(args[2]); ++i) {
+    if (!enqueue(args[0], "s", std::string(std::stoull(args[1]), static_cast<char>('x' + i)))) return 1;
+  }
+  return 0;
+}
+
+// Three 20 MB messages with a 32 MB budget: one a lease, and the lease holds
+// one of them at a time, not all three. Both sides run in children of a
+// test process that never held a large message: on Linux a child starts
+// with the peak memory of the process it was forked from.
+TEST_F(Spool, LeaseOfLargeMessagesHoldsOnlyWhatItHandsOut) {
+  constexpr std::size_t kSize = 20'000'000;
+  ASSERT_EQ(zol::test::spawn_child("enqueue_sized", {"render-owl", std::to_string(kSize), "3"}).wait().value_or(-1), 0);
+  const fs::path out = home() / "leased.txt";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto child = zol::test::spawn_child("lease_large",
+                                        {"render-owl", std::to_string(32u << 20), zol::platform::path_to_utf8(out)});
+    ASSERT_EQ(child.wait().value_or(-1), 0);
+    const std::string text = zol::test::read_bytes(out);
+    EXPECT_THAT(text, StartsWith(std::to_string(kSize + 0) + "\npeak+"));
+    const std::uint64_t growth = std::stoull(text.substr(text.find('+') + 1));
+    std::printf("[ lease    ] peak memory grew by %.1f MB over a lease of one 20 MB message\n", growth / 1e6);
+    // One message costs it twice (SQLite's copy and the string); all three
+    // would be six times.
+    EXPECT_LT(growth, 4 * kSize);
+  }
+  EXPECT_EQ(waiting("render-owl"), 0u);
+}
+
+struct SpaceCase {
+  const char* name;
+  bool older_spool;   // made by a writer that knew nothing of auto_vacuum
+  bool reader_stays;  // another connection stays open, so no close folds the WAL in
+};
+
+class SpoolSpace : public Spool, public ::testing::WithParamInterface<SpaceCase> {};
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// An acknowledged large message leaves the file small again.
+TEST_P(SpoolSpace, AcknowledgedLargeMessageGivesItsSpaceBack) {
+  constexpr std::size_t kSize = 64u << 20;
+  const fs::path p = perch("render-owl");
+  fs::create_directories(p);
+  if (GetParam().older_spool) {
+    RawDb db(p / "spool.db", Open::Create);
+    ASSERT_EQ(db.exec("PRAGMA journal_mode=WAL; CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                      "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                      "ttl_seconds INTEGER NOT NULL DEFAULT 0)"),
+              SQLITE_OK);
+  }
+  std::optional<RawDb> reader;
+  if (GetParam().reader_stays) {
+    ASSERT_TRUE(enqueue("render-owl", "s", "small"));
+    reader.emplace(p / "spool.db");
+    ASSERT_EQ(reader->one("SELECT count(*) FROM messages"), "1");
+  }
+  ASSERT_TRUE(enqueue("render-owl", "s", std::string(kSize, 'x')));
+  ASSERT_TRUE(enqueue("render-owl", "s", "after"));
+  const auto all = leased("render-owl", 1h, 10, std::size_t{1} << 30);
+  ASSERT_EQ(all.size(), GetParam().reader_stays ? 3u : 2u);
+  EXPECT_GE(size_or_zero(p / "spool.db") + size_or_zero(p / "spool.db-wal"), kSize);
+  std::vector<std::int64_t> big;
+  for (const auto& m : all) {
+    if (m.body.size() == kSize) big.push_back(m.id);
+  }
+  ASSERT_TRUE(ack_messages("render-owl", big));
+  const auto db_size = size_or_zero(p / "spool.db");
+  const auto wal_size = size_or_zero(p / "spool.db-wal");
+  std::printf("[ space    ] after the ack: spool.db %ju bytes, WAL %ju bytes\n", db_size, wal_size);
+  EXPECT_LT(db_size, 1u << 20);
+  EXPECT_LT(wal_size, 1u << 20);
+  RawDb db(p / "spool.db");
+  EXPECT_EQ(db.one("PRAGMA auto_vacuum"), "2");  // from now on without a rewrite
+  EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(render(db.rows("SELECT body FROM messages ORDER BY id")).back(), std::vector<std::string>{"after"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Spool, SpoolSpace,
+                         ::testing::Values(SpaceCase{"new_spool", false, false},
+                                           SpaceCase{"new_spool_with_a_reader", false, true},
+                                           SpaceCase{"older_spool", true, false},
+                                           SpaceCase{"older_spool_with_a_reader", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A spool from before leases (and before delivered and deferred) is leased
+// and acknowledged like any other; the readers add nothing to it.
+TEST_F(Spool, OlderSpoolLeasesAndAcknowledges) {
+  fs::create_directories(perch("render-owl"));
+  {
+    RawDb db(perch("render-owl") / "spool.db", Open::Create);
+    ASSERT_EQ(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('b', 'y', 2)"),
+              SQLITE_OK);
+  }
+  const auto has_leases = [&] {
+    RawDb db(perch("render-owl") / "spool.db");
+    return db.one("SELECT count(*) FROM sqlite_master WHERE name = 'leases'") == "1";
+  };
+  EXPECT_EQ(waiting("render-owl"), 2u);
+  EXPECT_TRUE(dead_letters("render-owl").value().empty());
+  const std::int64_t ids[] = {1, 2};
+  EXPECT_TRUE(release_messages("render-owl", ids));
+  EXPECT_TRUE(revive_messages("render-owl", ids));
+  EXPECT_EQ(take_messages("render-owl").value_or(std::vector<zol::spool::Message>{}).size(), 0u + 2u);
+  EXPECT_FALSE(has_leases()) << "a reader made the leases table";
+  RawDb db(perch("render-owl") / "spool.db");
+  ASSERT_EQ(db.exec("UPDATE messages SET delivered = 0"), SQLITE_OK);
+  const auto got = leased("render-owl");
+  EXPECT_EQ(got, (std::vector<zol::spool::Message>{{1, "a", "x", 1}, {2, "b", "y", 2}}));
+  EXPECT_TRUE(has_leases());
+  ASSERT_TRUE(ack_messages("render-owl", ids));
+  EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");
+}
+
+// take_messages is a lease and an acknowledgement in one: it never takes a
+// message that is leased or dead. pending_messages only looks, at them too.
+TEST_F(Spool, TakeSkipsLeasedAndDeadMessages) {
+  for (const char* body : {"leased", "dead", "plain", "lease ran out"}) ASSERT_TRUE(enqueue("render-owl", "s", body));
+  ASSERT_EQ(bodies_of(leased("render-owl", 1h, 1)), std::vector<std::string>{"leased"});
+  RawDb db(perch("render-owl") / "spool.db");
+  ASSERT_EQ(db.exec("INSERT INTO leases (id, until_ms, receipts, dead) VALUES (2, 0, 5, 1), (4, 1000, 1, 0)"),
+            SQLITE_OK);
+  EXPECT_EQ(waiting("render-owl"), 2u);
+  EXPECT_EQ(bodies_of(pending_messages("render-owl").value()),
+            (std::vector<std::string>{"leased", "dead", "plain", "lease ran out"}));
+  EXPECT_EQ(bodies_of(take_messages("render-owl").value()), (std::vector<std::string>{"plain", "lease ran out"}));
+  EXPECT_EQ(db.one("SELECT group_concat(delivered, ' ') FROM messages"), "0 0 1 1");
+  EXPECT_EQ(waiting("render-owl"), 0u);
 }
 
 // --- many processes -----------------------------------------------------------

@@ -2,6 +2,8 @@
 // The owl's spool: messages queued in {perch}/spool.db for an owl that was
 // not listening, and the owl's side that drains them.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -45,6 +47,49 @@ std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<con
 // each message is taken once, by one caller. Throws zol::Stop as
 // pending_messages does.
 std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id);
+
+// --- at least once: leases and acknowledgements ---------------------------
+
+// A message is leased this many times without an acknowledgement before it
+// becomes a dead letter: kept, listed, returnable, never handed out again.
+inline constexpr std::uint32_t MAX_RECEIPTS = 5;
+// At most this many bytes of senders and bodies go out in one lease (a
+// message larger than that alone still goes out, on its own).
+inline constexpr std::size_t LEASE_MAX_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t LEASE_MAX_COUNT = 1000;
+
+// The oldest pending messages (as pending_messages selects them, minus those
+// under an unexpired lease and dead letters), at most max_count of them and
+// at most max_bytes, each leased for `lease` from now: no other lease and no
+// take sees it until the lease runs out or is released. Each lease counts a
+// receipt; the lease that would pass MAX_RECEIPTS makes it a dead letter
+// instead. Removes the .has-messages marker first, as the drains do, and
+// leaves it when messages may still wait past max_count or max_bytes.
+// Creates nothing for an owl without a perch or spool. Throws zol::Stop as
+// pending_messages does.
+std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id, std::chrono::seconds lease,
+                                                          std::size_t max_count = LEASE_MAX_COUNT,
+                                                          std::size_t max_bytes = LEASE_MAX_BYTES);
+// Done: these messages leave the spool (deleted, and their space given back
+// over time). Ids without a row are passed over. One transaction.
+std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
+// Their lease ends now; they keep their id, order and created_at and are
+// handed out again by the next lease or take. Ids without a lease are passed
+// over.
+std::expected<void, Error> release_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
+
+struct DeadLetter {
+  Message message;
+  std::uint32_t receipts = 0;
+  friend bool operator==(const DeadLetter&, const DeadLetter&) = default;
+};
+// The dead letters, oldest first.
+std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_id);
+// Returns dead letters to the spool as pending, with their receipts reset.
+std::expected<void, Error> revive_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
+// How many messages wait (pending, not leased, not dead); 0 for an owl
+// without a perch or spool; creates nothing.
+std::expected<std::size_t, Error> count_waiting(std::string_view owl_id);
 
 // Whether the owl's perch has the marker that a sender leaves after queueing
 // (a hint to drain, not a count); creates nothing. An id that enqueue

@@ -223,6 +223,26 @@ std::expected<void, Error> Connection::exec(std::string_view sql) {
   }
 }
 
+std::expected<bool, Error> Connection::exec_without_waiting(std::string_view sql) {
+  sqlite3* raw = handle_.get();
+  // Without a handler a lock that is taken answers busy at once.
+  sqlite3_busy_handler(raw, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(raw, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const Statement owned(raw, stmt);
+  if (rc == SQLITE_OK && stmt) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+  }
+  sqlite3_busy_handler(raw, fair_busy_handler, nullptr);
+  if (rc == SQLITE_DONE || rc == SQLITE_OK) return true;
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return false;
+  return std::unexpected(error(rc));
+}
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(handle_.get()); }
+
 std::expected<void, Error> Statement::bind_text(int index, std::string_view text) {
   // A null pointer would bind NULL; an empty text must stay a text.
   const char* bytes = text.data() ? text.data() : "";

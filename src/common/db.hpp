@@ -58,6 +58,12 @@ class Connection {
   std::expected<Statement, Error> prepare(std::string_view sql);
   // Runs one statement to its end, discarding any rows.
   std::expected<void, Error> exec(std::string_view sql);
+  // Runs one statement without waiting for any lock: false when another
+  // connection holds what it needs, so that housekeeping never stalls a
+  // writer that is waiting behind it.
+  std::expected<bool, Error> exec_without_waiting(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const noexcept;
 
   sqlite3* get() const noexcept { return handle_.get(); }
 

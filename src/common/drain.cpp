@@ -1,8 +1,10 @@
-// The owl's side of its spool: reading the rows that senders queued and
-// marking them delivered. Creates nothing: an owl that was never written to
-// has no messages, and its home stays as it was.
+// The owl's side of its spool: reading the rows that senders queued,
+// marking them delivered, and leasing, acknowledging and releasing them. Creates nothing: an owl that was never written
+// to has no messages, and its home stays as it was.
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <zol/home.hpp>
 #include <zol/spool.hpp>
 
@@ -18,9 +20,9 @@ namespace zol::spool {
 namespace {
 
 // The rows handed out, and (in take_messages) marked, with one `now`
-// bound as ?1: inside one write transaction both see exactly the same rows.
-// Values that an outside writer stored with another type are given as
-// their bytes rather than dropped.
+// bound as ?1 (seconds) and ?2 (milliseconds, for leases): inside one write
+// transaction both see exactly the same rows. Values that an outside writer
+// stored with another type are given as their bytes rather than dropped.
 constexpr std::string_view kPending =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages "
     "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
@@ -28,7 +30,57 @@ constexpr std::string_view kPending =
 constexpr std::string_view kTakePending =
     "UPDATE messages SET delivered = 1 "
     "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
+// The same, past leases and dead letters, for a spool that has leases.
+constexpr std::string_view kTakeable =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages "
+    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
+    "AND id NOT IN (SELECT id FROM leases WHERE dead <> 0 OR until_ms > ?2) ORDER BY id";
+constexpr std::string_view kTakeTakeable =
+    "UPDATE messages SET delivered = 1 "
+    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
+    "AND id NOT IN (SELECT id FROM leases WHERE dead <> 0 OR until_ms > ?2)";
+constexpr std::string_view kCountPending =
+    "SELECT count(*) FROM messages "
+    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
+constexpr std::string_view kCountTakeable =
+    "SELECT count(*) FROM messages "
+    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
+    "AND id NOT IN (SELECT id FROM leases WHERE dead <> 0 OR until_ms > ?2)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// A lease first looks at sizes only: octet_length of a bare column reads the
+// row's header, not its overflow pages, so a message past the budget is
+// never loaded just to learn that it does not fit.
+constexpr std::string_view kLeaseScan =
+    "SELECT m.id, octet_length(m.from_id) + octet_length(m.body), coalesce(l.receipts, 0) "
+    "FROM messages AS m LEFT JOIN leases AS l ON l.id = m.id "
+    "WHERE m.delivered = 0 AND m.deferred = 0 AND NOT (m.ttl_seconds > 0 AND m.created_at + m.ttl_seconds <= ?1) "
+    "AND coalesce(l.dead, 0) = 0 AND coalesce(l.until_ms, 0) <= ?2 ORDER BY m.id";
+constexpr std::string_view kLoadOne =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
+constexpr std::string_view kLeaseOne =
+    "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, ?2, 1, 0) "
+    "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1";
+constexpr std::string_view kKillOne =
+    "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, 0, ?2, 1) "
+    "ON CONFLICT (id) DO UPDATE SET until_ms = 0, dead = 1";
+constexpr std::string_view kReleaseOne = "UPDATE leases SET until_ms = 0 WHERE id = ?1 AND dead = 0 AND until_ms > ?2";
+constexpr std::string_view kReviveOne = "DELETE FROM leases WHERE id = ?1 AND dead <> 0";
+constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
+constexpr std::string_view kDeleteLease = "DELETE FROM leases WHERE id = ?1";
+constexpr std::string_view kDead =
+    "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER), l.receipts "
+    "FROM leases AS l JOIN messages AS m ON m.id = l.id WHERE l.dead <> 0 AND m.delivered = 0 ORDER BY m.id";
+
+// Leases longer than this are cut to it, so that the end stays a number.
+constexpr std::int64_t kLongestLeaseMs = std::int64_t{100} * 366 * 24 * 3600 * 1000;
+// Freed space below this is left to later inserts; above it the file is
+// made smaller.
+constexpr std::int64_t kShrinkBytes = std::int64_t{1} << 20;
+// A spool made before incremental vacuum is rewritten (once, turning it on)
+// only while what it still holds is at most this much, so that the rewrite
+// holds the write lock for a short while only.
+constexpr std::int64_t kRewriteMaxLiveBytes = std::int64_t{64} << 20;
 
 // The owl's perch when it exists; none when it does not. Ids are refused
 // under enqueue's rules, and a perch that the disk names after another owl
@@ -39,21 +91,53 @@ std::expected<std::optional<fs::path>, Error> existing_perch(std::string_view ow
   return owl_id::existing_perch(*id, home::owlery_path());
 }
 
-std::expected<std::vector<Message>, Error> read_pending(db::Connection& conn, std::int64_t now) {
-  auto stmt = conn.prepare(kPending);
+// The bound values: the time in seconds, and in milliseconds where the
+// statement looks at leases.
+struct Now {
+  std::int64_t secs;
+  std::int64_t ms;
+  static Now read() {
+    const std::int64_t ms = unix_now_ms();
+    return {ms / 1000, ms};
+  }
+};
+
+Message message_at(const db::Statement& stmt) {
+  return Message{stmt.column_int64(0).value_or(0), stmt.column_text(1).value_or(std::string()),
+                 stmt.column_text(2).value_or(std::string()), stmt.column_int64(3).value_or(0)};
+}
+
+std::expected<std::vector<Message>, Error> read_messages(db::Connection& conn, std::string_view sql, Now now,
+                                                         bool with_leases) {
+  auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind(now); !bound) return std::unexpected(std::move(bound.error()));
+  auto bound = with_leases ? stmt->bind(now.secs, now.ms) : stmt->bind(now.secs);
+  if (!bound) return std::unexpected(std::move(bound.error()));
   std::vector<Message> messages;
   for (;;) {
     auto step = stmt->step();
     if (!step) return std::unexpected(step.error());
     if (*step == db::Step::Done) return messages;
-    messages.push_back(Message{stmt->column_int64(0).value_or(0), stmt->column_text(1).value_or(std::string()),
-                               stmt->column_text(2).value_or(std::string()), stmt->column_int64(3).value_or(0)});
+    messages.push_back(message_at(*stmt));
   }
 }
 
-std::int64_t now_secs() { return static_cast<std::int64_t>(unix_now_secs()); }
+// Runs one statement with the values given, to its end.
+template <typename... Values>
+std::expected<void, Error> run(db::Statement& stmt, const Values&... values) {
+  if (auto bound = stmt.bind(values...); !bound) return bound;
+  if (auto done = stmt.step(); !done) return std::unexpected(std::move(done.error()));
+  return stmt.reset();
+}
+
+// One integer a PRAGMA or a query answers; 0 without a row.
+std::expected<std::int64_t, Error> read_int(db::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto step = stmt->step();
+  if (!step) return std::unexpected(step.error());
+  return *step == db::Step::Row ? stmt->column_int64(0).value_or(0) : 0;
+}
 
 // Removes the marker first, so that a message committed after the read
 // below leaves a new one, then runs `read` on the open spool. When the read
@@ -78,23 +162,123 @@ std::expected<std::vector<Message>, Error> drain(std::string_view owl_id, Read r
   return taken;
 }
 
+// Runs `unit` on the owl's open spool, when it has one, inside the retry of
+// a held file; `none` for an owl without a perch or spool. Creates nothing.
+template <typename T, typename Unit>
+std::expected<T, Error> with_spool(std::string_view owl_id, T none, Unit unit) {
+  auto perch = existing_perch(owl_id);
+  if (!perch) return std::unexpected(std::move(perch.error()));
+  if (!*perch) return none;
+  return db::retry_while_held([&]() -> std::expected<T, Error> {
+    auto conn = open_existing_spool(**perch);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (!*conn) return none;
+    return unit(**conn, **perch);
+  });
+}
+
+// Refuses an id that enqueue refuses, where nothing else is to be done.
+std::expected<void, Error> refused(std::string_view owl_id) {
+  if (auto perch = existing_perch(owl_id); !perch) return std::unexpected(std::move(perch.error()));
+  return {};
+}
+
+std::expected<std::vector<Message>, Error> nothing_for(std::string_view owl_id) {
+  if (auto checked = refused(owl_id); !checked) return std::unexpected(std::move(checked.error()));
+  return std::vector<Message>{};
+}
+
+std::expected<void, Error> to_void(std::expected<std::monostate, Error> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+// Runs `one` with each id in one write transaction of a spool that has
+// leases; the rows it changed in all. A spool without leases changes none.
+std::expected<std::int64_t, Error> change_leases(db::Connection& conn, std::string_view sql,
+                                                 std::span<const std::int64_t> ids, bool with_now) {
+  auto found = db::has_table(conn, "leases");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return 0;
+  auto tx = db::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  const std::int64_t now_ms = unix_now_ms();
+  std::int64_t changed = 0;
+  for (const std::int64_t id : ids) {
+    auto done = with_now ? run(*stmt, id, now_ms) : run(*stmt, id);
+    if (!done) return std::unexpected(std::move(done.error()));
+    changed += conn.changes();
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return changed;
+}
+
+// The file's pages as the acknowledgement left them.
+struct Space {
+  std::int64_t pages = 0;
+  std::int64_t free_pages = 0;
+  std::int64_t page_size = 0;
+  std::int64_t auto_vacuum = 0;  // 0 none, 1 full, 2 incremental
+};
+
+std::expected<Space, Error> read_space(db::Connection& conn) {
+  Space s;
+  for (auto [field, sql] :
+       {std::pair{&s.pages, "PRAGMA page_count"}, std::pair{&s.free_pages, "PRAGMA freelist_count"},
+        std::pair{&s.page_size, "PRAGMA page_size"}, std::pair{&s.auto_vacuum, "PRAGMA auto_vacuum"}}) {
+    auto value = read_int(conn, sql);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *field = *value;
+  }
+  return s;
+}
+
+// Gives the free pages back to the file system, never waiting for a lock:
+// when a sender holds it, the pages stay free for later inserts, and the
+// next acknowledgement tries again. A spool made with incremental vacuum
+// drops them at once. An older one is rewritten, with incremental vacuum
+// turned on from then, only when most of it is free and what is left is
+// small (the rewrite copies all of it under the write lock). Then the WAL,
+// which may hold a large message's pages when other connections kept it
+// from being removed, is folded in and cut to nothing, as far as readers
+// let it be without waiting for them.
+void give_back_space(db::Connection& conn, const Space& s) {
+  if (s.free_pages == 0) return;
+  const std::int64_t free_bytes = s.free_pages * s.page_size;
+  if (s.auto_vacuum == 2) {
+    if (auto vacuumed = conn.exec_without_waiting("PRAGMA incremental_vacuum"); !vacuumed || !*vacuumed) return;
+  } else if (s.auto_vacuum == 0) {
+    const std::int64_t live_bytes = (s.pages - s.free_pages) * s.page_size;
+    if (free_bytes < kShrinkBytes || s.free_pages * 2 <= s.pages || live_bytes > kRewriteMaxLiveBytes) return;
+    if (auto set = conn.exec("PRAGMA auto_vacuum=INCREMENTAL"); !set) return;
+    if (auto vacuumed = conn.exec_without_waiting("VACUUM"); !vacuumed || !*vacuumed) return;
+  }
+  if (free_bytes >= kShrinkBytes) (void)conn.exec_without_waiting("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 }  // namespace
 
 std::expected<std::vector<Message>, Error> pending_messages(std::string_view owl_id) {
-  return drain(owl_id, [](db::Connection& conn) { return read_pending(conn, now_secs()); });
+  return drain(owl_id, [](db::Connection& conn) { return read_messages(conn, kPending, Now::read(), false); });
 }
 
 std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id) {
   return drain(owl_id, [](db::Connection& conn) -> std::expected<std::vector<Message>, Error> {
     auto tx = db::Transaction::begin_immediate(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    const std::int64_t now = now_secs();
-    auto messages = read_pending(conn, now);
+    // Read inside the transaction, so that a first lease made meanwhile is seen.
+    auto leases = db::has_table(conn, "leases");
+    if (!leases) return std::unexpected(std::move(leases.error()));
+    const Now now = Now::read();
+    auto messages = read_messages(conn, *leases ? kTakeable : kPending, now, *leases);
     if (!messages) return messages;
     if (messages->empty()) return messages;  // the rollback ends a transaction that changed nothing
-    auto mark = conn.prepare(kTakePending);
+    auto mark = conn.prepare(*leases ? kTakeTakeable : kTakePending);
     if (!mark) return std::unexpected(std::move(mark.error()));
-    if (auto bound = mark->bind(now); !bound) return std::unexpected(std::move(bound.error()));
+    auto bound = *leases ? mark->bind(now.secs, now.ms) : mark->bind(now.secs);
+    if (!bound) return std::unexpected(std::move(bound.error()));
     if (auto done = mark->step(); !done) return std::unexpected(std::move(done.error()));
     if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return messages;
@@ -102,24 +286,182 @@ std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id
 }
 
 std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<const std::int64_t> ids) {
-  auto perch = existing_perch(owl_id);
-  if (!perch) return std::unexpected(std::move(perch.error()));
-  if (!*perch || ids.empty()) return {};
-  return db::retry_while_held([&]() -> std::expected<void, Error> {
-    auto conn = open_existing_spool(**perch);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    if (!*conn) return {};
-    auto tx = db::Transaction::begin_immediate(**conn);
+  if (ids.empty()) return refused(owl_id);
+  return to_void(with_spool<std::monostate>(
+      owl_id, {}, [&](db::Connection& conn, const fs::path&) -> std::expected<std::monostate, Error> {
+        auto tx = db::Transaction::begin_immediate(conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto mark = conn.prepare(kMarkOne);
+        if (!mark) return std::unexpected(std::move(mark.error()));
+        for (const std::int64_t id : ids) {
+          if (auto done = run(*mark, id); !done) return std::unexpected(std::move(done.error()));
+        }
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+        return std::monostate{};
+      }));
+}
+
+std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id, std::chrono::seconds lease,
+                                                          std::size_t max_count, std::size_t max_bytes) {
+  // Nothing is handed out, so the marker stays as it is.
+  if (max_count == 0) return nothing_for(owl_id);
+  const std::int64_t lease_ms =
+      lease <= std::chrono::seconds::zero()
+          ? 0
+          : (lease >= std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(kLongestLeaseMs))
+                 ? kLongestLeaseMs
+                 : std::chrono::duration_cast<std::chrono::milliseconds>(lease).count());
+  bool more = false;
+  auto leased = drain(owl_id, [&](db::Connection& conn) -> std::expected<std::vector<Message>, Error> {
+    more = false;
+    auto tx = db::Transaction::begin_immediate(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto mark = (*conn)->prepare(kMarkOne);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    for (const std::int64_t id : ids) {
-      if (auto bound = mark->bind(id); !bound) return bound;
-      if (auto done = mark->step(); !done) return std::unexpected(std::move(done.error()));
-      if (auto reset = mark->reset(); !reset) return reset;
+    if (auto made = ensure_leases(conn); !made) return std::unexpected(std::move(made.error()));
+    const Now now = Now::read();
+    auto scan = conn.prepare(kLeaseScan);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    if (auto bound = scan->bind(now.secs, now.ms); !bound) return std::unexpected(std::move(bound.error()));
+    auto kill = conn.prepare(kKillOne);
+    if (!kill) return std::unexpected(std::move(kill.error()));
+    // Ids and sizes only, so that what is held stays within the budget
+    // whatever the rows hold.
+    std::vector<std::int64_t> chosen;
+    std::size_t bytes = 0;
+    bool killed = false;
+    for (;;) {
+      auto step = scan->step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == db::Step::Done) break;
+      const std::int64_t id = scan->column_int64(0).value_or(0);
+      const auto size = static_cast<std::size_t>(std::max<std::int64_t>(scan->column_int64(1).value_or(0), 0));
+      const std::int64_t receipts = scan->column_int64(2).value_or(0);
+      if (receipts >= static_cast<std::int64_t>(MAX_RECEIPTS)) {
+        // Rows before this one are behind the scan, so its change is never met again.
+        if (auto done = run(*kill, id, receipts); !done) return std::unexpected(std::move(done.error()));
+        killed = true;
+        continue;
+      }
+      if (chosen.size() == max_count || (!chosen.empty() && (bytes > max_bytes || size > max_bytes - bytes))) {
+        more = true;
+        break;
+      }
+      chosen.push_back(id);
+      bytes += size;
     }
-    return tx->commit();
+    if (auto reset = scan->reset(); !reset) return std::unexpected(std::move(reset.error()));
+    if (chosen.empty() && !killed) return std::vector<Message>{};  // rolled back: nothing changed
+    auto load = conn.prepare(kLoadOne);
+    if (!load) return std::unexpected(std::move(load.error()));
+    auto mark = conn.prepare(kLeaseOne);
+    if (!mark) return std::unexpected(std::move(mark.error()));
+    std::vector<Message> messages;
+    messages.reserve(chosen.size());
+    for (const std::int64_t id : chosen) {
+      if (auto bound = load->bind(id); !bound) return std::unexpected(std::move(bound.error()));
+      auto step = load->step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == db::Step::Row) messages.push_back(message_at(*load));
+      if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
+      if (auto done = run(*mark, id, now.ms + lease_ms); !done) return std::unexpected(std::move(done.error()));
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return messages;
   });
+  // What the budget left behind still waits, and says so.
+  if (leased && more) {
+    if (auto p = existing_perch(owl_id); p && *p) (void)platform::write_file_no_follow(layout::marker_in(**p), {});
+  }
+  return leased;
+}
+
+std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return refused(owl_id);
+  return to_void(with_spool<std::monostate>(
+      owl_id, {}, [&](db::Connection& conn, const fs::path&) -> std::expected<std::monostate, Error> {
+        auto leases = db::has_table(conn, "leases");
+        if (!leases) return std::unexpected(std::move(leases.error()));
+        auto tx = db::Transaction::begin_immediate(conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        auto drop = conn.prepare(kDeleteMessage);
+        if (!drop) return std::unexpected(std::move(drop.error()));
+        std::optional<db::Statement> drop_lease;
+        if (*leases) {
+          auto prepared = conn.prepare(kDeleteLease);
+          if (!prepared) return std::unexpected(std::move(prepared.error()));
+          drop_lease.emplace(std::move(*prepared));
+        }
+        for (const std::int64_t id : ids) {
+          if (auto done = run(*drop, id); !done) return std::unexpected(std::move(done.error()));
+          if (drop_lease) {
+            if (auto done = run(*drop_lease, id); !done) return std::unexpected(std::move(done.error()));
+          }
+        }
+        auto space = read_space(conn);
+        if (!space) return std::unexpected(std::move(space.error()));
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+        // The messages are gone; giving their space back is housekeeping
+        // that a later acknowledgement or insert makes up for.
+        give_back_space(conn, *space);
+        return std::monostate{};
+      }));
+}
+
+std::expected<void, Error> release_messages(std::string_view owl_id, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return refused(owl_id);
+  return to_void(with_spool<std::monostate>(
+      owl_id, {}, [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::monostate, Error> {
+        auto changed = change_leases(conn, kReleaseOne, ids, true);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        // Waiting again: an owl that wakes for the marker must see them.
+        if (*changed > 0) touch_has_messages(perch);
+        return std::monostate{};
+      }));
+}
+
+std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_id) {
+  return with_spool<std::vector<DeadLetter>>(
+      owl_id, {}, [](db::Connection& conn, const fs::path&) -> std::expected<std::vector<DeadLetter>, Error> {
+        auto leases = db::has_table(conn, "leases");
+        if (!leases) return std::unexpected(std::move(leases.error()));
+        if (!*leases) return std::vector<DeadLetter>{};
+        auto stmt = conn.prepare(kDead);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        std::vector<DeadLetter> dead;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return std::unexpected(step.error());
+          if (*step == db::Step::Done) return dead;
+          dead.push_back(DeadLetter{message_at(*stmt), static_cast<std::uint32_t>(std::max<std::int64_t>(
+                                                           stmt->column_int64(4).value_or(0), 0))});
+        }
+      });
+}
+
+std::expected<void, Error> revive_messages(std::string_view owl_id, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return refused(owl_id);
+  return to_void(with_spool<std::monostate>(
+      owl_id, {}, [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::monostate, Error> {
+        auto changed = change_leases(conn, kReviveOne, ids, false);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed > 0) touch_has_messages(perch);
+        return std::monostate{};
+      }));
+}
+
+std::expected<std::size_t, Error> count_waiting(std::string_view owl_id) {
+  return with_spool<std::size_t>(
+      owl_id, 0, [](db::Connection& conn, const fs::path&) -> std::expected<std::size_t, Error> {
+        auto leases = db::has_table(conn, "leases");
+        if (!leases) return std::unexpected(std::move(leases.error()));
+        const Now now = Now::read();
+        auto stmt = conn.prepare(*leases ? kCountTakeable : kCountPending);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        auto bound = *leases ? stmt->bind(now.secs, now.ms) : stmt->bind(now.secs);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+        auto step = stmt->step();
+        if (!step) return std::unexpected(step.error());
+        return static_cast<std::size_t>(std::max<std::int64_t>(stmt->column_int64(0).value_or(0), 0));
+      });
 }
 
 }  // namespace zol::spool

@@ -23,6 +23,17 @@ constexpr std::string_view kCreateTable =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// The reader's state of a message, beside the messages table so that its
+// definition stays as every writer knows it. A message without a row here
+// has no lease, no receipts and is not dead.
+constexpr std::string_view kCreateLeases =
+    "CREATE TABLE IF NOT EXISTS leases (\n"
+    "            id INTEGER PRIMARY KEY,\n"
+    "            until_ms INTEGER NOT NULL DEFAULT 0,\n"
+    "            receipts INTEGER NOT NULL DEFAULT 0,\n"
+    "            dead INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
 // Columns that older layouts of the table lack.
 constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
@@ -59,6 +70,9 @@ std::expected<db::Connection, Error> open_spool(const fs::path& perch) {
   }
   auto conn = db::Connection::open(layout::spool_in(perch));
   if (!conn) return conn;
+  // Takes effect only in a file without tables yet: a new spool can give
+  // back the pages of acknowledged messages without a VACUUM.
+  if (auto vacuum = conn->exec("PRAGMA auto_vacuum=INCREMENTAL"); !vacuum) return std::unexpected(vacuum.error());
   if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(std::move(made.error()));
   if (auto migrated = migrate(*conn); !migrated) return std::unexpected(std::move(migrated.error()));
   return conn;
@@ -77,6 +91,14 @@ std::expected<std::optional<db::Connection>, Error> open_existing_spool(const fs
   if (!*found) return std::nullopt;
   if (auto migrated = migrate(*conn); !migrated) return std::unexpected(std::move(migrated.error()));
   return std::optional<db::Connection>(std::move(*conn));
+}
+
+std::expected<void, Error> ensure_leases(db::Connection& conn) { return conn.exec(kCreateLeases); }
+
+std::int64_t unix_now_ms() {
+  const auto since_epoch = platform::utc_now().time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero()) (void)unix_now_secs();  // throws
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
 }
 
 std::uint64_t unix_now_secs() {

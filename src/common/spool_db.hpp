@@ -22,6 +22,9 @@ std::expected<db::Connection, Error> open_spool(const std::filesystem::path& per
 // spool.db (or one without the messages table), and then nothing was made.
 std::expected<std::optional<db::Connection>, Error> open_existing_spool(const std::filesystem::path& perch);
 
+// The leases table, made when missing; a spool without it has no leases.
+std::expected<void, Error> ensure_leases(db::Connection& conn);
+
 // One row into the perch's spool, then the .has-messages marker. A held file
 // (Windows) sends the whole unit back to the open, within the busy budget.
 std::expected<void, Error> insert_message(const std::filesystem::path& perch, std::string_view sender,
@@ -30,5 +33,6 @@ void touch_has_messages(const std::filesystem::path& perch);
 
 // Throws zol::Stop when the clock reads before 1970.
 std::uint64_t unix_now_secs();
+std::int64_t unix_now_ms();
 
 }  // namespace zol::spool
