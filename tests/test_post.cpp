@@ -3,15 +3,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <ostream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
 #include <zol/home.hpp>
-#include <zol/post.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
+#include <zol/post.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/net.hpp"

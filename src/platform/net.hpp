@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace zol::platform {
 
@@ -88,7 +88,7 @@ class TcpStream {
   friend std::expected<TcpStream, std::error_code> connect(const SocketAddress&, std::chrono::milliseconds);
   friend class TcpListener;
   friend std::expected<Readiness, std::error_code> wait_readable(const TcpListener*, std::span<const TcpStream* const>,
-                                                                 std::chrono::milliseconds);
+                                                                std::chrono::milliseconds);
 
   std::intptr_t socket_ = invalid;
   std::optional<std::chrono::milliseconds> write_timeout_;
@@ -125,7 +125,7 @@ class TcpListener {
  private:
   static constexpr std::intptr_t invalid = -1;
   friend std::expected<Readiness, std::error_code> wait_readable(const TcpListener*, std::span<const TcpStream* const>,
-                                                                 std::chrono::milliseconds);
+                                                                std::chrono::milliseconds);
 
   std::intptr_t socket_ = invalid;
   SocketAddress local_;
