@@ -934,6 +934,37 @@ case_agents_columns() {
   expect_text "$WORK/fields" $'a\t2\nplanner-w1\t1' "agents --waiting --json"
 }
 
+# sync set changes the record under the lock that the render's stamp takes:
+# a stamp made while it waits is kept, not overwritten with what it read.
+case_sync_set_waits() {
+  command -v flock >/dev/null || skip "flock (the command) is not installed"
+  ((!WINE)) || skip "Wine's LockFileEx takes fcntl locks, which a Linux program's flock does not see"
+  new_home waits
+  zol sync set unset
+  local f=$HOME_DIR/settings.json
+  # A stand-in for a render's stamp: read under the lock, let sync set start,
+  # then save what it read with the stamp.
+  flock "$f.lock" bash -c 'record=$(cat "$1"); touch "$2"; while [[ ! -e $3 ]]; do sleep 0.05; done
+    printf "%s\n" "$record" | sed "s/\"last_prompted_ts\": null/\"last_prompted_ts\": \"2026-12-20T00:00:00Z\"/" >"$1"' \
+    _ "$f" "$WORK/locked" "$WORK/go" &
+  local holder=$!
+  BACKGROUND+=("$holder")
+  while [[ ! -e $WORK/locked ]]; do sleep 0.05; done
+  timeout -k 5 60 "${RUN[@]}" "$EXE" sync set declined </dev/null >"$OUT" 2>"$ERR" &
+  local setter=$!
+  BACKGROUND+=("$setter")
+  # Time for sync set to reach the lock (or, unlocked, to save at once).
+  sleep 1
+  touch "$WORK/go"
+  wait "$holder"
+  wait "$setter"
+  RC=$?
+  expect_rc 0 "sync set"
+  zol sync status --json
+  json state last_prompted_ts <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'declined\n2026-12-20T00:00:00Z' "the state set and the stamp made meanwhile"
+}
+
 if ! declare -F "case_$CASE" >/dev/null; then
   echo "no case $CASE" >&2
   exit 2

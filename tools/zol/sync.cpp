@@ -75,13 +75,11 @@ int run_set(const SetArgs& args) {
   // One locked read, change and save: a render's stamp made meanwhile is
   // kept, and a file that cannot be read is never replaced by a record made
   // up here.
-  auto settings = sync_settings::read_sync_settings();
-  if (!settings) return fail(read_failed(settings.error()));
-  settings->state = args.state;
-  if (args.remind_after) settings->remind_after_ts = *args.remind_after;
-  if (auto saved = sync_settings::save_sync_settings(*settings); !saved) {
-    return fail("could not save the sync settings: " + saved.error().message());
-  }
+  const auto saved = sync_settings::update_sync_settings([&](sync_settings::SyncSettings& settings) {
+    settings.state = args.state;
+    if (args.remind_after) settings.remind_after_ts = *args.remind_after;
+  });
+  if (!saved) return fail("could not save the sync settings: " + saved.error().message());
   return OK;
 }
 
@@ -122,12 +120,8 @@ int run_render(const RenderArgs& args) {
     // The user may have answered while gh was probed: the stamp changes the
     // record as stored by then, under the lock that `sync set` takes. The
     // message is out: a lost stamp only makes the offer due once more.
-    auto fresh = sync_settings::read_sync_settings();
-    std::expected<void, Error> stamped = fresh ? std::expected<void, Error>{} : std::unexpected(fresh.error());
-    if (fresh) {
-      fresh->last_prompted_ts = now;
-      stamped = sync_settings::save_sync_settings(*fresh);
-    }
+    const auto stamped =
+        sync_settings::update_sync_settings([&](sync_settings::SyncSettings& fresh) { fresh.last_prompted_ts = now; });
     if (!stamped && args.verbose) note("delivered, but the stamp was not saved: " + stamped.error().message());
   }
   if (why_not && args.verbose) note(*why_not);
