@@ -593,7 +593,7 @@ case_home() {
 # A home variable that is no text names no folder: an error that names it,
 # never the next rule's home.
 case_home_not_text() {
-  ((!WINE)) || skip "Wine turns each byte of the Linux environment that is not UTF-8 into a character, so the program never sees such a value"
+  ((!WINE)) || skip "Wine turns the bytes of the Linux environment that are not UTF-8 into U+FFFD, so the program never sees a value that is not Unicode"
   new_home not-text
   ZOL_HOME=$'/tmp/\xff\xfe' zol home
   expect_rc 1 home
