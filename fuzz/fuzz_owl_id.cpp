@@ -128,17 +128,13 @@ void enqueue_in_clean_home(std::string_view id, const fs::path& perch, bool safe
 
   const auto queued = zol::spool::enqueue(id, "fuzz", "body");
   if (safe) {
-    // A name longer than the file system allows (255 bytes), or a database
-    // path that leaves SQLite (512 bytes) no room for its "-journal" name,
-    // cannot hold a spool; the store reports that as an error, which is all
-    // it can do. The perch directory may have been made before the open.
-    const auto too_long = [&] {
-      if ((perch / "spool.db-journal").native().size() > 512) return true;
-      for (const auto& part : perch) {
-        if (part.native().size() > 255) return true;
-      }
-      return false;
-    };
+    // The check refuses names longer than a folder may have; a database
+    // path that leaves SQLite (512 bytes) no room for its "-journal" name
+    // still cannot hold a spool, and the store reports that as an error,
+    // which is all it can do. The perch directory may have been made before
+    // the open.
+    for (const auto& part : perch) require(part.native().size() <= 255, "a safe id longer than a folder name");
+    const auto too_long = [&] { return (perch / "spool.db-journal").native().size() > 512; };
     if (!queued && too_long()) {
       check_disk(root, owlery, perch);
       return;

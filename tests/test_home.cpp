@@ -87,7 +87,7 @@ class DefaultHome : public TempHome {
   ScopedEnv posix_home_{"HOME", utf8(home() / "posix-home")};
 };
 
-TEST_F(DefaultHome, ZolHomeUnsetEmptyOrNotTextGivesTheDefault) {
+TEST_F(DefaultHome, ZolHomeUnsetOrEmptyGivesTheDefault) {
   {
     ScopedEnv unset("ZOL_HOME", std::nullopt);
     EXPECT_EQ(home_dir(), expected_default());
@@ -97,11 +97,35 @@ TEST_F(DefaultHome, ZolHomeUnsetEmptyOrNotTextGivesTheDefault) {
     ScopedEnv empty("ZOL_HOME", "");
     EXPECT_EQ(home_dir(), expected_default());
   }
-  {
-    ScopedEnv restore("ZOL_HOME", std::nullopt);
-    zol::test::set_env_not_unicode("ZOL_HOME");
-    EXPECT_EQ(zol::platform::get_env("ZOL_HOME").error(), zol::platform::EnvError::NotUnicode);
-    EXPECT_EQ(home_dir(), expected_default());
+}
+
+// A variable that names the home but holds no text (invalid UTF-8 on POSIX,
+// a lone surrogate on Windows) stops the program with its name, rather than
+// sending the messages to the next rule's home.
+TEST_F(DefaultHome, HomeVariableThatIsNotTextStopsAndNamesIt) {
+  struct Case {
+    const char* variable;
+    bool read_here;  // the rule of this OS reads it
+    fs::path next;   // where the next rule would put the home
+  };
+  const Case cases[] = {
+      {"ZOL_HOME", true, expected_default()},
+      {"LOCALAPPDATA", zol::platform::is_windows, home() / "profile" / "AppData" / "Local" / "zol"},
+      {"XDG_DATA_HOME", !zol::platform::is_windows, home() / "posix-home" / ".local" / "share" / "zol"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    if (!c.read_here) continue;
+    ScopedEnv unset("ZOL_HOME", std::nullopt);
+    ScopedEnv restore(c.variable, std::nullopt);
+    zol::test::set_env_not_unicode(c.variable);
+    ASSERT_EQ(zol::platform::get_env(c.variable).error(), zol::platform::EnvError::NotUnicode);
+    const std::string expected =
+        std::string(c.variable) + " is not valid Unicode: set it to the path of a folder, or remove it, and try again";
+    EXPECT_EQ(stop_message([] { (void)locate_home(); }), expected);
+    EXPECT_EQ(stop_message([] { (void)home_dir(); }), expected);
+    EXPECT_EQ(stop_message([] { (void)owlery_path(); }), expected);
+    EXPECT_FALSE(fs::exists(c.next)) << "the next rule's home was made";
   }
 }
 
@@ -138,11 +162,6 @@ TEST_F(DefaultHome, WindowsRule) {
   ScopedEnv unset("ZOL_HOME", std::nullopt);
   {
     ScopedEnv empty("LOCALAPPDATA", "");
-    EXPECT_EQ(default_home_dir(), home() / "profile" / "AppData" / "Local" / "zol");
-  }
-  {
-    ScopedEnv bad("LOCALAPPDATA", std::nullopt);
-    zol::test::set_env_not_unicode("LOCALAPPDATA");
     EXPECT_EQ(default_home_dir(), home() / "profile" / "AppData" / "Local" / "zol");
   }
   {

@@ -143,7 +143,10 @@ TEST_F(PerchPath, OnlyPlainDirectoryNamesInsideTheOwleryAreSafe) {
 // A test name for any bytes: letters and digits stay, the rest as _xHH.
 std::string case_name(std::string_view text) {
   std::string out;
-  for (const unsigned char c : text) {
+  // Long ids are named by their start and their length.
+  constexpr std::size_t kShown = 24;
+  const std::string_view shown = text.substr(0, kShown);
+  for (const unsigned char c : shown) {
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -151,6 +154,7 @@ std::string case_name(std::string_view text) {
       out += {'_', 'x', kHex[c >> 4], kHex[c & 15]};
     }
   }
+  if (text.size() > kShown) out += "_of_" + std::to_string(text.size()) + "_bytes";
   return out.empty() ? "empty" : out;
 }
 
@@ -206,6 +210,20 @@ void PrintTo(const IdRuleCase& c, std::ostream* os) { *os << case_name(c.id); }
 
 class IdRules : public ::testing::TestWithParam<IdRuleCase> {};
 
+std::string repeated(std::string_view piece, std::size_t times, std::string_view tail = {}) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out += tail;
+}
+
+// A folder name holds at most 255 bytes on POSIX, 255 UTF-16 units on Windows.
+const std::string kLongest = repeated("a", 255);
+const std::string kOneTooLong = repeated("a", 256);
+const std::string kTwoByteLetters = repeated("\xc3\xa9", 128);             // 256 bytes, 128 units
+const std::string kOwls255Units = repeated("\xf0\x9f\xa6\x89", 127, "a");  // 509 bytes, 255 units
+const std::string kOwls256Units = repeated("\xf0\x9f\xa6\x89", 128);       // 512 bytes, 256 units
+const std::string kLongOstrel = repeated("a", 250, "-ostrel");             // its own folder is under the parent's
+
 TEST_P(IdRules, RefusedWhereTheRuleApplies) {
   const auto& c = GetParam();
   const bool refused = zol::platform::is_windows ? c.refused_on_windows : c.refused_elsewhere;
@@ -227,7 +245,45 @@ INSTANTIATE_TEST_SUITE_P(
         // The parent's perch would be the device.
         IdRuleCase{"CON-w1", true, false}, IdRuleCase{"nul-ostrel", true, false}, IdRuleCase{"COM0", false, false},
         IdRuleCase{"CONX", false, false}, IdRuleCase{"console", false, false}, IdRuleCase{"CON-spine", false, false},
-        IdRuleCase{"CON-w", false, false}, IdRuleCase{"a..b", false, false}),
+        IdRuleCase{"CON-w", false, false}, IdRuleCase{"a..b", false, false},
+        // The owlery's own files: the registry and what SQLite keeps beside
+        // it. Windows folds case, and so do the names refused.
+        IdRuleCase{".registry", true, true}, IdRuleCase{".registry-wal", true, true},
+        IdRuleCase{".registry-shm", true, true}, IdRuleCase{".registry-journal", true, true},
+        IdRuleCase{".REGISTRY-WAL", true, true}, IdRuleCase{".Registry", true, true},
+        IdRuleCase{".registryx", true, true}, IdRuleCase{".registry-w1", true, true},
+        IdRuleCase{".registry-wal-ostrel", true, true}, IdRuleCase{"registry", false, false},
+        IdRuleCase{".regist", false, false}, IdRuleCase{"owl.registry", false, false},
+        IdRuleCase{"owl-.registry-ostrel", false, false},
+        // Names longer than a folder may have.
+        IdRuleCase{kLongest, false, false}, IdRuleCase{kOneTooLong, true, true},
+        IdRuleCase{kTwoByteLetters, false, true}, IdRuleCase{kOwls255Units, false, true},
+        IdRuleCase{kOwls256Units, true, true}, IdRuleCase{kLongOstrel, true, true}),
     [](const auto& info) { return case_name(info.param.id); });
+
+// A refusal is read by a person: it says what is wrong with the id.
+TEST(IdRefusals, SayWhyTheIdCannotBeUsed) {
+  struct Case {
+    std::string_view id;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {".registry-wal", "a name the owlery keeps for its own files"},
+      {".Registry-shm-w2", "a name the owlery keeps for its own files"},
+      {kOneTooLong, "too long for a folder name"},
+      {"CON", zol::platform::is_windows ? "is a device name on Windows (CON, PRN, AUX, NUL" : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(case_name(c.id));
+    const auto checked = zol::OwlId::check(c.id);
+    if (c.says.empty()) {
+      EXPECT_TRUE(checked.has_value());
+      continue;
+    }
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().code(), std::errc::invalid_argument);
+    EXPECT_NE(checked.error().message().find(c.says), std::string::npos) << checked.error().message();
+  }
+}
 
 }  // namespace

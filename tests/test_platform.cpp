@@ -226,6 +226,28 @@ TEST(Fs, ReadOnlyFileIsReplacedOnPosixAndRefusedOnWindows) {
   fs::permissions(p, fs::perms::owner_all);  // so that the directory can be removed
 }
 
+// One holder at a time, in one process too: a second lock waits out its
+// time and fails; once the first goes, it is taken at once. What is not a
+// regular file is refused without a wait.
+TEST(Fs, FileLockHasOneHolderAtATime) {
+  zol::test::TempDir dir;
+  const fs::path p = dir.path() / "x.lock";
+  auto first = lock_file(p, std::chrono::milliseconds(0));
+  ASSERT_TRUE(first) << first.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = lock_file(p, std::chrono::milliseconds(300));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  first = {};
+  EXPECT_TRUE(lock_file(p, std::chrono::milliseconds(0)));
+
+  fs::create_directory(dir.path() / "dir.lock");
+  const auto on_directory = lock_file(dir.path() / "dir.lock", std::chrono::seconds(60));
+  EXPECT_FALSE(on_directory);
+  EXPECT_NE(on_directory.error(), std::errc::timed_out);
+}
+
 ZOL_TEST_CHILD(exit_with) { return std::stoi(args[0]); }
 
 ZOL_TEST_CHILD(sleep_long) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <zol/post.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
@@ -324,8 +326,8 @@ TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
   EXPECT_EQ(registrations(OWL), 1u);
 }
 
-// Slow but steady progress never meets the time-out, however long the
-// whole write takes. The buffers of a loopback connection take about 4 MiB
+// Slow but steady progress never meets the time-out, and a peer that reads
+// faster than 1 MiB a second never meets the write deadline. The buffers of a loopback connection take about 4 MiB
 // at once; the next 4 MiB cross only at the reader's pace, some 3 s.
 TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
   std::string body(8 << 20, '\0');
@@ -350,6 +352,53 @@ TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
   EXPECT_EQ(received->size(), frame.size());
   EXPECT_TRUE(*received == frame) << "the frame differs";
   EXPECT_TRUE(spooled(OWL).empty());
+}
+
+// A live owl that reads a trickle, steadily enough that the write never
+// stalls for the write time-out: the whole write gives up once it has taken
+// 2 s plus 1 s per MiB of frame, and the whole message goes to the spool.
+// The loopback buffers take some MiB at once; the rest would cross at the
+// reader's pace, about a minute.
+TEST_F(Send, PeerThatReadsATrickleMeetsTheWriteDeadlineAndTheMessageIsQueued) {
+  const std::string body(8 << 20, 't');
+  const double limit = 2.0 + static_cast<double>(body.size()) / (1 << 20);
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  register_agent(OWL, zol::platform::format_socket_address(listener->local_address()), own_pid());
+  std::atomic<bool> sender_done{false};
+  std::size_t taken = 0;
+  std::thread reader([&] {
+    auto stream = listener->accept(60s);
+    if (!stream) return;
+    stream->set_read_timeout(200ms);
+    std::string chunk(16 << 10, '\0');
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!sender_done && std::chrono::steady_clock::now() < give_up) {
+      const auto n = stream->read_some(chunk);
+      if (n && *n == 0) break;
+      if (n) taken += *n;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = zol::post::deliver(OWL, SENDER, body);
+  const double elapsed = seconds_since(start);
+  sender_done = true;
+  reader.join();
+
+  EXPECT_EQ(outcome(result), "Queued");
+  // The contract is the limit; the margin is for a loaded machine.
+  EXPECT_LT(elapsed, 3 * limit);
+  std::printf(
+      "[ send     ] peer reading 16 KiB every 200 ms, 8 MiB: deliver answered after %.1f s (limit %.0f s), "
+      "%zu bytes read\n",
+      elapsed, limit, taken);
+  EXPECT_GT(taken, 0u) << "the peer read nothing: the write stalled rather than met its deadline";
+  const auto rows = spooled(OWL);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
+  EXPECT_EQ(registrations(OWL), 1u);
 }
 
 // --- the clean-up of a stale registration --------------------------------------

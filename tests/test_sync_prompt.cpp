@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -519,6 +521,50 @@ TEST_F(Render, AnswerStoredDuringTheProbeSurvivesTheStamp) {
   SyncSettings expected = record(SyncState::Declined, std::nullopt);
   expected.last_prompted_ts = saved.last_prompted_ts;
   EXPECT_EQ(saved, expected) << "the answer stored during the probe was overwritten";
+}
+
+// `zol sync set declined` in another process, in flight: it has read the
+// record and holds the settings lock, marks `inside` and saves only once
+// `go` appears.
+ZOL_TEST_CHILD(answer_in_flight) {
+  const fs::path dir = platform::path_from_utf8(args[0]);
+  const auto updated = zol::sync_settings::update_sync_settings([&](SyncSettings& s) {
+    s.state = SyncState::Declined;
+    zol::test::write_bytes(dir / "inside", "");
+    if (!zol::test::wait_for_files({dir / "go"}, 120s)) std::exit(3);
+  });
+  return updated ? 0 : 1;
+}
+
+// The render's stamp waits for a change in flight and goes onto what that
+// change saved: both the answer and the stamp stay. Without the lock one of
+// the two saves overwrote the other.
+TEST_F(Render, StampWaitsForAChangeInFlightAndKeepsIt) {
+  save(SyncSettings{});
+  const TempDir meet;
+  auto answer = zol::test::spawn_child("answer_in_flight", {platform::path_to_utf8(meet.path())});
+  ASSERT_TRUE(zol::test::wait_for_files({meet.path() / "inside"}, 120s));
+  gh(true);
+  std::atomic<bool> rendered{false};
+  std::optional<RenderOutcome> outcome;
+  std::thread render([&] {
+    outcome = zol::sync_prompt::render_sync_prompt("render-owl");
+    rendered = true;
+  });
+  // Once the offer is queued, the stamp comes next: time for a stamp that
+  // does not wait to be saved before the answer is; a lock makes it wait.
+  const fs::path marker = home() / "owlery" / "render-owl" / ".has-messages";
+  EXPECT_TRUE(zol::test::wait_for_files({marker}, 120s));
+  for (int i = 0; i < 100 && !rendered; ++i) std::this_thread::sleep_for(10ms);
+  zol::test::write_bytes(meet.path() / "go", "");
+  EXPECT_EQ(answer.wait().value_or(-1), 0);
+  render.join();
+
+  EXPECT_EQ(outcome, RenderOutcome::Delivered);
+  const auto saved = zol::sync_settings::read_sync_settings();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->state, SyncState::Declined) << "the answer was lost";
+  EXPECT_TRUE(saved->last_prompted_ts.has_value()) << "the stamp was lost";
 }
 
 // Another program holds settings.json with share mode 0 while the user has

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -551,6 +554,66 @@ TEST_F(Settings, ConcurrentSaversKeepOtherMembersAndLoadsFindASavedRecord) {
 }
 
 // Another program holding settings.json with share mode 0 (Windows).
+// --- read-modify-saves that exclude each other ----------------------------------
+
+// A read-modify-save of its own in another process, slow on purpose: it
+// stamps the record it read, marks `inside` and keeps its change open until
+// `go` appears.
+ZOL_TEST_CHILD(slow_update) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  const auto updated = update_sync_settings([&](SyncSettings& s) {
+    s.last_prompted_ts = "2026-03-14T09:26:53Z";
+    write_bytes(dir / "inside", "");
+    if (!zol::test::wait_for_files({dir / "go"}, std::chrono::seconds(120))) std::exit(3);
+  });
+  if (!updated) std::fprintf(stderr, "slow update: %s\n", updated.error().message().c_str());
+  return updated ? 0 : 1;
+}
+
+// `sync set declined` while a render's stamp is in flight: whichever comes
+// second reads what the first saved, so both the answer and the stamp
+// survive. Without the lock the render saved the record it had read, and
+// the answer was lost.
+TEST_F(Settings, AnswerSavedWhileAnotherUpdateIsInFlightSurvives) {
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  auto child = zol::test::spawn_child("slow_update", {utf8(home())});
+  ASSERT_TRUE(zol::test::wait_for_files({home() / "inside"}, std::chrono::seconds(120)));
+  std::thread answer_thread;
+  std::expected<SyncSettings, zol::Error> answered = std::unexpected(zol::Error());
+  std::atomic<bool> answer_done{false};
+  answer_thread = std::thread([&] {
+    answered = update_sync_settings([](SyncSettings& s) { s.state = SyncState::Declined; });
+    answer_done = true;
+  });
+  // Time for an answer that does not wait to be saved, before the other
+  // update saves: a lock makes it wait instead, for as long as that takes.
+  for (int i = 0; i < 100 && !answer_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write_bytes(home() / "go", "");
+  EXPECT_EQ(child.wait().value_or(-1), 0);
+  answer_thread.join();
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->state, SyncState::Declined);
+  EXPECT_EQ(answered->last_prompted_ts, "2026-03-14T09:26:53Z");
+  const auto stored = read_sync_settings();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, SyncState::Declined) << "the answer was lost";
+  EXPECT_EQ(stored->last_prompted_ts, "2026-03-14T09:26:53Z") << "the stamp was lost";
+}
+
+// A lock that another holder keeps past the budget: an error that names the
+// lock, and nothing saved.
+TEST_F(Settings, UpdateGivesUpOnALockKeptForFiveSeconds) {
+  put(R"({"theme":"dark"})");
+  auto held = zol::platform::lock_file(home() / "settings.json.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(held) << held.error().message();
+  bool changed = false;
+  const auto updated = update_sync_settings([&](SyncSettings&) { changed = true; });
+  ASSERT_FALSE(updated);
+  EXPECT_THAT(updated.error().message(), HasSubstr("settings.json.lock (another program kept it locked for 5 s)"));
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(text(), R"({"theme":"dark"})");
+}
+
 TEST_F(Settings, HeldFileIsWaitedForAndThenAnError) {
   if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "share modes are a Windows feature";
   SyncSettings declined;

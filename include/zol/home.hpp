@@ -16,7 +16,8 @@ namespace zol::home {
 std::filesystem::path home_dir();
 // Windows: %LOCALAPPDATA%\zol, else %USERPROFILE%\AppData\Local\zol.
 // Elsewhere: $XDG_DATA_HOME/zol when that is absolute, else $HOME/.local/share/zol.
-// Throws zol::Stop when the variables it needs are not set.
+// Throws zol::Stop when the variables it needs are not set, and, naming it,
+// when one it reads is set but not valid Unicode.
 std::filesystem::path default_home_dir();
 
 enum class HomeSource { ZolHome, Default };
@@ -26,7 +27,8 @@ struct HomeLocation {
 };
 // Where home_dir() finds the home, and why: ZOL_HOME when it is set and not
 // empty, else the default rule. Nothing is created or checked on disk.
-// Throws zol::Stop where default_home_dir() does.
+// Throws zol::Stop where default_home_dir() does, and when ZOL_HOME is set
+// but not valid Unicode (never the next rule's home then).
 HomeLocation locate_home();
 
 // {home}/owlery, created with the home when missing. Throws zol::Stop when

@@ -16,7 +16,8 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 enum class Delivery { Live, Queued };
 
 // Delivers live to the owl's registered address when it answers and takes
-// the frame (a write that stalls for CONNECT_TIMEOUT gives up), else queues
+// the frame (a write that stalls for CONNECT_TIMEOUT gives up, and so does
+// one still going after CONNECT_TIMEOUT plus 1 s per MiB of frame), else queues
 // in its spool; cleans a registration whose address refused and whose
 // process is gone, unless it changed meanwhile. The error: the message could
 // be neither delivered nor queued, and is lost. Live means the OS took the

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,15 @@ SyncSettings load_sync_settings();
 // read_sync_settings cannot read is left alone and that error returned.
 // Throws zol::Stop when there is no home.
 std::expected<void, Error> save_sync_settings(const SyncSettings& settings);
+
+// Reads the record, lets `change` change it and saves it, holding the lock
+// file settings.json.lock beside settings.json throughout, so that two
+// read-modify-saves never overwrite each other's change: one waits for the
+// other, up to 5 s (then an error and nothing saved). The record as saved;
+// an error of the read or the save as read_sync_settings and
+// save_sync_settings give it, and nothing saved. Throws zol::Stop when there
+// is no home.
+std::expected<SyncSettings, Error> update_sync_settings(const std::function<void(SyncSettings&)>& change);
 
 // The record as one line of JSON, its members named and ordered as
 // settings.json keeps them.

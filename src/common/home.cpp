@@ -19,17 +19,31 @@ void ensure_directory(const fs::path& p, std::string_view stop_message) {
   if (auto made = platform::create_directories(p); !made) throw Stop(stop_message, made.error().message());
 }
 
-[[maybe_unused]] fs::path windows_default_home() {
-  if (auto local = platform::get_env("LOCALAPPDATA"); local && !local->empty()) {
-    return platform::path_from_utf8(*local) / "zol";
+// The variable's value; none when it is not set or empty. A value that is
+// there but is no text cannot name a folder, and the next rule would put the
+// messages somewhere the user did not ask for: that stops the program.
+std::optional<std::string> home_variable(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (!value) {
+    if (value.error() == platform::EnvError::NotUnicode) {
+      throw Stop(std::string(name) + " is not valid Unicode",
+                 "set it to the path of a folder, or remove it, and try again");
+    }
+    return std::nullopt;
   }
+  if (value->empty()) return std::nullopt;
+  return std::move(*value);
+}
+
+[[maybe_unused]] fs::path windows_default_home() {
+  if (auto local = home_variable("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "zol";
   auto profile = platform::get_env("USERPROFILE");
   if (!profile) throw Stop("LOCALAPPDATA or USERPROFILE must be set on Windows", platform::describe(profile.error()));
   return platform::path_from_utf8(*profile) / "AppData" / "Local" / "zol";
 }
 
 [[maybe_unused]] fs::path posix_default_home() {
-  if (auto data = platform::get_env("XDG_DATA_HOME"); data && !data->empty()) {
+  if (auto data = home_variable("XDG_DATA_HOME")) {
     fs::path p = platform::path_from_utf8(*data);
     if (p.is_absolute()) return p / "zol";
   }
@@ -66,9 +80,7 @@ fs::path default_home_dir() {
 }
 
 HomeLocation locate_home() {
-  if (auto v = platform::get_env("ZOL_HOME"); v && !v->empty()) {
-    return {platform::path_from_utf8(*v), HomeSource::ZolHome};
-  }
+  if (auto v = home_variable("ZOL_HOME")) return {platform::path_from_utf8(*v), HomeSource::ZolHome};
   return {default_home_dir(), HomeSource::Default};
 }
 

@@ -9,6 +9,8 @@ namespace zol::layout {
 
 inline constexpr std::string_view OWLERY = "owlery";
 inline constexpr std::string_view SETTINGS = "settings.json";
+// Beside settings.json: held while the sync record is read, changed and saved.
+inline constexpr std::string_view SETTINGS_LOCK = "settings.json.lock";
 // In the owlery, beside the perches.
 inline constexpr std::string_view REGISTRY = ".registry";
 // In a perch.
@@ -24,6 +26,7 @@ std::filesystem::path home_path();
 
 inline std::filesystem::path owlery_in(const std::filesystem::path& home) { return home / OWLERY; }
 inline std::filesystem::path settings_in(const std::filesystem::path& home) { return home / SETTINGS; }
+inline std::filesystem::path settings_lock_in(const std::filesystem::path& home) { return home / SETTINGS_LOCK; }
 inline std::filesystem::path registry_in(const std::filesystem::path& owlery) { return owlery / REGISTRY; }
 inline std::filesystem::path spool_in(const std::filesystem::path& perch) { return perch / SPOOL; }
 inline std::filesystem::path marker_in(const std::filesystem::path& perch) { return perch / HAS_MESSAGES; }

@@ -39,6 +39,26 @@ bool is_windows_device_name(std::string_view component) {
   return port == "\xc2\xb9" || port == "\xc2\xb2" || port == "\xc2\xb3";
 }
 
+// The owlery keeps ".registry" and SQLite's files beside it ("-wal",
+// "-shm", "-journal", and whatever else SQLite may name after it) in the
+// folder that holds the perches; Windows folds case there.
+bool is_owlery_own_name(std::string_view component) {
+  const std::string_view own = layout::REGISTRY;
+  return component.size() >= own.size() && equals_ascii_nocase(component.substr(0, own.size()), own);
+}
+
+// The longest name a folder may have: 255 bytes on POSIX file systems,
+// 255 UTF-16 units on Windows.
+constexpr std::size_t MAX_COMPONENT = 255;
+
+std::size_t component_length(std::string_view component) {
+  if constexpr (platform::is_windows) {
+    return platform::utf16_length(component);
+  } else {
+    return component.size();
+  }
+}
+
 // The name that the directory really has, when it exists under a name other
 // than `name`.
 std::optional<std::string> found_under_other_name(const std::filesystem::path& dir, std::string_view name) {
@@ -64,7 +84,10 @@ std::optional<std::string_view> windows_name_fault(std::string_view component) n
       return "holds a character that Windows refuses in a name";
     }
   }
-  if (is_windows_device_name(component)) return "is a device name on Windows";
+  if (is_windows_device_name(component)) {
+    return "is a device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with or without an "
+           "extension)";
+  }
   return std::nullopt;
 }
 
@@ -72,6 +95,15 @@ std::optional<std::string> unsafe_perch_reason(std::string_view owl_id) {
   if (!is_safe_perch_component(owl_id)) return "owl id is not a plain directory name";
   // Windows would turn each invalid byte into U+FFFD: two ids, one perch.
   if (!platform::valid_utf8(owl_id)) return "owl id is not valid UTF-8";
+  if (component_length(owl_id) > MAX_COMPONENT) {
+    return platform::is_windows ? "owl id is too long for a folder name (more than 255 UTF-16 units)"
+                                : "owl id is too long for a folder name (more than 255 bytes)";
+  }
+  // A parent's folder would share the owlery's too, so the parent of a
+  // nested id needs no check of its own: it begins like the id.
+  if (is_owlery_own_name(owl_id)) {
+    return "owl id begins with \".registry\" (in any case), a name the owlery keeps for its own files";
+  }
   if constexpr (platform::is_windows) {
     if (const auto fault = windows_name_fault(owl_id)) return "owl id " + std::string(*fault);
   }

@@ -1,4 +1,6 @@
 // Owl post delivery: live over TCP when the owl answers, else its spool.
+#include <chrono>
+#include <cstdint>
 #include <zol/home.hpp>
 #include <zol/post.hpp>
 #include <zol/registry.hpp>
@@ -9,6 +11,22 @@
 #include "platform/process.hpp"
 
 namespace zol::post {
+namespace {
+
+// How long the whole live write may take: CONNECT_TIMEOUT, plus a second
+// for every MiB of the frame. A peer that reads a few bytes now and then
+// never stalls the write, and would otherwise hold the sender for as long as
+// it likes.
+std::chrono::milliseconds live_write_limit(std::string_view sender, std::string_view body) {
+  // At most: the length, the reply-to line, the body and its line feed.
+  const double frame_bytes =
+      4.0 + 13.0 + static_cast<double>(sender.size()) + 1.0 + static_cast<double>(body.size()) + 1.0;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  return std::chrono::milliseconds(CONNECT_TIMEOUT) +
+         std::chrono::milliseconds(static_cast<std::int64_t>(frame_bytes * 1000.0 / kMiB) + 1);
+}
+
+}  // namespace
 
 std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
   const std::filesystem::path owlery = home::owlery_dir();
@@ -19,9 +37,10 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
     // registration: only a failed connect leads to the process check.
     if (const auto address = platform::parse_socket_address(registration->address)) {
       if (auto stream = platform::connect(*address, CONNECT_TIMEOUT)) {
-        // A peer that holds the connection without reading must not hold
-        // the sender too.
+        // A peer that holds the connection without reading, or reads only a
+        // trickle, must not hold the sender too.
         stream->set_write_timeout(CONNECT_TIMEOUT);
+        stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(sender, body));
         const auto written = protocol::write_message(*stream, sender, body);
         stream->close();
         if (written) return Delivery::Live;

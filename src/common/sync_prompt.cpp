@@ -57,14 +57,13 @@ RenderOutcome render_sync_prompt(std::string_view owl_id) {
 
   // A message that was neither delivered nor queued was not offered: no stamp.
   if (!post::deliver(owl_id, SYNC_PROMPT_SENDER, sync_prompt_envelope())) return RenderOutcome::NotDelivered;
-  // The user may have answered while gh was probed: stamp what is stored
-  // now, not what was read before the probe.
-  if (auto fresh = sync_settings::read_sync_settings()) {
-    fresh->last_prompted_ts = std::move(now);
-    // The message is out: Delivered stays true even if the stamp is lost,
-    // which only makes the offer due once more.
-    (void)sync_settings::save_sync_settings(*fresh);
-  }
+  // The user may have answered while gh was probed, or be answering now:
+  // stamp what is stored, under the lock that every change of the record
+  // takes, never what was read before the probe. The message is out:
+  // Delivered stays true even if the stamp is lost (a failed read saves
+  // nothing), which only makes the offer due once more.
+  (void)sync_settings::update_sync_settings(
+      [&](sync_settings::SyncSettings& stored) { stored.last_prompted_ts = std::move(now); });
   return RenderOutcome::Delivered;
 }
 

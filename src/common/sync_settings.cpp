@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -18,6 +19,10 @@ using Json = nlohmann::ordered_json;
 
 namespace zol::sync_settings {
 namespace {
+
+// A read-modify-save waits this long for another one to finish: the
+// library's budget for every wait on another program.
+constexpr std::chrono::milliseconds SETTINGS_LOCK_WAIT{5000};
 
 constexpr std::array<std::string_view, 5> kStateTexts{"unset", "enabled", "declined", "remind-later", "failing"};
 
@@ -220,6 +225,24 @@ std::expected<void, Error> save_sync_settings(const SyncSettings& settings) {
     return std::unexpected(Error::os("save " + platform::path_to_utf8(path), replaced.error()));
   }
   return {};
+}
+
+std::expected<SyncSettings, Error> update_sync_settings(const std::function<void(SyncSettings&)>& change) {
+  const fs::path lock_path = layout::settings_lock_in(home::home_dir());
+  // Everyone who changes the record waits here in turn; plain readers never
+  // do, since every save replaces the file whole.
+  auto lock = platform::lock_file(lock_path, SETTINGS_LOCK_WAIT);
+  if (!lock) {
+    return std::unexpected(
+        Error::os("lock " + platform::path_to_utf8(lock_path) +
+                      (lock.error() == std::errc::timed_out ? " (another program kept it locked for 5 s)" : ""),
+                  lock.error()));
+  }
+  auto record = read_sync_settings();
+  if (!record) return std::unexpected(std::move(record.error()));
+  change(*record);
+  if (auto saved = save_sync_settings(*record); !saved) return std::unexpected(std::move(saved.error()));
+  return record;
 }
 
 std::string record_json(const SyncSettings& settings) {

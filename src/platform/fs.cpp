@@ -1,10 +1,12 @@
 // Portable: no OS headers in this file.
 #include "platform/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "platform/fs_os.hpp"
@@ -88,6 +90,38 @@ std::uint64_t unique_name_bits() noexcept {
   // The pid is taken on every call: a forked child shares base and counter.
   const std::uint64_t pid = current_process_id();
   return mix(base ^ mix(tick ^ (pid << 40)) ^ mix(counter.fetch_add(1, std::memory_order_relaxed) + 1));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, invalid)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != invalid) fs_os::unlock_file(handle_);
+    handle_ = std::exchange(other.handle_, invalid);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != invalid) fs_os::unlock_file(handle_);
+}
+
+std::expected<FileLock, std::error_code> lock_file(const fs::path& p, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  FileLock lock;
+  // Short random pauses: a waiter that slept long would let the others take
+  // the lock in turns past its whole budget.
+  thread_local std::minstd_rand pauses(static_cast<std::minstd_rand::result_type>(unique_name_bits()));
+  std::uniform_int_distribution<int> micros(500, 3000);
+  for (;;) {
+    const auto taken = fs_os::try_lock_file(p, lock.handle_);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return lock;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    sleep_briefly(std::min<std::chrono::microseconds>(std::chrono::microseconds(micros(pauses)),
+                                                      std::chrono::ceil<std::chrono::microseconds>(deadline - now)));
+  }
 }
 
 }  // namespace zol::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Portable: this header stays free of OS headers.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,7 +49,9 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& p, 
 // file at the path (a directory, FIFO, device, socket) is left alone and an
 // error, as read_file tells it. POSIX: the new file takes the old one's
 // permissions. Windows: it keeps the old one's hidden, system and archive
-// attributes, and a read-only file is refused (access denied).
+// attributes, a read-only file is refused (access denied), and a rename that
+// meets a reader (which Windows refuses while the file is open anywhere) is
+// retried for about 2 s.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& p, std::string_view bytes);
 
 // The file that a chain of symbolic links ends at (40 hops at most); the
@@ -86,5 +89,33 @@ std::optional<std::string> stored_name(const std::filesystem::path& p);
 // that has other hard links, or anything but a plain file is an error, and
 // what it leads to keeps its bytes. Never waits on a FIFO.
 std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& p, std::string_view bytes);
+
+// An exclusive lock on a file of its own, held until the FileLock goes (or
+// the process ends, however it ends): flock on POSIX, LockFileEx on Windows.
+// Two locks on one file exclude each other in one process too. The file is
+// created when missing and never removed, so that every holder locks the
+// same file.
+class FileLock {
+ public:
+  FileLock() noexcept = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  explicit operator bool() const noexcept { return handle_ != invalid; }
+
+ private:
+  static constexpr std::intptr_t invalid = -1;  // also INVALID_HANDLE_VALUE as a signed value
+  friend std::expected<FileLock, std::error_code> lock_file(const std::filesystem::path&, std::chrono::milliseconds);
+  std::intptr_t handle_ = invalid;
+};
+
+// Takes the lock on the file, waiting up to `wait` while another holder has
+// it; std::errc::timed_out when it was held all that time. Anything but a
+// regular file at the path is refused (std::errc::not_supported), and never
+// waited on.
+std::expected<FileLock, std::error_code> lock_file(const std::filesystem::path& p, std::chrono::milliseconds wait);
 
 }  // namespace zol::platform

@@ -240,6 +240,7 @@ std::expected<bool, std::error_code> wait_once(PollEntry& entry, std::optional<C
 TcpStream::TcpStream(TcpStream&& other) noexcept
     : socket_(std::exchange(other.socket_, invalid)),
       write_timeout_(other.write_timeout_),
+      write_deadline_(other.write_deadline_),
       read_timeout_(other.read_timeout_) {}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
@@ -247,6 +248,7 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
     close();
     socket_ = std::exchange(other.socket_, invalid);
     write_timeout_ = other.write_timeout_;
+    write_deadline_ = other.write_deadline_;
     read_timeout_ = other.read_timeout_;
   }
   return *this;
@@ -282,14 +284,19 @@ std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes
   if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
   // Non-blocking sends and waits, never a blocking send, so that a peer that
   // stops reading costs at most the write time-out, counted from the last
-  // byte taken.
+  // byte taken, and one that reads a little now and then no more than the
+  // write deadline.
   std::optional<Clock::time_point> deadline;
   // Where a reset shows in the read set only, reads are watched too. A peer
   // that sends data would keep that set ready, so it is watched again only
   // after progress.
   bool watch_reads = net_os::ways.resets_show_as_readable;
   const auto progress = [&] {
-    if (write_timeout_) deadline = deadline_after(*write_timeout_);
+    deadline = write_deadline_;
+    if (write_timeout_) {
+      const auto stall = deadline_after(*write_timeout_);
+      if (!deadline || stall < *deadline) deadline = stall;
+    }
     watch_reads = net_os::ways.resets_show_as_readable;
   };
   progress();

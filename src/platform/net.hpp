@@ -67,6 +67,10 @@ class TcpStream {
 
   // None (the default): writes wait as long as the peer holds the connection.
   void set_write_timeout(std::optional<std::chrono::milliseconds> stall) noexcept { write_timeout_ = stall; }
+  // A time by which every write must be done, however steadily the peer
+  // reads: a write still waiting then ends with a timed-out error. None
+  // (the default): no such time.
+  void set_write_deadline(std::optional<std::chrono::steady_clock::time_point> by) noexcept { write_deadline_ = by; }
 
   // Reads what has arrived, at most buffer.size() bytes, waiting for the
   // first byte up to the read time-out (none: as long as it takes; zero:
@@ -88,6 +92,7 @@ class TcpStream {
 
   std::intptr_t socket_ = invalid;
   std::optional<std::chrono::milliseconds> write_timeout_;
+  std::optional<std::chrono::steady_clock::time_point> write_deadline_;
   std::optional<std::chrono::milliseconds> read_timeout_;
 };
 

@@ -40,4 +40,14 @@ bool valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+std::size_t utf16_length(std::string_view utf8) noexcept {
+  std::size_t units = 0;
+  for (const char c : utf8) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) ++units;  // a lead byte starts a character
+    if (b >= 0xF0) ++units;           // four bytes: a surrogate pair
+  }
+  return units;
+}
+
 }  // namespace zol::platform

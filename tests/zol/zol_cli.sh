@@ -245,35 +245,24 @@ agent_address() {
     paste - - | awk -F'\t' -v id="$1" '$1 == id { print $2 }'
 }
 
-# A listener whose registration another one took and then deleted still
-# gets what senders queue for its owl, from the spool.
+# A listener whose registration went (another program that opened an inbox
+# for the same owl replaced and then removed it) still gets what senders
+# queue for its owl, from the spool.
 case_missed_registration() {
+  command -v sqlite3 >/dev/null || skip "sqlite3 (the command) is not installed"
   new_home missed
-  LISTEN_OUT=$WORK/first.out
   listen a --count 1 --json --timeout 60
-  local first=$LISTENER first_address
   wait_registered a || return
-  first_address=$(agent_address a)
-  LISTEN_OUT=$WORK/second.out
-  listen a --json --timeout 60
-  local deadline=$((SECONDS + 60)) address=$first_address
-  while [[ $address == "$first_address" ]] && ((SECONDS < deadline)); do
-    sleep 0.2
-    address=$(agent_address a)
-  done
-  [[ $address != "$first_address" ]] || { fail "the second listener did not register"; return; }
-  kill -s INT "$LISTENER"
-  wait_listener 15 || return
+  sqlite3 "$HOME_DIR/owlery/.registry" "DELETE FROM agents WHERE id = 'a'" || fail "could not delete the row"
   expect_unregistered a
   zol send a "while unregistered" --from b --verbose
   expect_rc 0 send
   grep -q '^queued in ' "$OUT" || fail "send with no registration: $(head -c 200 "$OUT")"
   # Within 2 s by the command's rule; the margin is for a loaded machine.
-  LISTENER=$first
   wait_listener 15 || return
-  [[ $LISTEN_RC == 0 ]] || fail "the first listener exited $LISTEN_RC"
-  json body via <"$WORK/first.out" >"$WORK/fields"
-  expect_text "$WORK/fields" $'while unregistered\nspool' "what the first listener printed"
+  [[ $LISTEN_RC == 0 ]] || fail "the listener exited $LISTEN_RC"
+  json body via <"$LISTEN_OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'while unregistered\nspool' "what the listener printed"
 }
 
 # --prune deletes the registrations whose process is gone, and only those.
@@ -305,6 +294,8 @@ case_stdin() {
   local unit=$'gr\xc3\xbc\xc3\x9fe \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\tcr-lf\r\n\x1a after ctrl-z |'
   local data=$WORK/data
   yes "$unit" | head -n 50000 >"$data"
+  local people=$WORK/people
+  yes "${unit//$'\x1a'/'\x1a'}" | head -n 50000 >"$people"
   local size
   size=$(wc -c <"$data")
   ((size > 1048576)) || fail "the data is $size bytes"
@@ -319,12 +310,13 @@ case_stdin() {
     json body <"$OUT" >"$WORK/body"
     { cat "$data"; printf '\n'; } >"$WORK/expected"
     cmp -s "$WORK/body" "$WORK/expected" || fail "[$owl] the JSON body differs: $(cmp "$WORK/body" "$WORK/expected" 2>&1)"
-    # For people: a header line, then the body as it stands.
+    # For people: a header line, then the body as it stands, but for its
+    # control characters (Ctrl-Z here), which show escaped.
     zol inbox "$owl"
     expect_rc 0 inbox
     head -n 1 "$OUT" | grep -q '^from b · .* · spool' || fail "[$owl] header: $(head -n 1 "$OUT" | head -c 200)"
-    tail -n +2 "$OUT" | head -c "$size" >"$WORK/body"
-    cmp -s "$WORK/body" "$data" || fail "[$owl] the body for people differs: $(cmp "$WORK/body" "$data" 2>&1)"
+    tail -n +2 "$OUT" | head -c "$(wc -c <"$people")" >"$WORK/body"
+    cmp -s "$WORK/body" "$people" || fail "[$owl] the body for people differs: $(cmp "$WORK/body" "$people" 2>&1)"
     zol inbox "$owl" --json
     expect_empty "$OUT" "[$owl] inbox after the take"
   done
@@ -475,6 +467,13 @@ case_usage() {
     "sync set sideways|zol: STATE: sideways not in {unset,enabled,declined,remind-later,failing}|"
     "sync set 2||Usage: zol sync set [OPTIONS] STATE"
     "sync set remind-later --remind-after tomorrow||"
+    "sync set remind-later --remind-after 2026-13-45T99:99:99Z|zol: --remind-after: no such day: 2026-13-45T99:99:99Z (month 01-12, and a day that month has)|"
+    "sync set remind-later --remind-after 2026-02-29T00:00:00Z||"
+    "sync set remind-later --remind-after 2028-02-29T24:00:00Z||"
+    "ack a||"
+    "ack a x1||"
+    "inbox a --lease 60||"
+    "inbox a --lease 60 --json --peek||"
     "sync render||"
   )
   local row args message usage
@@ -589,6 +588,381 @@ case_home() {
     grep -qF -- "$WORK/user/.local/share/zol" "$OUT" || fail "the default home: $(cat "$OUT")"
     ROW=
   fi
+}
+
+# A home variable that is no text names no folder: an error that names it,
+# never the next rule's home.
+case_home_not_text() {
+  ((!WINE)) || skip "Wine turns the bytes of the Linux environment that are not UTF-8 into U+FFFD, so the program never sees a value that is not Unicode"
+  new_home not-text
+  ZOL_HOME=$'/tmp/\xff\xfe' zol home
+  expect_rc 1 home
+  expect_empty "$OUT" "stdout"
+  expect_one_error_line home
+  grep -q 'ZOL_HOME is not valid Unicode' "$ERR" || fail "does not name ZOL_HOME: $(cat "$ERR")"
+}
+
+# --- the spool filled and looked at directly ----------------------------
+
+need_sqlite3() { command -v sqlite3 >/dev/null || skip "sqlite3 (the command) is not installed"; }
+spool_file() { printf '%s' "$HOME_DIR/owlery/$1/spool.db"; }
+
+# fill OWL COUNT [BODY_BYTES]: COUNT messages from b, "message NNNN " and
+# filler; the first by zol send (which makes the spool), the rest straight
+# into the table, in one transaction, so that thousands take no time.
+fill() {
+  local owl=$1 count=$2 bytes=${3:-200}
+  zol_in <(printf 'message %04d ' 1; head -c "$bytes" /dev/zero | tr '\0' x) send "$owl" - --from b
+  expect_rc 0 "send $owl"
+  ((count > 1)) || return 0
+  sqlite3 "$(spool_file "$owl")" "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < $count)
+    INSERT INTO messages(from_id, body, created_at)
+    SELECT 'b', printf('message %04d ', i) || replace(hex(zeroblob($bytes)), '00', 'x'), strftime('%s', 'now') FROM n;" ||
+    fail "could not fill the spool of $owl"
+}
+
+# The numbers of the messages in a text ("message NNNN"), one a line.
+numbers_in() { grep -ao 'message [0-9]\{4\}' "$1" | sort; }
+# The messages waiting in the spool (pending, leased ones included), their numbers.
+spool_numbers() { timeout -k 5 60 "${RUN[@]}" "$EXE" inbox "$1" --peek --json </dev/null 2>/dev/null | json body >"$WORK/spooled"; numbers_in "$WORK/spooled"; }
+
+# No message is lost when the reader of `zol inbox` stops, is interrupted or
+# the memory runs out: every one is either written or still in the spool, in
+# its place and with its id.
+case_inbox_keeps() {
+  need_sqlite3
+  local row=${ROW:?row}
+  new_home "keeps-$row"
+  case $row in
+    reader_stops)
+      fill a 3000
+      timeout -k 5 60 "${RUN[@]}" "$EXE" inbox a </dev/null 2>"$ERR" | head -n 1 >"$OUT"
+      RC=${PIPESTATUS[0]}
+      expect_rc 1 "inbox a | head -n 1"
+      local back
+      grep -q 'the [0-9]* message(s) not shown went back to the spool' "$ERR" ||
+        fail "does not say what went back: $(head -c 400 "$ERR")"
+      back=$(grep -o 'where [0-9]* wait' "$ERR" | grep -o '[0-9][0-9]*')
+      [[ -n $back ]] || { fail "does not say how many wait: $(head -c 400 "$ERR")"; return; }
+      # What went back kept its id: the last $back of 1..3000.
+      timeout -k 5 60 "${RUN[@]}" "$EXE" inbox a --peek --json </dev/null | json id >"$WORK/ids"
+      [[ $(wc -l <"$WORK/ids") == "$back" ]] || fail "$(wc -l <"$WORK/ids") in the spool, not the $back that went back"
+      [[ $(head -n 1 "$WORK/ids") == $((3001 - back)) && $(tail -n 1 "$WORK/ids") == 3000 ]] ||
+        fail "the ids that went back are $(head -n 1 "$WORK/ids")..$(tail -n 1 "$WORK/ids"), not $((3001 - back))..3000"
+      ;;
+    interrupt)
+      fill a 3000
+      local fifo=$WORK/fifo rd
+      mkfifo "$fifo"
+      "${RUN[@]}" "$EXE" inbox a </dev/null >"$fifo" 2>"$ERR" &
+      local inbox=$!
+      BACKGROUND+=("$inbox")
+      exec {rd}<"$fifo"
+      # Read a little, then stop reading: the command blocks on a full pipe.
+      dd bs=4096 count=4 iflag=fullblock <&"$rd" >"$WORK/seen" 2>/dev/null
+      kill -s INT "$inbox"
+      LISTENER=$inbox
+      wait_listener 15 || return
+      [[ $LISTEN_RC == 130 ]] || fail "inbox exited $LISTEN_RC after SIGINT, not 130: $(head -c 400 "$ERR")"
+      cat <&"$rd" >>"$WORK/seen"
+      exec {rd}<&-
+      { numbers_in "$WORK/seen"; spool_numbers a; } | sort >"$WORK/all"
+      [[ $(wc -l <"$WORK/all") == 3000 && $(uniq <"$WORK/all" | wc -l) == 3000 ]] ||
+        fail "$(numbers_in "$WORK/seen" | wc -l) seen and $(spool_numbers a | wc -l) in the spool: $(uniq <"$WORK/all" | wc -l) of 3000"
+      ;;
+    memory)
+      ((!WINE)) || skip "Wine reserves more address space at start than a 1 GB limit leaves"
+      local size=200000000
+      fill a 3 "$size"
+      (ulimit -v 1048576 && exec "$EXE" inbox a </dev/null 2>"$ERR") | grep -ac '^message [0-9]\{4\} xxxx*$' >"$OUT"
+      RC=${PIPESTATUS[0]}
+      local shown left
+      shown=$(<"$OUT")
+      left=$(spool_numbers a | wc -l)
+      # Each one shown whole, or still waiting.
+      ((shown + left == 3)) || fail "exit $RC, $shown messages shown and $left in the spool: $(head -c 400 "$ERR")"
+      [[ $RC == 0 ]] || grep -q 'went back' "$ERR" || fail "exit $RC without saying what went back: $(head -c 400 "$ERR")"
+      ;;
+  esac
+}
+
+# listen ends promptly at a signal or its time-out although standard output
+# is blocked, unregisters first, and loses nothing it could not show.
+case_listen_blocked() {
+  need_sqlite3
+  local how=${ROW:?row}
+  if ((WINE)) && [[ $how == TERM || $how == HUP ]]; then
+    skip "Wine ends the program at SIG$how without a console control event, so nothing can unregister"
+  fi
+  new_home "blocked-$how"
+  fill a 100 2000
+  local fifo=$WORK/fifo rd timeout=120
+  [[ $how == timeout ]] && timeout=10
+  mkfifo "$fifo"
+  "${RUN[@]}" "$EXE" listen a --json --timeout "$timeout" </dev/null >"$fifo" 2>"$WORK/listen.err" &
+  LISTENER=$!
+  BACKGROUND+=("$LISTENER")
+  exec {rd}<"$fifo"
+  wait_registered a || return
+  # 200 KB waiting, none of it read: the listener is blocked on the pipe. A
+  # live message now lands in its inbox, which it cannot show.
+  zol send a "message 0101 live while blocked" --from b -v
+  expect_text "$OUT" "delivered live" "send to the blocked listener"
+  [[ $how == timeout ]] || kill -s "$how" "$LISTENER"
+  wait_listener 30 || { exec {rd}<&-; return; }
+  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
+  expect_unregistered a
+  zol send a "message 0102 after" --from b -v
+  grep -q '^queued in ' "$OUT" || fail "a send after the listener ended: $(head -c 200 "$OUT")"
+  cat <&"$rd" >"$WORK/seen"
+  exec {rd}<&-
+  json body <"$WORK/seen" >"$WORK/seen.bodies"
+  { numbers_in "$WORK/seen.bodies"; spool_numbers a; } | sort >"$WORK/all"
+  [[ $(wc -l <"$WORK/all") == 102 && $(uniq <"$WORK/all" | wc -l) == 102 ]] ||
+    fail "$(numbers_in "$WORK/seen.bodies" | wc -l) seen and $(spool_numbers a | wc -l) in the spool: $(uniq <"$WORK/all" | wc -l) of 102"
+}
+
+# A spool busy for longer than the library waits: listen tries again at
+# the next look instead of ending.
+case_listen_busy_spool() {
+  need_sqlite3
+  ((!WINE)) || skip "a Linux program's lock on the spool is not one that Wine's programs see"
+  new_home busy
+  zol send a "held up" --from b
+  local locked=$WORK/locked
+  (printf 'BEGIN IMMEDIATE;\n.shell touch %s\n.shell sleep 7\nCOMMIT;\n' "$locked" | sqlite3 "$(spool_file a)") &
+  local holder=$!
+  BACKGROUND+=("$holder")
+  local deadline=$((SECONDS + 30))
+  while [[ ! -e $locked ]] && ((SECONDS < deadline)); do sleep 0.1; done
+  listen a --json --count 1 --timeout 60
+  wait_listener 60 || return
+  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
+  json body <"$LISTEN_OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" "held up" "what listen printed once the lock went"
+  wait "$holder"
+}
+
+# A second listener for an owl whose listener runs refuses and names it.
+case_second_listener() {
+  new_home second
+  listen a --json --timeout 60
+  local first=$LISTENER
+  wait_registered a || return
+  local pid
+  pid=$(timeout -k 5 60 "${RUN[@]}" "$EXE" agents --json </dev/null | json pid)
+  zol listen a --timeout 1
+  expect_rc 1 "the second listen"
+  expect_one_error_line "the second listen"
+  grep -q "a is already listening, in process $pid " "$ERR" || fail "does not name process $pid: $(head -c 400 "$ERR")"
+  [[ $(timeout -k 5 60 "${RUN[@]}" "$EXE" agents --json </dev/null | json pid) == "$pid" ]] ||
+    fail "the first listener lost its registration"
+  LISTENER=$first
+  kill -s INT "$LISTENER"
+  wait_listener 15
+}
+
+# A message for an owl without a perch says so: a misspelt name shows.
+case_send_new_owl() {
+  local rows=(
+    # what is there before | owl | note expected
+    "nothing|planer|yes"
+    "perch|planner|no"
+    "perch|planer|yes"
+  )
+  local row before owl expected
+  for row in "${rows[@]}"; do
+    IFS='|' read -r before owl expected <<<"$row"
+  $row
+    new_home "new-owl-$RANDOM"
+    [[ $before == perch ]] && { zol send planner first; }
+    zol send "$owl" hi --from b
+    expect_rc 0 send
+    expect_empty "$OUT" "send's output"
+    if [[ $expected == yes ]]; then
+      expect_text "$ERR" "zol: note: $owl has no perch yet; queued for a new owl" "send's note"
+    else
+      expect_empty "$ERR" "send's standard error"
+    fi
+  done
+  ROW=
+}
+
+# Terminal escapes in senders and bodies never reach the reader raw.
+case_terminal_escapes() {
+  new_home escapes
+  local from=$'ev\e]52;c;aGk=\a' body=$'\e[2Jcleared\tand\nmore'
+  zol send a "$body" --from "$from"
+  zol inbox a
+  expect_rc 0 inbox
+  if grep -q $'\e\|\a' "$OUT"; then fail "inbox wrote a raw escape: $(od -c "$OUT" | head -n 3)"; fi
+  head -n 1 "$OUT" | grep -qF 'from ev\x1b]52;c;aGk=\x07 · ' || fail "the sender shown: $(head -n 1 "$OUT")"
+  expect_text <(tail -n +2 "$OUT") $'\\x1b[2Jcleared\tand\nmore' "the body shown"
+  listen a --count 1 --timeout 60
+  wait_registered a || return
+  zol send a "$body" --from "$from"
+  wait_listener 30 || return
+  if grep -q $'\e\|\a' "$LISTEN_OUT"; then fail "listen wrote a raw escape: $(od -c "$LISTEN_OUT" | head -n 3)"; fi
+  grep -qF '\x1b[2Jcleared' "$LISTEN_OUT" || fail "listen: $(od -c "$LISTEN_OUT" | head -n 3)"
+}
+
+# Leased for a script: shown with ids, finished by ack or release; leased
+# too often it becomes a dead letter, listed and revived.
+case_lease() {
+  new_home lease
+  local m
+  for m in one two three; do zol send a "$m" --from b; done
+  zol inbox a --lease 60 --json
+  expect_rc 0 "inbox --lease"
+  json id body <"$OUT" | paste - - >"$WORK/leased"
+  expect_text <(cut -f 2 "$WORK/leased") $'one\ntwo\nthree' "the leased bodies"
+  local one two three
+  { read -r one _; read -r two _; read -r three _; } <"$WORK/leased"
+  zol inbox a --json
+  expect_empty "$OUT" "an inbox while all are leased"
+  zol ack a "$one"
+  expect_rc 0 ack
+  zol release a "$two"
+  expect_rc 0 release
+  zol inbox a --json
+  json id body <"$OUT" | paste - - >"$WORK/fields"
+  expect_text "$WORK/fields" "$two"$'\t'"two" "after ack and release: the released one, its id kept"
+  # "three": leased and released until it is dead.
+  zol release a "$three"
+  local round
+  for round in 1 2 3 4; do
+    zol inbox a --lease 60 --json
+    zol release a "$three"
+  done
+  zol inbox a --lease 60 --json
+  expect_empty "$OUT" "the lease past the receipts"
+  zol inbox a --dead --json
+  json id body receipts <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" "$three"$'\nthree\n5' "the dead letters"
+  zol revive a "$three"
+  expect_rc 0 revive
+  zol inbox a --json
+  json body <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" three "the revived letter"
+  zol ack a 0
+  expect_rc 2 "ack a 0"
+}
+
+# The exit status says whether the work was done when the answer could
+# not be printed.
+case_full_output() {
+  [[ -w /dev/full ]] || skip "no /dev/full"
+  local rows=(
+    # command | sync state first | exit status
+    "--help||1"
+    "--version||1"
+    "send --help||1"
+    "sync render a|unset|3"
+    "sync render a|declined|1"
+  )
+  local row args state want
+  for row in "${rows[@]}"; do
+    IFS='|' read -r args state want <<<"$row"
+    ROW="zol $args > /dev/full"
+    new_home "full-$RANDOM"
+    [[ -z $state ]] || { zol sync set "$state"; expect_rc 0 sync set; }
+    # shellcheck disable=SC2086
+    if ((WINE)); then
+      WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") timeout -k 5 60 "${RUN[@]}" "$EXE" $args </dev/null >/dev/full 2>"$ERR"
+    else
+      PATH=$ZOL_TEST_GH_DIR:$PATH timeout -k 5 60 "$EXE" $args </dev/null >/dev/full 2>"$ERR"
+    fi
+    RC=$?
+    expect_rc "$want" "$args"
+    grep -q 'could not write to standard output' "$ERR" || fail "stderr: $(head -c 400 "$ERR")"
+  done
+  ROW=
+}
+
+# sync render -v says why nothing was delivered.
+case_sync_render_verbose() {
+  local rows=(
+    # state | --remind-after | gh | what lies in the home | stderr holds
+    "declined||gh||not due: the state is declined"
+    "remind-later|2999-01-01T00:00:00Z|gh||remind-later until 2999-01-01T00:00:00Z"
+    "unset||none||'gh --version' did not answer"
+    "unset||gh|perch_is_file|could neither deliver nor queue it: "
+  )
+  local empty=$WORK/no-gh row state after gh obstacle says
+  mkdir -p "$empty"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r state after gh obstacle says <<<"$row"
+    ROW=$row
+    new_home "verbose-$RANDOM"
+    if [[ -n $after ]]; then zol sync set "$state" --remind-after "$after"; else zol sync set "$state"; fi
+    [[ $obstacle == perch_is_file ]] && mkdir -p "$HOME_DIR/owlery" && : >"$HOME_DIR/owlery/a"
+    if [[ $gh == gh ]]; then
+      if ((WINE)); then WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") zol sync render a -v; else PATH=$ZOL_TEST_GH_DIR:$PATH zol sync render a -v; fi
+    elif ((WINE)); then
+      env -u WINEPATH "${RUN[@]}" "$EXE" sync render a -v </dev/null >"$OUT" 2>"$ERR"
+      RC=$?
+    else
+      timeout -k 5 60 env PATH="$empty" "$EXE" sync render a -v </dev/null >"$OUT" 2>"$ERR"
+      RC=$?
+    fi
+    expect_rc 0 "sync render -v"
+    expect_text "$OUT" NotDelivered "sync render -v"
+    grep -qF -- "$says" "$ERR" || fail "stderr does not say '$says': $(head -c 400 "$ERR")"
+  done
+  ROW=
+}
+
+# zol agents: aligned under a header; --waiting counts what waits.
+case_agents_columns() {
+  new_home columns
+  listen grüße --json --timeout 60
+  wait_registered grüße || return
+  zol agents
+  expect_rc 0 agents
+  head -n 1 "$OUT" | grep -q '^OWL  *ADDRESS  *PID  *STARTED  *PROCESS$' || fail "header: $(head -n 1 "$OUT")"
+  grep -q '^grüße  *127\.0\.0\.1:[0-9]*  *[0-9][0-9]*  *[0-9T:Z-]*  *alive$' "$OUT" || fail "row: $(cat "$OUT")"
+  kill -s INT "$LISTENER"
+  wait_listener 15
+  zol send a x --from b
+  zol send a y --from b
+  zol send planner-w1 z --from b
+  zol agents --waiting
+  expect_rc 0 "agents --waiting"
+  expect_text "$OUT" $'OWL         WAITING\na           2\nplanner-w1  1' "agents --waiting"
+  zol agents --waiting --json
+  json id waiting <"$OUT" | paste - - >"$WORK/fields"
+  expect_text "$WORK/fields" $'a\t2\nplanner-w1\t1' "agents --waiting --json"
+}
+
+# sync set changes the record under the lock that the render's stamp takes:
+# a stamp made while it waits is kept, not overwritten with what it read.
+case_sync_set_waits() {
+  command -v flock >/dev/null || skip "flock (the command) is not installed"
+  ((!WINE)) || skip "Wine's LockFileEx takes fcntl locks, which a Linux program's flock does not see"
+  new_home waits
+  zol sync set unset
+  local f=$HOME_DIR/settings.json
+  # A stand-in for a render's stamp: read under the lock, let sync set start,
+  # then save what it read with the stamp.
+  flock "$f.lock" bash -c 'record=$(cat "$1"); touch "$2"; while [[ ! -e $3 ]]; do sleep 0.05; done
+    printf "%s\n" "$record" | sed "s/\"last_prompted_ts\": null/\"last_prompted_ts\": \"2026-12-20T00:00:00Z\"/" >"$1"' \
+    _ "$f" "$WORK/locked" "$WORK/go" &
+  local holder=$!
+  BACKGROUND+=("$holder")
+  while [[ ! -e $WORK/locked ]]; do sleep 0.05; done
+  timeout -k 5 60 "${RUN[@]}" "$EXE" sync set declined </dev/null >"$OUT" 2>"$ERR" &
+  local setter=$!
+  BACKGROUND+=("$setter")
+  # Time for sync set to reach the lock (or, unlocked, to save at once).
+  sleep 1
+  touch "$WORK/go"
+  wait "$holder"
+  wait "$setter"
+  RC=$?
+  expect_rc 0 "sync set"
+  zol sync status --json
+  json state last_prompted_ts <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'declined\n2026-12-20T00:00:00Z' "the state set and the stamp made meanwhile"
 }
 
 if ! declare -F "case_$CASE" >/dev/null; then

@@ -4,12 +4,16 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zol::cli {
 
-// The exit statuses, as git and gh use them.
-enum Exit : int { OK = 0, FAILED = 1, USAGE = 2 };
+// The exit statuses, as git and gh use them; and one for a piece of work
+// that was done but whose answer could not be printed (a script must not do
+// it again).
+enum Exit : int { OK = 0, FAILED = 1, USAGE = 2, DONE_NOT_PRINTED = 3 };
 
 // The command that the parse chose, run after the whole command line has
 // been read and checked.
@@ -34,5 +38,10 @@ std::string usage_line(const CLI::App& command);
 
 // One line on standard error, "zol: {what}", and FAILED.
 int fail(std::string_view what);
+// One line on standard error, "zol: note: {what}", for what a user may want
+// to know although nothing failed.
+void note(std::string_view what);
+// "could not write to standard output: {cause}".
+std::string write_failed(const std::error_code& cause);
 
 }  // namespace zol::cli

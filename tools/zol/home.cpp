@@ -26,7 +26,7 @@ int run_home(bool json) {
     text = output::path_text(home.path) + "\n";
     text += from_env ? std::string("(from ZOL_HOME)\n") : "(default: " + std::string(os::default_home_rule()) + ")\n";
   }
-  if (!os::write_out(text)) return fail("could not write to standard output");
+  if (auto written = os::write_out(text); !written) return fail(write_failed(written.error()));
   return OK;
 }
 

@@ -2,14 +2,21 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
+#include <zol/home.hpp>
 #include <zol/inbox.hpp>
+#include <zol/post.hpp>
+#include <zol/registry.hpp>
 #include <zol/spool.hpp>
 #include <zol/sync_settings.hpp>
 
@@ -22,31 +29,84 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using Ids = std::vector<std::int64_t>;
 
-// Writes messages one at a time, each as soon as it is known, so that a
-// script reading line by line sees it at once.
+// A large body goes out in pieces of about this size, never copied whole.
+constexpr std::size_t BODY_PIECE = std::size_t{1} << 20;
+// The lease under which `inbox` and `listen` show a batch before they
+// acknowledge it: a killed command's messages come back after it.
+constexpr std::chrono::seconds SHOW_LEASE{120};
+// Shown messages are acknowledged in groups of this many at most (and at
+// the end of each batch), so that a crash shows at most these again.
+constexpr std::size_t ACK_GROUP = 64;
+
+// SQLite's "database is locked" and "table is locked" by their primary codes
+// (the command sees the library's public error only), or a file that another
+// program holds: a spool that is busy now, not broken.
+bool spool_busy(const Error& error) {
+  const int primary = error.sqlite_code() & 0xFF;
+  return primary == 5 || primary == 6 || error.held();
+}
+
+std::string spool_failed(std::string_view owl, const Error& error) {
+  if (spool_busy(error)) {
+    return "the spool of " + std::string(owl) + " is busy (another program holds it): " + error.message() +
+           "; nothing was taken, try again";
+  }
+  return "could not read the spool of " + std::string(owl) + ": " + error.message();
+}
+
+// Writes messages one at a time, each as soon as it is known and straight
+// to the stream (nothing is buffered), so that a script reading line by line
+// sees it at once and a message counts as shown only once it is written.
 class Printer {
  public:
-  explicit Printer(bool json) : json_(json) {}
+  explicit Printer(bool json, std::optional<os::Clock::time_point> deadline = std::nullopt)
+      : json_(json), deadline_(deadline) {}
 
-  bool print(const output::Message& message) {
-    std::string text = json_ ? output::message_json(message) : output::message_block(message);
-    // One blank line between blocks for people.
-    if (!json_ && shown_ > 0) text.insert(0, "\n");
-    if (!os::write_out(text)) return false;
+  std::expected<void, std::error_code> print(const output::Message& message,
+                                             std::optional<std::uint32_t> receipts = std::nullopt) {
+    if (json_) {
+      if (auto written = write(output::message_json(message, receipts)); !written) return written;
+    } else {
+      // One blank line between blocks for people. A message of up to a
+      // piece is made whole and written at once (a small one reaches a pipe
+      // whole or not at all); a larger body follows its header in pieces.
+      std::string text = (shown_ > 0 ? "\n" : "") + output::message_header(message, receipts);
+      const bool needs_line_end = !message.body.empty() && !message.body.ends_with('\n');
+      if (message.body.size() <= BODY_PIECE) {
+        text += output::escape_controls(message.body, true);
+        if (needs_line_end) text += '\n';
+        if (auto written = write(text); !written) return written;
+      } else {
+        if (auto written = write(text); !written) return written;
+        for (std::string_view rest = message.body; !rest.empty();) {
+          const std::string_view piece = output::next_body_piece(rest, BODY_PIECE);
+          if (auto written = write(output::escape_controls(piece, true)); !written) return written;
+          rest.remove_prefix(piece.size());
+        }
+        if (needs_line_end) {
+          if (auto written = write("\n"); !written) return written;
+        }
+      }
+    }
     ++shown_;
-    return true;
+    return {};
   }
   int shown() const noexcept { return shown_; }
 
  private:
+  std::expected<void, std::error_code> write(std::string_view text) { return os::write_out(text, deadline_); }
+
   bool json_;
+  std::optional<os::Clock::time_point> deadline_;
   int shown_ = 0;
 };
 
-// Messages taken from the spool that could not be shown (the reader went
-// away, or --count was reached) go back, in their order, rather than be
-// lost; they come back with new ids and the time they went back.
+bool gave_up(const std::error_code& cause) { return cause == std::errc::interrupted || cause == std::errc::timed_out; }
+
+// Live messages that could not be shown go to the spool rather than be
+// lost; they are queued anew (new id, the time they went back).
 std::string put_back(std::string_view owl, std::span<const spool::Message> rest) {
   std::size_t lost = 0;
   std::string cause;
@@ -57,37 +117,162 @@ std::string put_back(std::string_view owl, std::span<const spool::Message> rest)
     }
   }
   if (lost == 0) return {};
-  return std::to_string(lost) + " taken message(s) could not be put back in the spool: " + cause;
+  return std::to_string(lost) + " message(s) not shown could not be put in the spool, and are lost: " + cause;
 }
 
-int output_failed(std::string_view owl, std::span<const spool::Message> rest) {
-  std::string text = "could not write to standard output";
-  if (!rest.empty()) {
-    const std::string lost = put_back(owl, rest);
-    text += lost.empty() ? "; the " + std::to_string(rest.size()) + " message(s) not shown went back to the spool"
-                         : "; " + lost;
+// A leased batch, shown message by message: what was written is
+// acknowledged (unless the caller keeps the lease), what was not is
+// released, keeping its id and place, for the next reader.
+class LeasedBatch {
+ public:
+  LeasedBatch(std::string_view owl, std::vector<spool::Message> messages, bool acknowledge)
+      : owl_(owl), messages_(std::move(messages)), acknowledge_(acknowledge) {}
+  LeasedBatch(const LeasedBatch&) = delete;
+  LeasedBatch& operator=(const LeasedBatch&) = delete;
+  // A batch left by an exception (memory, say) still gives back its rest.
+  ~LeasedBatch() { (void)finish(); }
+
+  bool empty() const noexcept { return next_ >= messages_.size(); }
+  const spool::Message& front() const { return messages_[next_]; }
+  std::size_t left() const noexcept { return messages_.size() - next_; }
+
+  // The front message was written.
+  std::expected<void, Error> shown() {
+    unacked_.push_back(messages_[next_++].id);
+    if (unacked_.size() >= ACK_GROUP) return flush();
+    return {};
   }
-  return fail(text);
+  std::expected<void, Error> flush() {
+    if (!acknowledge_ || unacked_.empty()) return {};
+    auto acked = spool::ack_messages(owl_, unacked_);
+    if (acked) unacked_.clear();
+    return acked;
+  }
+
+  // Acknowledges what was shown and releases the rest. Empty when all went
+  // well, else what the user must know. `rest_released` counts the rest.
+  std::string finish(std::size_t* rest_released = nullptr) {
+    std::string trouble;
+    if (auto acked = flush(); !acked) {
+      trouble = std::to_string(unacked_.size()) +
+                " message(s) shown could not be acknowledged and will be shown again once their lease runs out: " +
+                acked.error().message();
+      unacked_.clear();
+    }
+    Ids rest;
+    for (std::size_t i = next_; i < messages_.size(); ++i) rest.push_back(messages_[i].id);
+    next_ = messages_.size();
+    if (rest_released) *rest_released = rest.size();
+    if (!rest.empty()) {
+      if (auto released = spool::release_messages(owl_, rest); !released) {
+        if (!trouble.empty()) trouble += "; ";
+        trouble += std::to_string(rest.size()) + " message(s) not shown could not be given back now and come back " +
+                   "once their lease runs out: " + released.error().message();
+        if (rest_released) *rest_released = 0;
+      }
+    }
+    return trouble;
+  }
+
+ private:
+  std::string owl_;
+  std::vector<spool::Message> messages_;
+  bool acknowledge_;
+  std::size_t next_ = 0;
+  Ids unacked_;
+};
+
+// "; the 3 message(s) not shown went back to the spool", and what went wrong
+// on the way. With `owl`, how many wait there now (those never leased too).
+std::string given_back(LeasedBatch& batch, std::string_view owl = {}) {
+  std::size_t released = 0;
+  const std::string trouble = batch.finish(&released);
+  std::string text;
+  if (released > 0) text = "; the " + std::to_string(released) + " message(s) not shown went back to the spool";
+  if (!owl.empty()) {
+    if (const auto waiting = spool::count_waiting(owl)) {
+      text += (released > 0 ? ", where " : "; in the spool ") + std::to_string(*waiting) + " wait";
+    }
+  }
+  if (!trouble.empty()) text += "; " + trouble;
+  return text;
 }
 
 struct InboxArgs {
   std::string owl;
   bool peek = false;
   bool json = false;
+  std::optional<int> lease;  // seconds
+  bool dead = false;
 };
 
-int run_inbox(const InboxArgs& args) {
-  const auto messages = args.peek ? spool::pending_messages(args.owl) : spool::take_messages(args.owl);
-  if (!messages) return fail("could not read the spool of " + args.owl + ": " + messages.error().message());
+int run_peek(const InboxArgs& args) {
+  const auto messages = spool::pending_messages(args.owl);
+  if (!messages) return fail(spool_failed(args.owl, messages.error()));
   Printer printer(args.json);
-  for (std::size_t i = 0; i < messages->size(); ++i) {
-    if (!printer.print(output::from_spool((*messages)[i]))) {
-      // A peek took nothing, so nothing needs to go back.
-      return output_failed(args.owl, args.peek ? std::span<const spool::Message>{}
-                                               : std::span<const spool::Message>(*messages).subspan(i));
-    }
+  for (const auto& message : *messages) {
+    // A peek took nothing, so nothing needs to go back.
+    if (auto printed = printer.print(output::from_spool(message)); !printed) return fail(write_failed(printed.error()));
   }
   return OK;
+}
+
+int run_dead(const InboxArgs& args) {
+  const auto dead = spool::dead_letters(args.owl);
+  if (!dead) return fail(spool_failed(args.owl, dead.error()));
+  Printer printer(args.json);
+  for (const auto& letter : *dead) {
+    auto shown = output::from_spool(letter.message);
+    shown.via = output::Via::Dead;
+    if (auto printed = printer.print(shown, letter.receipts); !printed) return fail(write_failed(printed.error()));
+  }
+  return OK;
+}
+
+// Leases a batch, shows it, acknowledges what was written (or, with
+// --lease, keeps it leased for the caller's `zol ack`), and gives back the
+// rest on any failure; the plain form goes on until the spool is empty.
+int run_inbox(const InboxArgs& args) {
+  if (args.dead) return run_dead(args);
+  if (args.peek) return run_peek(args);
+  os::catch_interrupts();
+  const bool keep_lease = args.lease.has_value();
+  const std::chrono::seconds lease = keep_lease ? std::chrono::seconds{*args.lease} : SHOW_LEASE;
+  Printer printer(args.json);
+  for (;;) {
+    if (os::interrupted()) return os::interrupted_status();
+    auto leased = spool::lease_messages(args.owl, lease);
+    if (!leased) return fail(spool_failed(args.owl, leased.error()));
+    if (leased->empty()) return OK;
+    LeasedBatch batch(args.owl, std::move(*leased), !keep_lease);
+    while (!batch.empty()) {
+      if (os::interrupted()) {
+        fail("interrupted" + given_back(batch, args.owl));
+        return os::interrupted_status();
+      }
+      std::expected<void, std::error_code> printed;
+      try {
+        printed = printer.print(output::from_spool(batch.front()));
+      } catch (const std::bad_alloc&) {
+        return fail("out of memory while showing a message of " + std::to_string(batch.front().body.size()) + " bytes" +
+                    given_back(batch, args.owl));
+      }
+      if (!printed) {
+        if (printed.error() == std::errc::interrupted) {
+          fail("interrupted" + given_back(batch, args.owl));
+          return os::interrupted_status();
+        }
+        return fail(write_failed(printed.error()) + given_back(batch, args.owl));
+      }
+      if (auto acked = batch.shown(); !acked) {
+        return fail("could not acknowledge the messages shown: " + acked.error().message() +
+                    given_back(batch, args.owl));
+      }
+    }
+    if (const std::string trouble = batch.finish(); !trouble.empty()) return fail(trouble);
+    // With --lease, one bounded batch: the caller acknowledges it.
+    if (keep_lease) return OK;
+  }
 }
 
 struct ListenArgs {
@@ -98,7 +283,8 @@ struct ListenArgs {
 };
 
 // How often the spool is looked at without a .has-messages marker: a
-// sender that missed the registration queued there.
+// sender that missed the registration queued there. A busy spool is tried
+// again at the next look.
 constexpr milliseconds SPOOL_POLL{500};
 // The longest one wait, so that an interrupt or the end of the time-out is
 // seen soon.
@@ -106,36 +292,32 @@ constexpr milliseconds WAIT_SLICE{250};
 
 class Listener {
  public:
-  Listener(const ListenArgs& args, inbox::Inbox& inbox) : args_(args), inbox_(inbox), printer_(args.json) {}
+  Listener(const ListenArgs& args, inbox::Inbox& inbox, std::optional<Clock::time_point> deadline)
+      : args_(args), inbox_(inbox), deadline_(deadline), printer_(args.json, deadline) {}
 
   int run() {
-    std::optional<Clock::time_point> deadline;
-    if (args_.timeout) {
-      const auto span = std::chrono::duration<double>(std::min(*args_.timeout, 1e9));
-      deadline = Clock::now() + std::chrono::ceil<milliseconds>(span);
-    }
     if (const auto taken = take_spooled(); taken != CONTINUE) return taken;
     // At least one look at the live side, even with --timeout 0.
     for (;;) {
       if (done()) return OK;
       auto wait = WAIT_SLICE;
-      if (deadline) {
-        wait = std::clamp(std::chrono::ceil<milliseconds>(*deadline - Clock::now()), milliseconds{0}, WAIT_SLICE);
+      if (deadline_) {
+        wait = std::clamp(std::chrono::ceil<milliseconds>(*deadline_ - Clock::now()), milliseconds{0}, WAIT_SLICE);
       }
       auto next = inbox_.next(wait);
       if (!next) return fail("the inbox of " + args_.owl + " failed: " + next.error().message());
       if (*next) {
         const protocol::Message& live = **next;
-        if (!printer_.print(output::from_live(live, sync_settings::now_rfc3339()))) {
+        if (auto printed = printer_.print(output::from_live(live, sync_settings::now_rfc3339())); !printed) {
           const spool::Message back{.id = 0, .from_id = live.sender, .body = live.body, .created_at = 0};
-          return output_failed(args_.owl, std::span(&back, 1));
+          return live_not_shown(printed.error(), std::span(&back, 1));
         }
       }
       if (done()) return OK;
       if (spool_due()) {
         if (const auto taken = take_spooled(); taken != CONTINUE) return taken;
       }
-      if (deadline && Clock::now() >= *deadline) return OK;
+      if (deadline_ && Clock::now() >= *deadline_) return OK;
     }
   }
 
@@ -146,39 +328,108 @@ class Listener {
 
   bool spool_due() const { return Clock::now() - last_take_ >= SPOOL_POLL || spool::has_waiting_messages(args_.owl); }
 
+  // Senders must queue from now on: the registration goes before anything
+  // is given back.
+  void unregister() { (void)inbox_.close(); }
+
+  int live_not_shown(const std::error_code& cause, std::span<const spool::Message> back) {
+    unregister();
+    const std::string lost = put_back(args_.owl, back);
+    if (gave_up(cause)) {
+      if (!lost.empty()) return fail(lost);
+      note("the message being shown when it stopped went to the spool");
+      return OK;
+    }
+    return fail(write_failed(cause) + (lost.empty() ? "; the message not shown went to the spool" : "; " + lost));
+  }
+
   int take_spooled() {
     last_take_ = Clock::now();
-    const auto messages = spool::take_messages(args_.owl);
-    if (!messages) return fail("could not read the spool of " + args_.owl + ": " + messages.error().message());
-    for (std::size_t i = 0; i < messages->size(); ++i) {
-      const auto rest = std::span<const spool::Message>(*messages).subspan(i);
-      if (done()) {
-        if (const std::string lost = put_back(args_.owl, rest); !lost.empty()) return fail(lost);
-        return OK;
-      }
-      if (!printer_.print(output::from_spool((*messages)[i]))) return output_failed(args_.owl, rest);
+    auto leased = spool::lease_messages(args_.owl, SHOW_LEASE);
+    if (!leased) {
+      if (spool_busy(leased.error())) return CONTINUE;
+      return fail(spool_failed(args_.owl, leased.error()));
     }
+    LeasedBatch batch(args_.owl, std::move(*leased), true);
+    while (!batch.empty()) {
+      if (done()) break;
+      std::expected<void, std::error_code> printed;
+      try {
+        printed = printer_.print(output::from_spool(batch.front()));
+      } catch (const std::bad_alloc&) {
+        unregister();
+        return fail("out of memory while showing a message of " + std::to_string(batch.front().body.size()) + " bytes" +
+                    given_back(batch));
+      }
+      if (!printed) {
+        unregister();
+        const std::string back = given_back(batch);
+        if (gave_up(printed.error())) {
+          if (!back.empty()) note(back.substr(2));
+          return OK;
+        }
+        return fail(write_failed(printed.error()) + back);
+      }
+      // A busy spool keeps the shown ones for the next group.
+      if (auto acked = batch.shown(); !acked && !spool_busy(acked.error())) {
+        return fail("could not acknowledge the messages shown: " + acked.error().message() + given_back(batch));
+      }
+    }
+    if (!batch.empty()) unregister();
+    if (const std::string trouble = batch.finish(); !trouble.empty()) return fail(trouble);
     return done() ? OK : CONTINUE;
   }
 
   const ListenArgs& args_;
   inbox::Inbox& inbox_;
+  std::optional<Clock::time_point> deadline_;
   Printer printer_;
   Clock::time_point last_take_{};
 };
 
+// Two listeners for one owl would each take some of its messages, and the
+// first would drop out of the registry while it still runs.
+std::optional<std::string> listening_elsewhere(std::string_view owl) {
+  const auto registration = registry::agent_registration(owl, home::owlery_path());
+  if (!registration || !registration->pid || *registration->pid == os::process_id()) return std::nullopt;
+  if (!post::is_process_alive(*registration->pid)) return std::nullopt;
+  return output::escape_controls(owl, false) + " is already listening, in process " +
+         std::to_string(*registration->pid) + " at " + output::escape_controls(registration->address, false) +
+         "; stop that process first (a second listener would split the owl's messages with it)";
+}
+
 int run_listen(const ListenArgs& args) {
+  if (const auto elsewhere = listening_elsewhere(args.owl)) return fail(*elsewhere);
   os::catch_interrupts();
+  std::optional<Clock::time_point> deadline;
+  if (args.timeout) {
+    const auto span = std::chrono::duration<double>(std::min(*args.timeout, 1e9));
+    deadline = Clock::now() + std::chrono::ceil<milliseconds>(span);
+  }
   auto inbox = inbox::Inbox::open(args.owl);
   if (!inbox) return fail("could not open the inbox of " + args.owl + ": " + inbox.error().message());
   // The Inbox closes itself if anything below throws; here its answer counts,
   // since frames it still holds go to the spool on the way out.
-  const int status = Listener(args, *inbox).run();
+  const int status = Listener(args, *inbox, deadline).run();
   if (auto closed = inbox->close(); !closed) {
     const int failed = fail("could not close the inbox of " + args.owl + ": " + closed.error().message());
     return status == OK ? failed : status;
   }
   return status;
+}
+
+// zol ack / release / revive OWL ID...
+struct IdsArgs {
+  std::string owl;
+  Ids ids;
+};
+
+int run_ids(const IdsArgs& args, std::string_view what,
+            std::expected<void, Error> (*apply)(std::string_view, std::span<const std::int64_t>)) {
+  if (auto done = apply(args.owl, args.ids); !done) {
+    return fail("could not " + std::string(what) + " the messages of " + args.owl + ": " + done.error().message());
+  }
+  return OK;
 }
 
 // CLI11's own range checks print the whole range of the type.
@@ -209,22 +460,69 @@ CLI::Validator non_negative_seconds() {
       "");
 }
 
+CLI::Validator message_id() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
+          return "not a message id (a whole number from 1, as --json shows it): '" + text + "'";
+        }
+        return {};
+      },
+      "");
+}
+
+void add_ids_command(CLI::App& root, Program& program, const char* name, const char* description, const char* footer,
+                     std::string_view what,
+                     std::expected<void, Error> (*apply)(std::string_view, std::span<const std::int64_t>)) {
+  auto args = std::make_shared<IdsArgs>();
+  CLI::App* command = root.add_subcommand(name, description);
+  command->add_option("OWL", args->owl, "The owl's id")->required();
+  command->add_option("ID", args->ids, "The messages' ids, as 'zol inbox OWL --lease SECONDS --json' shows them")
+      ->required()
+      ->check(message_id());
+  command->footer(footer);
+  command->callback(
+      [&program, args, what, apply] { program.run = [args, what, apply] { return run_ids(*args, what, apply); }; });
+}
+
 }  // namespace
 
 void add_mail(CLI::App& root, Program& program) {
   auto inbox_args = std::make_shared<InboxArgs>();
-  CLI::App* inbox = root.add_subcommand("inbox", "Take the owl's spooled messages and show them, oldest first.");
+  CLI::App* inbox =
+      root.add_subcommand("inbox", "Show the owl's spooled messages, oldest first, and take each one shown.");
   inbox->add_option("OWL", inbox_args->owl, "The owl's id")->required();
   inbox->add_flag("--peek", inbox_args->peek, "Show them and leave them in the spool");
-  inbox->add_flag("--json", inbox_args->json,
-                  "One JSON object per line: id, from, body, created_at, via; bytes of a body that are "
-                  "not UTF-8 show as U+FFFD");
+  auto* json = inbox->add_flag("--json", inbox_args->json,
+                               "One JSON object per line: id, from, body, created_at, via; bytes of a body that are "
+                               "not UTF-8 show as U+FFFD");
+  auto* peek = inbox->get_option("--peek");
+  auto* lease = inbox
+                    ->add_option("--lease", inbox_args->lease,
+                                 "Show one batch (at most 1000 messages) and leave it leased for SECONDS: finish each "
+                                 "message with 'zol ack', or 'zol release' it; needs --json")
+                    ->type_name("SECONDS")
+                    ->check(positive_whole_number())
+                    ->needs(json)
+                    ->excludes(peek);
+  inbox
+      ->add_flag("--dead", inbox_args->dead,
+                 "List the dead letters (leased 5 times and never acknowledged) with their ids and receipts; "
+                 "'zol revive' returns them")
+      ->excludes(peek)
+      ->excludes(lease);
   inbox->footer(
-      "Without --peek the messages shown are taken: the owl will not get them again.\n"
-      "No messages: prints nothing, exit 0.\n\n"
+      "Without --peek each message is acknowledged (gone from the spool) once it is written to standard\n"
+      "output; on a failed write, an interrupt (exit 130) or a lack of memory the messages not shown stay\n"
+      "in the spool, as they were. No messages: prints nothing, exit 0. Control characters in senders and\n"
+      "bodies show escaped (\\x1b), line feeds and tabs as they are; --json shows them as JSON does.\n\n"
       "Examples:\n"
       "  zol inbox planner --peek\n"
-      "  zol inbox planner --json | jq -r .body\n");
+      "  zol inbox planner --json | jq -r .body\n"
+      "  zol inbox planner --lease 60 --json    # then: zol ack planner ID...\n"
+      "  zol inbox planner --dead\n");
   inbox->callback([&program, inbox_args] { program.run = [inbox_args] { return run_inbox(*inbox_args); }; });
 
   auto listen_args = std::make_shared<ListenArgs>();
@@ -242,13 +540,33 @@ void add_mail(CLI::App& root, Program& program) {
       ->check(non_negative_seconds());
   listen->footer(
       "Registers the owl at a loopback address while it runs and unregisters on the way out:\n"
-      "after --count messages, after --timeout, or on Ctrl-C (SIGINT, SIGTERM). Exit 0 then.\n"
-      "Messages are taken: the owl will not get them again. A live message shows the time it\n"
-      "came in; a spooled one the time it was queued.\n\n"
+      "after --count messages, after --timeout, or on Ctrl-C (SIGINT, SIGTERM, SIGHUP), also while\n"
+      "standard output is blocked. Exit 0 then. A message is acknowledged once it is written; one not\n"
+      "shown stays in (or goes to) the spool. Refuses while another live process listens as the owl.\n"
+      "A live message shows the time it came in; a spooled one the time it was queued.\n\n"
       "Examples:\n"
       "  zol listen planner\n"
       "  zol listen planner --json --count 1 --timeout 30\n");
   listen->callback([&program, listen_args] { program.run = [listen_args] { return run_listen(*listen_args); }; });
+
+  add_ids_command(root, program, "ack", "Acknowledge leased messages: they leave the spool for good.",
+                  "Ids without a message are passed over. Prints nothing.\n\n"
+                  "Example:\n"
+                  "  zol inbox planner --lease 60 --json > batch.jsonl    # then, each one done:\n"
+                  "  zol ack planner 17 18",
+                  "acknowledge", spool::ack_messages);
+  add_ids_command(root, program, "release",
+                  "Give leased messages back now: the next reader gets them, with their ids and order.",
+                  "Ids without a lease are passed over. Prints nothing.\n\n"
+                  "Example:\n"
+                  "  zol release planner 19",
+                  "release", spool::release_messages);
+  add_ids_command(root, program, "revive", "Return dead letters to the spool as waiting, their receipts reset.",
+                  "'zol inbox OWL --dead' lists them. Ids of messages that are not dead are passed over.\n"
+                  "Prints nothing.\n\n"
+                  "Example:\n"
+                  "  zol revive planner 7",
+                  "revive", spool::revive_messages);
 }
 
 }  // namespace zol::cli

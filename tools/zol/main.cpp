@@ -16,8 +16,19 @@
 namespace zol::cli {
 
 int fail(std::string_view what) {
-  os::write_err("zol: " + std::string(what) + "\n");
+  (void)os::write_err("zol: " + std::string(what) + "\n");
   return FAILED;
+}
+
+void note(std::string_view what) { (void)os::write_err("zol: note: " + std::string(what) + "\n"); }
+
+std::string write_failed(const std::error_code& cause) {
+  std::string text = cause.message();
+  // Windows' texts end with a full stop and a line break.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return "could not write to standard output: " + text;
 }
 
 namespace {
@@ -129,8 +140,11 @@ int finish(const CLI::App& app, const CLI::Error& error) {
   std::ostringstream out;
   std::ostringstream err;
   const int code = app.exit(error, out, err);
-  os::write_out(with_final_newline(out.str()));
-  os::write_err(err.str());
+  // Help or a version that did not reach its reader is not done.
+  if (const std::string text = out.str(); !text.empty()) {
+    if (auto written = os::write_out(with_final_newline(text)); !written) return fail(write_failed(written.error()));
+  }
+  (void)os::write_err(err.str());
   return code == 0 ? OK : USAGE;
 }
 
@@ -154,7 +168,7 @@ void add_help(CLI::App& root, Program& program) {
     }
     program.run = [target]() -> int {
       const auto text = target->get_formatter()->make_help(target, command_path(*target), CLI::AppFormatMode::Normal);
-      if (!os::write_out(with_final_newline(text))) return fail("could not write to standard output");
+      if (auto written = os::write_out(with_final_newline(text)); !written) return fail(write_failed(written.error()));
       return OK;
     };
   });

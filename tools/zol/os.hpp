@@ -6,28 +6,42 @@
 // Windows' wmain takes the UTF-16 arguments as the C runtime splits them, not
 // the narrow argv of the code page.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace zol::cli::os {
 
+using Clock = std::chrono::steady_clock;
+
 // UTF-8 text to standard output or error: to a Windows console as UTF-16
-// (WriteConsoleW), to a pipe or file as the bytes themselves. False when
-// the stream would not take them.
-bool write_out(std::string_view utf8);
-bool write_err(std::string_view utf8);
+// (WriteConsoleW), to a pipe or file as the bytes themselves. The error when
+// the stream would not take them. A write into a reader that stopped
+// reading gives up once an interrupt has come (std::errc::interrupted) or
+// the deadline has passed (std::errc::timed_out), so that a blocked output
+// cannot hold the command.
+std::expected<void, std::error_code> write_out(std::string_view utf8,
+                                               std::optional<Clock::time_point> deadline = std::nullopt);
+std::expected<void, std::error_code> write_err(std::string_view utf8);
 
 // Standard input, read to its end, byte for byte.
 std::expected<std::string, std::error_code> read_stdin();
 
-// From now on Ctrl-C, SIGINT and SIGTERM (Windows: the console control
-// events) set a flag instead of ending the process.
+// From now on Ctrl-C, SIGINT, SIGTERM and SIGHUP (Windows: the console
+// control events) set a flag instead of ending the process.
 void catch_interrupts();
 
 // How the library picks the default home on this OS, for people to read.
 std::string_view default_home_rule() noexcept;
 bool interrupted() noexcept;
+// This process's id, as the registry records it.
+std::uint32_t process_id() noexcept;
+// The status a shell gives a command that a signal ended (128 + SIGINT);
+// the command returns it when an interrupt cut its work short.
+int interrupted_status() noexcept;
 
 }  // namespace zol::cli::os

@@ -1,6 +1,10 @@
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -14,20 +18,52 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
-bool write_all(int fd, std::string_view bytes) {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Why a write that is still waiting for room should give up now, if it should.
+std::optional<std::errc> give_up(const std::optional<Clock::time_point>& deadline) {
+  if (g_interrupted) return std::errc::interrupted;
+  if (deadline && Clock::now() >= *deadline) return std::errc::timed_out;
+  return std::nullopt;
+}
+
+// A pipe, socket or terminal can block a write for as long as its reader
+// likes: such a stream is written in pieces that fit the room a poll found,
+// and the wait for room is cut into slices that look at the interrupt flag
+// and the deadline. (The handler has no SA_RESTART, so a write that blocks
+// anyway ends with EINTR at the signal.) A file takes its bytes at once.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes,
+                                               const std::optional<Clock::time_point>& deadline) {
+  struct stat info {};
+  const bool can_block = ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode);
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (can_block) {
+      for (;;) {
+        if (const auto why = give_up(deadline)) return std::unexpected(std::make_error_code(*why));
+        pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int ready = ::poll(&entry, 1, 100);
+        if (ready > 0) break;  // room, or an error that the write reports
+        if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
+      }
+    }
+    const std::size_t piece = can_block ? std::min<std::size_t>(bytes.size(), PIPE_BUF) : bytes.size();
+    const ssize_t n = ::write(fd, bytes.data(), piece);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool write_out(std::string_view utf8) { return write_all(STDOUT_FILENO, utf8); }
-bool write_err(std::string_view utf8) { return write_all(STDERR_FILENO, utf8); }
+std::expected<void, std::error_code> write_out(std::string_view utf8, std::optional<Clock::time_point> deadline) {
+  return write_all(STDOUT_FILENO, utf8, deadline);
+}
+std::expected<void, std::error_code> write_err(std::string_view utf8) {
+  return write_all(STDERR_FILENO, utf8, std::nullopt);
+}
 
 std::expected<std::string, std::error_code> read_stdin() {
   std::string data;
@@ -35,7 +71,7 @@ std::expected<std::string, std::error_code> read_stdin() {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n < 0) return std::unexpected(last_error());
     if (n == 0) return data;
     data.append(buffer, static_cast<std::size_t>(n));
   }
@@ -45,13 +81,17 @@ void catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a wait in progress ends early and sees the flag.
+  // No SA_RESTART: a wait or a write in progress ends early and sees the flag.
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGHUP, &action, nullptr);
 }
 
 bool interrupted() noexcept { return g_interrupted != 0; }
+
+int interrupted_status() noexcept { return 128 + SIGINT; }
+
+std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string_view default_home_rule() noexcept {
   return "$XDG_DATA_HOME/zol when that is absolute, else $HOME/.local/share/zol";

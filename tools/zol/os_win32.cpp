@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.hpp"
@@ -38,21 +42,72 @@ bool write_console(HANDLE handle, std::string_view utf8) {
   return true;
 }
 
-bool write_bytes(HANDLE handle, std::string_view bytes) {
+std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+std::expected<void, std::error_code> write_bytes(HANDLE handle, std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD take = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
     DWORD written = 0;
-    if (!::WriteFile(handle, bytes.data(), take, &written, nullptr) || written == 0) return false;
+    if (!::WriteFile(handle, bytes.data(), take, &written, nullptr)) return std::unexpected(last_error());
+    if (written == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     bytes.remove_prefix(written);
   }
-  return true;
+  return {};
 }
 
-bool write_to(DWORD which, std::string_view utf8) {
+// A write to a pipe whose reader stopped reading blocks in WriteFile, and
+// nothing there looks at the interrupt flag. It runs on a thread of its own
+// that this one waits for in slices; on an interrupt or at the deadline the
+// command goes on without it (the thread keeps its own copy of the bytes and
+// ends with the process), and standard output takes nothing more, so that
+// nothing written later lands in the middle of the bytes still waiting.
+struct PipeWrite {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::expected<void, std::error_code> result;
+};
+std::atomic<bool> g_output_abandoned{false};
+
+std::expected<void, std::error_code> write_pipe(HANDLE handle, std::string_view bytes,
+                                                const std::optional<Clock::time_point>& deadline) {
+  if (g_output_abandoned) return std::unexpected(std::make_error_code(std::errc::interrupted));
+  auto state = std::make_shared<PipeWrite>();
+  std::thread([state, handle, copy = std::string(bytes)] {
+    auto result = write_bytes(handle, copy);
+    const std::lock_guard lock(state->mutex);
+    state->result = result;
+    state->done = true;
+    state->finished.notify_all();
+  }).detach();
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->finished.wait_for(lock, std::chrono::milliseconds{50}, [&] { return state->done; })) {
+      return state->result;
+    }
+    std::optional<std::errc> why;
+    if (g_interrupted) why = std::errc::interrupted;
+    if (!why && deadline && Clock::now() >= *deadline) why = std::errc::timed_out;
+    if (why) {
+      g_output_abandoned = true;
+      return std::unexpected(std::make_error_code(*why));
+    }
+  }
+}
+
+std::expected<void, std::error_code> write_to(DWORD which, std::string_view utf8,
+                                              const std::optional<Clock::time_point>& deadline) {
   const HANDLE handle = ::GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-  if (utf8.empty()) return true;
-  return is_console(handle) ? write_console(handle, utf8) : write_bytes(handle, utf8);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  if (utf8.empty()) return {};
+  if (is_console(handle)) {
+    if (!write_console(handle, utf8)) return std::unexpected(last_error());
+    return {};
+  }
+  if (which == STD_OUTPUT_HANDLE && ::GetFileType(handle) == FILE_TYPE_PIPE) return write_pipe(handle, utf8, deadline);
+  return write_bytes(handle, utf8);
 }
 
 // Typed at a console: UTF-16 from the console, ended by Ctrl-Z as the
@@ -97,8 +152,12 @@ BOOL WINAPI on_control(DWORD event) {
 
 }  // namespace
 
-bool write_out(std::string_view utf8) { return write_to(STD_OUTPUT_HANDLE, utf8); }
-bool write_err(std::string_view utf8) { return write_to(STD_ERROR_HANDLE, utf8); }
+std::expected<void, std::error_code> write_out(std::string_view utf8, std::optional<Clock::time_point> deadline) {
+  return write_to(STD_OUTPUT_HANDLE, utf8, deadline);
+}
+std::expected<void, std::error_code> write_err(std::string_view utf8) {
+  return write_to(STD_ERROR_HANDLE, utf8, std::nullopt);
+}
 
 std::expected<std::string, std::error_code> read_stdin() {
   const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -123,6 +182,13 @@ std::expected<std::string, std::error_code> read_stdin() {
 void catch_interrupts() { ::SetConsoleCtrlHandler(on_control, TRUE); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }
+
+// What cmd and PowerShell report for a program ended by Ctrl-C
+// (STATUS_CONTROL_C_EXIT), as a shell under Wine reads it too: 130 keeps
+// the one meaning on both.
+int interrupted_status() noexcept { return 130; }
+
+std::uint32_t process_id() noexcept { return ::GetCurrentProcessId(); }
 
 std::string_view default_home_rule() noexcept { return "%LOCALAPPDATA%\\zol, else %USERPROFILE%\\AppData\\Local\\zol"; }
 

@@ -1,7 +1,9 @@
 #include "output.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <vector>
 #include <zol/sync_settings.hpp>
 
 namespace zol::cli::output {
@@ -19,7 +21,17 @@ Message from_live(const protocol::Message& message, std::string now) {
       .id = std::nullopt, .from = message.sender, .body = message.body, .created_at = std::move(now), .via = Via::Live};
 }
 
-std::string_view via_text(Via via) noexcept { return via == Via::Live ? "live" : "spool"; }
+std::string_view via_text(Via via) noexcept {
+  switch (via) {
+    case Via::Live:
+      return "live";
+    case Via::Dead:
+      return "dead";
+    case Via::Spool:
+      break;
+  }
+  return "spool";
+}
 
 std::string created_at_text(const Message& message) {
   if (const auto* text = std::get_if<std::string>(&message.created_at)) return *text;
@@ -27,20 +39,117 @@ std::string created_at_text(const Message& message) {
   return sync_settings::format_rfc3339(std::chrono::system_clock::time_point{secs});
 }
 
+namespace {
+
+void append_escape(std::string& out, std::string_view prefix, unsigned char value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  out += kHex[value >> 4];
+  out += kHex[value & 0xF];
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0
+// when none starts there.
+std::size_t utf8_length(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text, bool keep_lines) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const bool layout = byte == '\n' || byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+      if ((byte < 0x20 && !(keep_lines && layout)) || byte == 0x7F) {
+        append_escape(out, "\\x", byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    if (const std::size_t length = utf8_length(text.substr(i))) {
+      // U+0080..U+009F: a terminal in UTF-8 reads U+009B as the start of a command.
+      if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        append_escape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+      continue;
+    }
+    // A byte outside UTF-8: in 0x80..0x9F, a control to a terminal that
+    // reads single bytes.
+    if (byte <= 0x9F) {
+      append_escape(out, "\\x", byte);
+    } else {
+      out += static_cast<char>(byte);
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::string message_header(const Message& message, std::optional<std::uint32_t> receipts) {
+  std::string header = "from ";
+  header += message.from.empty() ? std::string{"(no sender)"} : escape_controls(message.from, false);
+  header += " · ";
+  header += created_at_text(message);
+  header += " · ";
+  header += via_text(message.via);
+  if (receipts) {
+    header += " · id " + std::to_string(message.id.value_or(0)) + " · leased " + std::to_string(*receipts) + " times";
+  }
+  header += '\n';
+  return header;
+}
+
+std::string_view next_body_piece(std::string_view rest, std::size_t size) {
+  if (rest.size() <= size) return rest;
+  // Cut after a plain ASCII byte other than a carriage return, so that no
+  // character and no line end is split between two pieces.
+  std::size_t cut = size;
+  while (cut < rest.size()) {
+    const auto byte = static_cast<unsigned char>(rest[cut - 1]);
+    if (byte < 0x80 && byte != '\r') break;
+    ++cut;
+  }
+  return rest.substr(0, cut);
+}
+
 std::string message_block(const Message& message) {
-  std::string block = "from ";
-  block += message.from.empty() ? std::string_view{"(no sender)"} : message.from;
-  block += " · ";
-  block += created_at_text(message);
-  block += " · ";
-  block += via_text(message.via);
-  block += '\n';
-  block += message.body;
+  std::string block = message_header(message);
+  block += escape_controls(message.body, true);
   if (!message.body.empty() && !message.body.ends_with('\n')) block += '\n';
   return block;
 }
 
-std::string message_json(const Message& message) {
+std::string message_json(const Message& message, std::optional<std::uint32_t> receipts) {
   // Ordered, so that every line reads id, from, body, created_at, via.
   nlohmann::ordered_json line;
   if (message.id) line["id"] = *message.id;
@@ -48,19 +157,72 @@ std::string message_json(const Message& message) {
   line["body"] = message.body;
   line["created_at"] = created_at_text(message);
   line["via"] = via_text(message.via);
+  if (receipts) line["receipts"] = *receipts;
   return json_line(line);
 }
 
 std::string agent_line(const Agent& agent) {
-  std::string line{agent.id};
+  std::string line = escape_controls(agent.id, false);
   line += "  ";
-  line += agent.address;
+  line += escape_controls(agent.address, false);
   line += "  pid ";
   line += agent.pid ? std::to_string(*agent.pid) : std::string{"-"};
   line += "  started ";
-  line += agent.started;
+  line += escape_controls(agent.started, false);
   line += agent.alive ? "  alive\n" : "  gone\n";
   return line;
+}
+
+namespace {
+
+// Columns are counted in characters (UTF-8 lead bytes), which is what most
+// terminals give one cell each.
+std::size_t width(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(widths[i] - width(row[i]) + 2, ' ');
+    }
+    text += line + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string agent_table(std::span<const Agent> agents) {
+  std::vector<std::vector<std::string>> rows{{"OWL", "ADDRESS", "PID", "STARTED", "PROCESS"}};
+  for (const auto& agent : agents) {
+    rows.push_back({escape_controls(agent.id, false), escape_controls(agent.address, false),
+                    agent.pid ? std::to_string(*agent.pid) : std::string{"-"}, escape_controls(agent.started, false),
+                    agent.alive ? "alive" : "gone"});
+  }
+  return table(rows);
+}
+
+std::string waiting_table(std::span<const Waiting> owls) {
+  std::vector<std::vector<std::string>> rows{{"OWL", "WAITING"}};
+  for (const auto& owl : owls) rows.push_back({escape_controls(owl.id, false), std::to_string(owl.count)});
+  return table(rows);
+}
+
+std::string waiting_json(const Waiting& owl) {
+  nlohmann::ordered_json line;
+  line["id"] = owl.id;
+  line["waiting"] = owl.count;
+  return json_line(line);
 }
 
 std::string agent_json(const Agent& agent) {

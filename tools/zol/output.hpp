@@ -1,9 +1,11 @@
 #pragma once
 // How messages and agents are shown: blocks for people, JSON lines for scripts.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,7 +14,8 @@
 
 namespace zol::cli::output {
 
-enum class Via { Live, Spool };
+// Dead: a dead letter, listed by `zol inbox --dead`.
+enum class Via { Live, Spool, Dead };
 
 // One message as it is shown, whichever way it came. Views only: the
 // message it was made from must outlive it.
@@ -33,15 +36,31 @@ std::string_view via_text(Via via) noexcept;
 // RFC 3339 UTC, e.g. 2026-12-20T12:00:00Z.
 std::string created_at_text(const Message& message);
 
+// Text for a person's terminal: every control character (C0, DEL, and C1
+// as UTF-8 or as a lone byte) as an escape, \x1b or \u009b, so that nobody's
+// message can write to the clipboard, clear the screen or forge a line.
+// With `keep_lines`, line feed, tab, and a carriage return just before a
+// line feed stay as they are. Every other byte, UTF-8 or not, stands.
+std::string escape_controls(std::string_view text, bool keep_lines);
+
 // For people: "from b · 2026-12-20T12:00:00Z · live", a line feed, then the
-// body byte for byte, with a line feed added when it does not end in one.
-// Callers put one blank line between blocks.
+// body, with a line feed added when it does not end in one; control
+// characters escaped (escape_controls: the sender's all, the body's but its
+// lines and tabs). Callers put one blank line between blocks.
 std::string message_block(const Message& message);
+// message_block's header line, line feed included. A dead letter's header
+// adds its id and how many leases it had: "· id 7 · leased 5 times".
+std::string message_header(const Message& message, std::optional<std::uint32_t> receipts = std::nullopt);
+// The next piece of a body to escape and write, about `size` bytes (more
+// when needed to end after a whole character and line end), so that a large
+// body goes out without a copy of it whole.
+std::string_view next_body_piece(std::string_view rest, std::size_t size);
 // A path as UTF-8 text, whatever the OS keeps it as.
 std::string path_text(const std::filesystem::path& path);
 // For scripts: one JSON object and a line feed; keys id (spool only), from,
-// body, created_at, via. Bytes that are not UTF-8 become U+FFFD.
-std::string message_json(const Message& message);
+// body, created_at, via, and receipts for a dead letter. Bytes that are not
+// UTF-8 become U+FFFD.
+std::string message_json(const Message& message, std::optional<std::uint32_t> receipts = std::nullopt);
 
 // One registry row as it is shown.
 struct Agent {
@@ -54,8 +73,21 @@ struct Agent {
 
 // For people: "a  127.0.0.1:5000  pid 42  started 2026-12-20T12:00:00Z  alive"
 // ("gone" when the process is not running, "pid -" when none was recorded),
-// and a line feed.
+// and a line feed; control characters escaped.
 std::string agent_line(const Agent& agent);
+// For people: a header (OWL, ADDRESS, PID, STARTED, PROCESS) and one line a
+// row, each column as wide as its widest cell; control characters escaped.
+std::string agent_table(std::span<const Agent> agents);
+// An owl with messages waiting in its spool.
+struct Waiting {
+  std::string id;
+  std::size_t count = 0;
+};
+// For people: a header (OWL, WAITING) and one line an owl, aligned.
+std::string waiting_table(std::span<const Waiting> owls);
+// For scripts: {"id","waiting"} and a line feed.
+std::string waiting_json(const Waiting& owl);
+
 // For scripts: {"id","address","pid" (null when none),"started","alive"}
 // and a line feed.
 std::string agent_json(const Agent& agent);

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,14 +29,23 @@ int run_send(const SendArgs& args) {
   } else {
     body = *args.message;
   }
+  // A misspelt name would quietly make a new owl: say so when the perch was
+  // not there. Without an owlery there is no perch, and asking for the path
+  // (which makes the home and owlery) waits for the delivery to make them.
+  std::error_code ignored;
+  const bool had_perch = std::filesystem::exists(home::owlery_path(), ignored) &&
+                         std::filesystem::exists(home::perch_dir(args.owl), ignored);
   const auto delivery = post::deliver(args.owl, args.from, body);
   if (!delivery) {
     return fail("could not deliver or queue the message for " + args.owl + ": " + delivery.error().message());
   }
+  if (!had_perch && *delivery == post::Delivery::Queued) {
+    note(output::escape_controls(args.owl, false) + " has no perch yet; queued for a new owl");
+  }
   if (args.verbose) {
-    os::write_out(*delivery == post::Delivery::Live
-                      ? std::string{"delivered live\n"}
-                      : "queued in " + output::path_text(home::perch_dir(args.owl)) + "\n");
+    (void)os::write_out(*delivery == post::Delivery::Live
+                            ? std::string{"delivered live\n"}
+                            : "queued in " + output::path_text(home::perch_dir(args.owl)) + "\n");
   }
   return OK;
 }
@@ -52,7 +62,8 @@ void add_send(CLI::App& root, Program& program) {
   send->add_option("--from", args->from, "The sender's id, for replies (default: none, an empty sender)");
   send->add_flag("-v,--verbose", args->verbose, "Say how it went: 'delivered live' or 'queued in {perch}'");
   send->footer(
-      "Prints nothing when the message was delivered or queued; exit 1 when it was neither.\n"
+      "Prints nothing when the message was delivered or queued; exit 1 when it was neither. A message queued\n"
+      "for an owl that had no perch yet also says so on standard error (a misspelt name shows).\n"
       "A body that starts with '-' goes after '--'.\n\n"
       "Examples:\n"
       "  zol send planner 'build 812 is green' --from ci\n"

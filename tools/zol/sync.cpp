@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <zol/post.hpp>
 #include <zol/sync_prompt.hpp>
 #include <zol/sync_settings.hpp>
 
@@ -51,7 +53,7 @@ int run_status(bool json) {
       text += '\n';
     }
   }
-  if (!os::write_out(text)) return fail("could not write to standard output");
+  if (auto written = os::write_out(text); !written) return fail(write_failed(written.error()));
   return OK;
 }
 
@@ -70,33 +72,89 @@ StateNames state_names() {
 }
 
 int run_set(const SetArgs& args) {
-  auto settings = sync_settings::read_sync_settings();
-  // A file that cannot be read is never replaced by a record made up here.
-  if (!settings) return fail(read_failed(settings.error()));
-  settings->state = args.state;
-  if (args.remind_after) settings->remind_after_ts = *args.remind_after;
-  if (auto saved = sync_settings::save_sync_settings(*settings); !saved) {
-    return fail("could not save the sync settings: " + saved.error().message());
-  }
+  // One locked read, change and save: a render's stamp made meanwhile is
+  // kept, and a file that cannot be read is never replaced by a record made
+  // up here.
+  const auto saved = sync_settings::update_sync_settings([&](sync_settings::SyncSettings& settings) {
+    settings.state = args.state;
+    if (args.remind_after) settings.remind_after_ts = *args.remind_after;
+  });
+  if (!saved) return fail("could not save the sync settings: " + saved.error().message());
   return OK;
 }
 
-int run_render(const std::string& owl) {
-  const auto outcome = sync_prompt::render_sync_prompt(owl);
-  if (!os::write_out(std::string(sync_prompt::to_string(outcome)) + "\n")) {
-    return fail("could not write to standard output");
+struct RenderArgs {
+  std::string owl;
+  bool verbose = false;
+};
+
+// Why the offer was not made, for -v.
+std::string not_due_reason(const sync_settings::SyncSettings& record, const std::string& now) {
+  const std::string state{sync_settings::to_json_text(record.state)};
+  if (record.state == SyncState::RemindLater && record.remind_after_ts) {
+    return "not due: the state is remind-later until " + *record.remind_after_ts + " (now " + now + ")";
+  }
+  return "not due: the state is " + state + " (the offer is made only in unset, or remind-later once its time came)";
+}
+
+// The render's own steps (the record, the time, the gh probe, the offer, the
+// stamp) on the public calls, so that -v can say which one answered no and
+// the stamp excludes a concurrent `sync set`.
+int run_render(const RenderArgs& args) {
+  std::optional<std::string> why_not;
+  bool delivered = false;
+  const auto record = sync_settings::read_sync_settings();
+  std::string now = sync_settings::now_rfc3339();
+  if (!record) {
+    why_not = "no offer: " + read_failed(record.error());
+  } else if (!record->should_prompt(now, true)) {
+    why_not = not_due_reason(*record, now);
+  } else if (!sync_prompt::gh_cli_present()) {
+    why_not = "no offer: 'gh --version' did not answer within 500 ms (gh is needed for the sync; is it on PATH?)";
+  } else if (auto sent = post::deliver(args.owl, sync_prompt::SYNC_PROMPT_SENDER, sync_prompt::sync_prompt_envelope());
+             !sent) {
+    // Neither delivered nor queued: not offered, so nothing is stamped.
+    why_not = "the offer was due, but the owl post could neither deliver nor queue it: " + sent.error().message();
+  } else {
+    delivered = true;
+    // The user may have answered while gh was probed: the stamp changes the
+    // record as stored by then, under the lock that `sync set` takes. The
+    // message is out: a lost stamp only makes the offer due once more.
+    const auto stamped =
+        sync_settings::update_sync_settings([&](sync_settings::SyncSettings& fresh) { fresh.last_prompted_ts = now; });
+    if (!stamped && args.verbose) note("delivered, but the stamp was not saved: " + stamped.error().message());
+  }
+  if (why_not && args.verbose) note(*why_not);
+  const auto outcome = delivered ? sync_prompt::RenderOutcome::Delivered : sync_prompt::RenderOutcome::NotDelivered;
+  if (auto written = os::write_out(std::string(sync_prompt::to_string(outcome)) + "\n"); !written) {
+    // A script that sees 1 may render again; one that sees 3 knows the
+    // offer went out.
+    if (delivered) {
+      fail(write_failed(written.error()) + " (the offer was delivered and stamped)");
+      return DONE_NOT_PRINTED;
+    }
+    return fail(write_failed(written.error()));
   }
   return OK;
 }
 
 // Timestamps are compared as bytes with now_rfc3339(), so only its own form
-// orders correctly.
+// orders correctly; and it must name a moment that exists.
 CLI::Validator timestamp_check() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
-        if (std::regex_match(text, form)) return {};
-        return "not a UTC time like 2026-12-20T12:00:00Z: " + text;
+        static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})Z)");
+        std::smatch parts;
+        if (!std::regex_match(text, parts, form)) return "not a UTC time like 2026-12-20T12:00:00Z: " + text;
+        const auto number = [&](int i) { return std::stoi(parts[i].str()); };
+        const std::chrono::year_month_day day{std::chrono::year{number(1)},
+                                              std::chrono::month{static_cast<unsigned>(number(2))},
+                                              std::chrono::day{static_cast<unsigned>(number(3))}};
+        if (!day.ok()) return "no such day: " + text + " (month 01-12, and a day that month has)";
+        if (number(4) > 23 || number(5) > 59 || number(6) > 59) {
+          return "no such time of day: " + text + " (hours 00-23, minutes and seconds 00-59)";
+        }
+        return {};
       },
       "");
 }
@@ -148,15 +206,20 @@ void add_sync(CLI::App& root, Program& program) {
       "  zol sync set remind-later --remind-after 2026-12-21T00:00:00Z");
   set->callback([&program, set_args] { program.run = [set_args] { return run_set(*set_args); }; });
 
-  auto owl = std::make_shared<std::string>();
+  auto render_args = std::make_shared<RenderArgs>();
   CLI::App* render = sync->add_subcommand("render", "Send the sync offer to an owl when it is due.");
-  render->add_option("OWL", *owl, "The owl's id")->required();
+  render->add_option("OWL", render_args->owl, "The owl's id")->required();
+  render->add_flag("-v,--verbose", render_args->verbose,
+                   "Say on standard error why nothing was delivered: not due (the state or time), no gh, or the "
+                   "owl post's error");
   render->footer(
       "Prints Delivered (sent live or queued) or NotDelivered (not due, or the owl post failed); both exit 0,\n"
-      "since NotDelivered is an answer, not a failure.\n\n"
-      "Example:\n"
-      "  zol sync render planner");
-  render->callback([&program, owl] { program.run = [owl] { return run_render(*owl); }; });
+      "since NotDelivered is an answer, not a failure. Exit 3: delivered and stamped, but the answer could not\n"
+      "be printed (do not render again); exit 1: not delivered, and that could not be printed.\n\n"
+      "Examples:\n"
+      "  zol sync render planner\n"
+      "  zol sync render planner -v");
+  render->callback([&program, render_args] { program.run = [render_args] { return run_render(*render_args); }; });
 }
 
 }  // namespace zol::cli

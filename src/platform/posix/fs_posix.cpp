@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,28 @@ bool is_directory(const fs::path& p) noexcept {
 }
 
 namespace fs_os {
+
+std::expected<bool, std::error_code> try_lock_file(const fs::path& p, std::intptr_t& handle) {
+  if (handle < 0) {
+    // O_NONBLOCK: whatever lies at the path, the open never waits.
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_os_error());
+    handle = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+  }
+  for (;;) {
+    if (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+void unlock_file(std::intptr_t handle) noexcept {
+  // Closing the last descriptor of the open file lets go of its flock.
+  ::close(static_cast<int>(handle));
+}
 
 std::expected<void, std::error_code> create_directory(const fs::path& p) {
   if (::mkdir(p.c_str(), 0777) == 0) return {};

@@ -36,10 +36,11 @@ bool held(DWORD err) { return err == ERROR_SHARING_VIOLATION || err == ERROR_LOC
 // has it open.
 bool blocks_rename(DWORD err) { return held(err) || err == ERROR_ACCESS_DENIED; }
 
-// Tries again while the failure is transient, for about half a second.
+// Tries again while the failure is transient, for about `budget`.
 template <class F>
-auto retry_while(bool (*transient)(DWORD), std::chrono::milliseconds pause, F&& attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+auto retry_while(bool (*transient)(DWORD), std::chrono::milliseconds pause, F&& attempt,
+                 std::chrono::milliseconds budget = std::chrono::milliseconds(500)) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   for (;;) {
     DWORD err = ERROR_SUCCESS;
     auto result = attempt(err);
@@ -122,6 +123,45 @@ bool is_directory(const fs::path& p) noexcept {
 
 namespace fs_os {
 
+std::expected<bool, std::error_code> try_lock_file(const fs::path& p, std::intptr_t& handle) {
+  if (handle == reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+    // Shares everything: the lock, not the share mode, is what excludes.
+    const HANDLE h =
+        ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      // Another program holds the file open sharing nothing: it may let go.
+      if (held(err)) return false;
+      return std::unexpected(open_error(err));
+    }
+    handle = reinterpret_cast<std::intptr_t>(h);
+    if (::GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(std::make_error_code(std::errc::not_supported));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return std::unexpected(last_os_error());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+  }
+  OVERLAPPED at{};
+  if (::LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &at)) {
+    return true;
+  }
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+  return std::unexpected(os_error(static_cast<int>(err)));
+}
+
+void unlock_file(std::intptr_t handle) noexcept {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle);
+  // Unlocked at once, rather than whenever the system gets round to it
+  // after the close.
+  OVERLAPPED at{};
+  ::UnlockFileEx(h, 0, 1, 0, &at);
+  ::CloseHandle(h);
+}
+
 std::expected<void, std::error_code> create_directory(const fs::path& p) {
   if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
   const DWORD err = ::GetLastError();
@@ -194,15 +234,19 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
 
   // One rename: a reader finds the old file or the new one. (ReplaceFileW
   // moves the old one aside first, and a reader can find none.)
-  // Readers of our own open the file for a moment only: look often.
-  auto moved =
-      retry_while(blocks_rename, std::chrono::milliseconds(1), [&](DWORD& err) -> std::expected<void, std::error_code> {
+  // Readers of our own open the file for a moment only: look often. A few
+  // readers in turns on a loaded machine can cover half a second, so the
+  // rename gets two, well within the library's budget of five.
+  auto moved = retry_while(
+      blocks_rename, std::chrono::milliseconds(1),
+      [&](DWORD& err) -> std::expected<void, std::error_code> {
         if (::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
           return {};
         }
         err = ::GetLastError();
         return std::unexpected(os_error(static_cast<int>(err)));
-      });
+      },
+      std::chrono::milliseconds(2000));
   if (!moved) ::DeleteFileW(temp.c_str());
   return moved;
 }
