@@ -290,6 +290,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unqueueable,
                                                            }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A spool that another program holds open on Windows: the message is lost,
+// and the error says who stands in the way.
+TEST_F(Send, SpoolHeldByAnotherProgramIsReportedAsHeld) {
+  if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "share modes are a Windows feature";
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, SENDER, "first")), "Queued");
+  const zol::test::FileHold hold(zol::home::perch_dir(OWL) / "spool.db", zol::test::FileHold::Shares::Reading);
+  ASSERT_TRUE(hold.held());
+  const auto result = zol::post::deliver(OWL, SENDER, "second");
+  ASSERT_FALSE(result) << "reported as " << outcome(result);
+  EXPECT_TRUE(result.error().held()) << result.error().message();
+  EXPECT_NE(result.error().message().find("another program holds the file open"), std::string::npos)
+      << result.error().message();
+}
+
 TEST_F(Send, DeliverWithoutFreeDescriptorsReportsTheLoss) {
   if constexpr (zol::platform::is_windows) {
     GTEST_SKIP() << "Windows has no per-process limit on open handles to lower, and Wine offers none either";

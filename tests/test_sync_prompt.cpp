@@ -294,6 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"folder_named_like_gh", {"b c"}, {"a"}, {}, {"<root>/a", "<root>/b c"}, true, false},
                       LookupCase{"quoted_entry", {"b c"}, {}, {}, {"\"<root>/b c\""}, true, true},
                       LookupCase{"quoted_entry_with_separator", {"b;c"}, {}, {}, {"\"<root>/b;c\""}, true, true},
+                      LookupCase{"verbatim_entry", {"b c"}, {}, {}, {"\\\\?\\<root>/b c"}, true, true},
+                      LookupCase{"device_entry", {"b c"}, {}, {}, {"\\\\.\\<root>/b c"}, true, true},
                       LookupCase{"relative_entry", {"work/rel"}, {}, {}, {"rel"}, false, true},
                       LookupCase{"dot_entry", {"work"}, {}, {}, {"."}, false, true},
                       LookupCase{"batch_files_only", {}, {}, {"b c"}, {"<root>/b c"}, false, true}),

@@ -25,6 +25,9 @@ Error Error::sqlite(std::string context, int sqlite_code, std::string text, int 
     // the OS's says why.
     e.cause_ += " (" + e.code_.message() + ")";
   }
+  // SQLite's text ("attempt to write a readonly database") hides the reason
+  // a user can act on.
+  if (held) e.cause_ += ": another program holds the file open; try again once it lets go";
   return e;
 }
 

@@ -76,6 +76,15 @@ std::vector<std::wstring> path_entries(std::wstring_view path) {
   return entries;
 }
 
+// libstdc++ calls \\?\C:\x, \\.\x and \\server\share relative (they have no
+// root name for it), but each names one folder whatever the working
+// directory, as X:\ does.
+bool fully_qualified(std::wstring_view p) {
+  const auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (p.size() >= 2 && sep(p[0]) && sep(p[1])) return true;
+  return p.size() >= 3 && p[1] == L':' && sep(p[2]);
+}
+
 // The program a bare name stands for: the first {entry}\{name}.exe along
 // PATH that is a file. CreateProcessW's own search would look in this
 // program's folder and the working directory first, where anyone may have
@@ -86,7 +95,7 @@ std::optional<std::wstring> find_on_path(std::wstring_view name) {
   std::wstring file(name);
   file += L".exe";
   for (const std::wstring& entry : path_entries(widen(*path))) {
-    if (entry.empty() || !std::filesystem::path(entry).is_absolute()) continue;
+    if (!fully_qualified(entry)) continue;
     std::wstring candidate = entry;
     if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
     candidate += file;
