@@ -74,7 +74,8 @@ int connect_to(const std::string& address) {
   const std::uint64_t total = all.front().left;
   while (Clock::now() < until) {
     std::vector<pollfd> want;
-    for (const auto& p : all) want.push_back({p.fd, static_cast<short>(p.left ? POLLOUT : 0), 0});
+    // Finished or dropped peers are left out: a reset one would be ready for ever.
+    for (const auto& p : all) want.push_back({p.left ? p.fd : -1, POLLOUT, 0});
     if (poll(want.data(), want.size(), 100) < 0) break;
     for (std::size_t i = 0; i < all.size(); ++i) {
       Peer& p = all[i];
