@@ -174,7 +174,7 @@ struct Inbox::State {
     for (auto& c : connections) {
       if (!c.parked) continue;
       const std::size_t cost = cost_of(*c.frame.announced_length());
-      if (reserved + cost > budget) return;
+      if (reserved + cost > budget) break;
       reserved += cost;
       c.reserved = cost;
       c.admitted = true;
