@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 #include <zol/home.hpp>
 #include <zol/inbox.hpp>
@@ -15,6 +17,7 @@
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "common/db.hpp"
 #include "common/owl_id.hpp"
 #include "common/spool_db.hpp"
 #include "platform/fs.hpp"
@@ -91,7 +94,7 @@ std::int64_t spooled_rows(std::string_view owl) {
 }  // namespace
 
 // Args: directory, owl, messages to take (0: serve until killed), listen
-// address, read time-out in ms. Publishes "address" once open, then "got"
+// address, read time-out in ms, largest frame in bytes. Publishes "address" once open, then "got"
 // (the records) and "peak" (its peak memory) once it has them all.
 ZOL_TEST_CHILD(serve_inbox) {
   const fs::path dir = zol::platform::path_from_utf8(args[0]);
@@ -99,6 +102,7 @@ ZOL_TEST_CHILD(serve_inbox) {
   zol::inbox::Options options;
   options.address = args[3];
   options.read_timeout = std::chrono::milliseconds(std::stoi(args[4]));
+  options.max_frame_bytes = std::stoul(args[5]);
   auto inbox = Inbox::open(args[1], options);
   if (!inbox) {
     std::fprintf(stderr, "open: %s\n", inbox.error().message().c_str());
@@ -145,10 +149,11 @@ struct ServingChild {
 };
 
 ServingChild serve_in_child(const fs::path& dir, int messages, std::string_view listen = "127.0.0.1",
-                            std::chrono::milliseconds read_timeout = zol::inbox::READ_TIMEOUT) {
+                            std::chrono::milliseconds read_timeout = zol::inbox::READ_TIMEOUT,
+                            std::size_t max_frame_bytes = zol::protocol::MAX_FRAME_BYTES) {
   auto child = zol::test::spawn_child(
       "serve_inbox", {zol::platform::path_to_utf8(dir), std::string(OWL), std::to_string(messages), std::string(listen),
-                      std::to_string(read_timeout.count())});
+                      std::to_string(read_timeout.count()), std::to_string(max_frame_bytes)});
   std::string address = zol::test::read_when_written(dir / "address", 60s);
   if (address.empty()) throw std::runtime_error("the serving child never opened its inbox");
   return {std::move(child), std::move(address)};
@@ -557,5 +562,224 @@ INSTANTIATE_TEST_SUITE_P(Cases, InboxClaim,
                                            // Allocating what they claim would take 128 MiB.
                                            ClaimCase{"eight_of_sixteen_mib", 16u << 20, 8, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- a listener busy elsewhere ------------------------------------------
+
+struct AwayCase {
+  const char* name;
+  std::size_t before_accept;  // bytes of the frame sent before the inbox takes the connection
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxAway : public TempHome, public ::testing::WithParamInterface<AwayCase> {};
+
+// The sender's frame reached the socket well within its read time-out; the
+// listener then looked only after the time-out had passed. The sender was
+// told Live, so the frame must still come out.
+TEST_P(InboxAway, AFrameThatCameInTimeIsReadAfterTheListenerWasAway) {
+  zol::inbox::Options options;
+  options.read_timeout = 500ms;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  const std::string text = "__REPLY_TO__:away\nwhile you were out\n";
+  const std::string frame = big_endian(static_cast<std::uint32_t>(text.size())) + text;
+  auto peer = connect_to(inbox->address());
+  ASSERT_TRUE(peer.write_all(frame.substr(0, GetParam().before_accept)));
+  auto accepted = inbox->next(100ms);
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(*accepted);
+  ASSERT_TRUE(peer.write_all(frame.substr(GetParam().before_accept)));
+  peer.close();
+  // Away: longer than the read time-out, with a margin, without a next().
+  std::this_thread::sleep_for(4 * options.read_timeout);
+  auto got = inbox->next(1s);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got) << "a frame that came in time was dropped unread";
+  EXPECT_EQ(**got, (zol::protocol::Message{"away", "while you were out"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxAway,
+                         ::testing::Values(AwayCase{"all_after_accept", 0}, AwayCase{"text_after_accept", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- closing while senders are still at it --------------------------------
+
+enum class Ending { Close, MoveOver };
+
+const char* ending_name(Ending e) { return e == Ending::Close ? "close" : "move_over"; }
+[[maybe_unused]] void PrintTo(Ending e, std::ostream* out) { *out << ending_name(e); }
+
+class InboxClosing : public TempHome, public ::testing::WithParamInterface<Ending> {
+ protected:
+  // Ends the inbox as the case says: close(), or another inbox moved over it.
+  static std::expected<void, zol::Error> end(Inbox& inbox, Inbox& other, Ending how) {
+    if (how == Ending::Close) return inbox.close();
+    inbox = std::move(other);
+    return {};
+  }
+};
+
+// One sender's text arrives just after the inbox began closing, another's
+// whole frame waits with the OS unaccepted: both were told Live, and both
+// must end in the spool.
+TEST_P(InboxClosing, NeverLeavesALiveFrameUnread) {
+  zol::inbox::Options options;
+  options.read_timeout = 3s;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  auto other = Inbox::open("other-owl");
+  ASSERT_TRUE(other);
+  const std::string late = "__REPLY_TO__:late\nlast bytes while closing\n";
+  const std::string whole = "__REPLY_TO__:queued\nnever accepted\n";
+  auto slow = connect_to(inbox->address());
+  ASSERT_TRUE(slow.write_all(big_endian(static_cast<std::uint32_t>(late.size()))));
+  auto accepted = inbox->next(200ms);
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(*accepted);
+  auto waiting = connect_to(inbox->address());
+  ASSERT_TRUE(waiting.write_all(big_endian(static_cast<std::uint32_t>(whole.size())) + whole));
+  waiting.close();
+
+  std::expected<void, zol::Error> ended;
+  std::thread closing([&] { ended = end(*inbox, *other, GetParam()); });
+  // Closing unregisters first: from then on it is draining.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (zol::registry::agent_address(OWL, zol::home::owlery_dir()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // After what the inbox held was first read; well within the read time-out.
+  std::this_thread::sleep_for(300ms);
+  const bool written = slow.write_all(late).has_value();
+  slow.close();
+  closing.join();
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_TRUE(written);
+
+  const auto kept = zol::spool::take_messages(OWL);
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::multiset<std::string> bodies;
+  for (const auto& m : *kept) bodies.insert(m.from_id + ": " + m.body);
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"late: last bytes while closing", "queued: never accepted"}));
+}
+
+// A peer that never stops connecting must not keep close() accepting.
+TEST_P(InboxClosing, EndsWhilePeersKeepConnecting) {
+  constexpr int FLOODERS = 8;
+  zol::inbox::Options options;
+  options.read_timeout = 1s;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  auto other = Inbox::open("other-owl");
+  ASSERT_TRUE(other);
+  const auto address = zol::platform::parse_socket_address(inbox->address()).value();
+  const std::string text = "__REPLY_TO__:flood\nagain\n";
+  const std::string frame = big_endian(static_cast<std::uint32_t>(text.size())) + text;
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  // Flooders that ran out their own time before close() ended: twenty read
+  // time-outs, where closing needs one.
+  std::atomic<int> outlasted{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < FLOODERS; ++i) {
+    flood.emplace_back([&] {
+      const auto own_limit = std::chrono::steady_clock::now() + 20 * options.read_timeout;
+      while (!stop) {
+        if (std::chrono::steady_clock::now() > own_limit) {
+          ++outlasted;
+          return;
+        }
+        auto peer = zol::platform::connect(address, 1s);
+        if (!peer) continue;
+        ++connected;
+        peer->set_write_timeout(1s);
+        (void)peer->write_all(frame);
+      }
+    });
+  }
+  while (connected < 100 * FLOODERS) std::this_thread::sleep_for(1ms);
+  auto ended = end(*inbox, *other, GetParam());
+  stop = true;
+  for (auto& t : flood) t.join();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(outlasted, 0) << "closing went on for as long as peers kept connecting";
+  EXPECT_GT(spooled_rows(OWL), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, InboxClosing, ::testing::Values(Ending::Close, Ending::MoveOver),
+                         [](const auto& info) { return std::string(ending_name(info.param)); });
+
+using InboxBusySpool = TempHome;
+
+// Another program holds the spool's write lock for longer than one busy
+// budget: closing waits for it rather than losing what its senders were
+// told went live.
+TEST_F(InboxBusySpool, ClosingWaitsForTheSpoolAndKeepsEveryFrame) {
+  auto inbox = Inbox::open(OWL);
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(zol::spool::open_spool(inbox->perch()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m" + std::to_string(i))), "Live");
+  auto peek = inbox->next(0ms);  // reads them; one is handed out
+  ASSERT_TRUE(peek && *peek);
+
+  zol::test::sqlite::RawDb holder(inbox->perch() / "spool.db");
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(zol::db::BUSY_TIMEOUT_MS) + 2s);
+    (void)holder.exec("COMMIT");
+  });
+  auto closed = inbox->close();
+  release.join();
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(spooled_rows(OWL), 2);
+}
+
+// Many idle connections, then one real sender: the idle ones make way for
+// it rather than making it wait for their time-outs in turn.
+TEST_F(InboxCrowd, IdleConnectionsDoNotHoldUpARealSender) {
+  constexpr int IDLE = 320;
+  zol::inbox::Options options;
+  options.read_timeout = 1s;
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  std::vector<zol::platform::TcpStream> peers;
+  for (int i = 0; i < IDLE; ++i) peers.push_back(connect_to(inbox->address()));
+  auto quiet = inbox->next(100ms);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(*quiet);
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, "real", "through the idle ones")), "Live");
+  // Served in turn, 64 at a time, the idle ones would hold it for five
+  // read time-outs; it may wait for one, twice over for a loaded machine.
+  auto got = inbox->next(2 * options.read_timeout + 500ms);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(*got) << "the idle connections held up the real sender";
+  EXPECT_EQ((*got)->body, "through the idle ones");
+}
+
+// Peers that announce large frames and send all but the last byte: the inbox
+// reads a few of them at a time, within its memory budget, and a real sender
+// still gets through.
+TEST_F(InboxCrowd, FramesThatNeverFinishStayWithinTheMemoryBudget) {
+  constexpr std::uint64_t LIMIT = std::uint64_t{64} << 20;
+  constexpr std::uint32_t FRAME = 2u << 20;
+  constexpr int PEERS = 64;  // read all at once: 128 MiB
+  TempDir dir;
+  auto serving = serve_in_child(dir.path(), 1, "127.0.0.1", 1s, FRAME);
+  const std::string text(FRAME - 1, 'x');
+  std::vector<zol::platform::TcpStream> peers;
+  for (int i = 0; i < PEERS; ++i) {
+    auto& peer = peers.emplace_back(connect_to(serving.address));
+    // Those the inbox does not read yet stall here; the rest waits with the OS.
+    peer.set_write_timeout(50ms);
+    (void)peer.write_all(big_endian(FRAME) + text);
+  }
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "next", "served")), "Live");
+  ASSERT_EQ(serving.child.wait().value_or(-1), 0);
+  EXPECT_EQ(zol::test::read_bytes(dir.path() / "got"), record({"next", "served"}));
+  const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir.path() / "peak"));
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, LIMIT) << "peak memory of the inbox process";
+}
 
 }  // namespace

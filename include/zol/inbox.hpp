@@ -23,6 +23,10 @@ struct Options {
   std::string address = "127.0.0.1";
   std::chrono::milliseconds read_timeout = READ_TIMEOUT;
   std::size_t max_frame_bytes = protocol::MAX_FRAME_BYTES;
+  // What the frames being read, and read but not handed out, may hold in
+  // all; 0: four times max_frame_bytes. Never less than twice
+  // max_frame_bytes.
+  std::size_t memory_budget = 0;
 };
 
 // An open inbox: a listener on a loopback port, registered for the owl with
@@ -45,16 +49,24 @@ class Inbox {
   // The next live message, waiting up to `timeout` for one; none when none
   // came in time. One frame per connection; frames that complete in the
   // same wait come in the order their connections were accepted. A
-  // connection that does not send its whole frame within the read time-out,
-  // or announces more than max_frame_bytes, is dropped unread and costs the
-  // others nothing. The error: the listener itself failed.
+  // connection that does not send its whole frame within the read time-out
+  // (bytes that came while the caller was away are read before it is
+  // judged), or announces more than max_frame_bytes, is dropped with a reset
+  // and costs the others nothing. A frame the memory budget has no room for
+  // waits with the OS, unread, and its read time-out starts once there is
+  // room. When 64 connections are open, the oldest one that has sent nothing
+  // makes way for the next. The error: the listener itself failed.
   std::expected<std::optional<protocol::Message>, Error> next(std::chrono::milliseconds timeout);
 
-  // Stops listening and deletes the registration, only while it is still
-  // this inbox's (same address, same pid): an inbox that opened for the same
-  // owl since keeps its own. Whole frames not handed out yet (read already,
-  // or waiting with the OS) go to the owl's spool, since their senders were
-  // told Live. Closing again does nothing.
+  // Deletes the registration, only while it is still this inbox's (same
+  // address, same pid): an inbox that opened for the same owl since keeps
+  // its own. Then takes the connections waiting with the OS and stops
+  // listening, reads every connection it holds to its end or its read
+  // time-out (one read time-out at most in all), and puts the whole frames
+  // not handed out yet into the owl's spool in one transaction, since their
+  // senders were told Live. A spool that another program holds busy is
+  // tried again for up to a minute before close reports the error. Closing
+  // again does nothing.
   std::expected<void, Error> close();
 
   const std::string& owl_id() const noexcept;

@@ -7,8 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <zol/error.hpp>
+#include <zol/protocol.hpp>
 #include <zol/spool.hpp>
 
 #include "common/db.hpp"
@@ -34,5 +36,10 @@ void touch_has_messages(const std::filesystem::path& perch);
 // Throws zol::Stop when the clock reads before 1970.
 std::uint64_t unix_now_secs();
 std::int64_t unix_now_ms();
+
+// Several rows in one transaction (all or none), then the marker once; an
+// empty list touches nothing. Busy and held files as insert_message.
+std::expected<void, Error> insert_messages(const std::filesystem::path& perch,
+                                           std::span<const protocol::Message> messages);
 
 }  // namespace zol::spool

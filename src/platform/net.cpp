@@ -275,6 +275,11 @@ void TcpStream::close() noexcept {
   socket_ = invalid;
 }
 
+void TcpStream::reset() noexcept {
+  if (socket_ != invalid) net_os::reset_socket(socket_);
+  socket_ = invalid;
+}
+
 void TcpListener::close() noexcept {
   if (socket_ != invalid) net_os::close_socket(socket_);
   socket_ = invalid;

@@ -58,5 +58,8 @@ std::expected<bool, std::error_code> start_connect(const SocketAddress& address,
 std::expected<void, std::error_code> connect_result(Socket s);
 
 void close_socket(Socket s) noexcept;
+// Closes so that the peer gets a reset rather than an orderly end: its
+// writes from then on fail instead of vanishing into a closed socket.
+void reset_socket(Socket s) noexcept;
 
 }  // namespace zol::platform::net_os

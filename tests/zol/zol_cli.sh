@@ -965,6 +965,111 @@ case_sync_set_waits() {
   expect_text "$WORK/fields" $'declined\n2026-12-20T00:00:00Z' "the state set and the stamp made meanwhile"
 }
 
+# Senders, a listener and a lease-and-acknowledge reader, each killed with
+# SIGKILL at random moments, round after round: every message a sender was
+# told was queued comes out at least once. A live message can still die with
+# a listener killed outright, so those are counted, not required.
+CRASH_PIDS=$WORK/crash-pids
+crash_run() {  # ROLE ARGS...: one zol call whose pid the chaos can find
+  local role=$1
+  shift
+  "${RUN[@]}" "$EXE" "$@" </dev/null 2>/dev/null &
+  local pid=$!
+  echo "$pid" >"$CRASH_PIDS/$role"
+  wait "$pid"
+}
+crash_sender() {  # ROUND SENDER COUNT
+  local n out=$WORK/send-$1-$2
+  for ((n = 1; n <= $3; n++)); do
+    local body="r$1-s$2-m$n"
+    if crash_run "sender$2" send owl "$body" --from "s$2" --verbose >"$out"; then
+      case $(head -c 6 "$out") in
+        queued) echo "$body" >>"$WORK/told-queued" ;;
+        delive) echo "$body" >>"$WORK/told-live" ;;
+      esac
+    fi
+  done
+}
+crash_reader() {  # ROUND
+  local out=$WORK/lease-$1
+  while [[ ! -e $WORK/stop-$1 ]]; do
+    if crash_run reader inbox owl --lease 2 --json >"$out"; then
+      grep -a '^{.*}$' "$out" >>"$WORK/shown"
+      local ids
+      ids=$(grep -a '^{.*}$' "$out" | json id | tr '\n' ' ')
+      # shellcheck disable=SC2086
+      [[ -n ${ids// /} ]] && crash_run reader ack owl $ids >/dev/null
+    fi
+    sleep 0.1
+  done
+}
+crash_listener() {  # ROUND: listens until told to stop, started again when killed
+  while [[ ! -e $WORK/stop-$1 ]]; do
+    crash_run listener listen owl --json >>"$WORK/listened-$1"
+  done
+}
+case_crash() {
+  new_home crash
+  mkdir -p "$CRASH_PIDS"
+  local rounds=8 senders=3 per=12 r s
+  ((WINE)) && rounds=3
+  : >"$WORK/told-queued"
+  : >"$WORK/told-live"
+  : >"$WORK/shown"
+  local kills=0
+  for ((r = 1; r <= rounds; r++)); do
+    crash_listener "$r" &
+    local listener_loop=$!
+    crash_reader "$r" &
+    local reader_loop=$!
+    local loops=()
+    for ((s = 1; s <= senders; s++)); do
+      crash_sender "$r" "$s" "$per" &
+      loops+=($!)
+    done
+    # The chaos: while the senders run, now and then one of them dies.
+    while kill -0 "${loops[@]}" 2>/dev/null; do
+      sleep "0.$((RANDOM % 6 + 2))"
+      local roles=(listener reader "sender$((RANDOM % senders + 1))")
+      local role=${roles[RANDOM % 3]}
+      local pid
+      pid=$(cat "$CRASH_PIDS/$role" 2>/dev/null) || continue
+      kill -9 "$pid" 2>/dev/null && kills=$((kills + 1))
+    done
+    wait "${loops[@]}"
+    touch "$WORK/stop-$r"
+    kill -INT "$(cat "$CRASH_PIDS/listener")" 2>/dev/null
+    wait "$listener_loop" "$reader_loop"
+    grep -a '^{.*}$' "$WORK/listened-$r" >>"$WORK/shown"
+  done
+  # Whatever is still leased by a killed reader or listener comes back once
+  # its lease runs out (the longest is the 120 s under which they show).
+  echo "crash: rounds done after $SECONDS s"
+  local deadline=$((SECONDS + 200)) missing
+  while :; do
+    zol inbox owl --json
+    grep -a '^{.*}$' "$OUT" >>"$WORK/shown"
+    # A dead letter is kept, not lost: listed, and returnable.
+    zol inbox owl --dead --json
+    grep -a '^{.*}$' "$OUT" >"$WORK/dead"
+    cat "$WORK/shown" "$WORK/dead" | json body | sort >"$WORK/seen"
+    missing=$(sort -u "$WORK/told-queued" | comm -23 - <(sort -u "$WORK/seen") | wc -l)
+    ((missing == 0 || SECONDS >= deadline)) && break
+    sleep 1
+  done
+  local dead
+  dead=$(grep -ac '^{' "$WORK/dead")
+  local queued live duplicates lost_live
+  queued=$(sort -u "$WORK/told-queued" | wc -l)
+  live=$(sort -u "$WORK/told-live" | wc -l)
+  duplicates=$(json body <"$WORK/shown" | sort | uniq -d | wc -l)
+  lost_live=$(sort -u "$WORK/told-live" | comm -23 - <(sort -u "$WORK/seen") | wc -l)
+  echo "crash: $rounds rounds, $kills processes killed; $queued told queued ($missing missing), $live told live" \
+    "($lost_live gone with a killed listener), $duplicates shown twice or more, $dead dead letters"
+  ((queued > 0)) || fail "no sender was told its message was queued"
+  ((missing == 0)) || fail "$missing queued message(s) never came out: $(sort -u "$WORK/told-queued" | comm -23 - <(sort -u "$WORK/seen") | head -5 | tr '\n' ' ')"
+}
+
 if ! declare -F "case_$CASE" >/dev/null; then
   echo "no case $CASE" >&2
   exit 2

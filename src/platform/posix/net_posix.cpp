@@ -137,6 +137,14 @@ const Ways ways{.bad_socket_error = EBADF, .timed_out_error = ETIMEDOUT, .resets
 // Don't retry close on EINTR: the descriptor is gone either way on Linux.
 void close_socket(Socket s) noexcept { ::close(static_cast<int>(s)); }
 
+void reset_socket(Socket s) noexcept {
+  // A linger of zero makes close send RST; should the option fail, an
+  // ordinary close still ends the connection.
+  const ::linger hard{1, 0};
+  (void)::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(static_cast<int>(s));
+}
+
 }  // namespace net_os
 
 std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address) {

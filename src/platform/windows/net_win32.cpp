@@ -186,6 +186,13 @@ std::expected<void, std::error_code> connect_result(Socket s) {
 
 void close_socket(Socket s) noexcept { ::closesocket(as_socket(s)); }
 
+void reset_socket(Socket s) noexcept {
+  // A linger of zero makes closesocket abort the connection with RST.
+  const ::linger hard{1, 0};
+  (void)::setsockopt(as_socket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+  ::closesocket(as_socket(s));
+}
+
 }  // namespace net_os
 
 std::expected<TcpListener, std::error_code> TcpListener::bind(const SocketAddress& address) {
