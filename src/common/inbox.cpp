@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // flood of peers costs bounded memory and descriptors; a silent one among
 // them makes way for a newcomer rather than holding it up.
 constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
+// A connection parked for room in the memory budget holds a descriptor and
+// nothing else: such connections count apart, up to this many, so that
+// large frames waiting their turn do not keep a small one in the backlog.
+constexpr std::size_t MAX_PARKED_CONNECTIONS = 256;
 // Accepts in one wake of next(), so that a flood of connections cannot keep
 // it from the ones it holds.
 constexpr std::size_t ACCEPTS_PER_WAKE = 256;
@@ -211,14 +215,20 @@ struct Inbox::State {
     return false;
   }
 
+  std::size_t reading() const {
+    return static_cast<std::size_t>(std::ranges::count_if(connections, [](const Connection& c) { return !c.parked; }));
+  }
+
   bool can_accept() const {
-    if (connections.size() < MAX_OPEN_CONNECTIONS) return true;
+    if (connections.size() >= MAX_OPEN_CONNECTIONS + MAX_PARKED_CONNECTIONS) return false;
+    if (reading() < MAX_OPEN_CONNECTIONS) return true;
     return std::ranges::any_of(connections, [](const Connection& c) { return !c.parked && !c.frame.started(); });
   }
 
   void accept_waiting(Clock::time_point now, std::size_t open_cap, std::size_t limit) {
     for (std::size_t n = 0; n < limit; ++n) {
-      if (connections.size() >= open_cap && !shed_idle()) return;
+      if (connections.size() >= open_cap + MAX_PARKED_CONNECTIONS) return;
+      if (reading() >= open_cap && !shed_idle()) return;
       auto stream = listener.accept(std::chrono::milliseconds(0));
       if (!stream) {
         if (stream.error() != std::errc::timed_out) accept_rest_until = now + ACCEPT_REST;

@@ -1011,7 +1011,7 @@ crash_listener() {  # ROUND: listens until told to stop, started again when kill
 case_crash() {
   new_home crash
   mkdir -p "$CRASH_PIDS"
-  local rounds=8 senders=3 per=12 r s
+  local rounds=20 senders=3 per=40 r s
   ((WINE)) && rounds=3
   : >"$WORK/told-queued"
   : >"$WORK/told-live"
@@ -1029,7 +1029,7 @@ case_crash() {
     done
     # The chaos: while the senders run, now and then one of them dies.
     while kill -0 "${loops[@]}" 2>/dev/null; do
-      sleep "0.$((RANDOM % 6 + 2))"
+      sleep "$(printf '0.%02d' $((RANDOM % 20 + 5)))"
       local roles=(listener reader "sender$((RANDOM % senders + 1))")
       local role=${roles[RANDOM % 3]}
       local pid
@@ -1038,7 +1038,11 @@ case_crash() {
     done
     wait "${loops[@]}"
     touch "$WORK/stop-$r"
-    kill -INT "$(cat "$CRASH_PIDS/listener")" 2>/dev/null
+    # A listener started again just now may not have written its pid yet.
+    while kill -0 "$listener_loop" 2>/dev/null; do
+      kill -TERM "$(cat "$CRASH_PIDS/listener")" 2>/dev/null
+      sleep 0.2
+    done
     wait "$listener_loop" "$reader_loop"
     grep -a '^{.*}$' "$WORK/listened-$r" >>"$WORK/shown"
   done
