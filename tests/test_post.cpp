@@ -331,8 +331,10 @@ TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
   holder.join();
 
   EXPECT_EQ(outcome(result), "Queued");
-  // The contract is 2 s without progress; the rest is loopback and SQLite.
-  EXPECT_LT(elapsed, 30.0);
+  // The contract is 2 s without progress; the rest is loopback and SQLite
+  // (over 30 s of it under Wine on a loaded machine). Well below the 66 s
+  // that the overall deadline of a 64 MiB frame would take.
+  EXPECT_LT(elapsed, 50.0);
   std::printf("[ send     ] peer that never reads, 64 MiB: deliver answered after %.1f s\n", elapsed);
   const auto rows = spooled(OWL);
   ASSERT_EQ(rows.size(), 1u);

@@ -3,8 +3,10 @@
 // render that sends it to an owl and stamps the record.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <zol/error.hpp>
 #include <zol/stop.hpp>
 
 namespace zol::sync_prompt {
@@ -60,5 +62,15 @@ bool gh_cli_present();
 // nothing is stamped. A settings file that cannot be read makes no offer.
 // Throws zol::Stop when there is no home or the clock reads before 1970.
 RenderOutcome render_sync_prompt(std::string_view owl_id);
+
+// render_sync_prompt, telling why: for NotDelivered the step that said no
+// (the record, not due, no gh, the owl post and its error), in words for
+// people; for Delivered, the error of a stamp that could not be saved.
+struct RenderReport {
+  RenderOutcome outcome = RenderOutcome::NotDelivered;
+  std::string reason;
+  std::optional<Error> stamp_error;
+};
+RenderReport render_sync_prompt_report(std::string_view owl_id);
 
 }  // namespace zol::sync_prompt

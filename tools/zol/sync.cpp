@@ -88,44 +88,14 @@ struct RenderArgs {
   bool verbose = false;
 };
 
-// Why the offer was not made, for -v.
-std::string not_due_reason(const sync_settings::SyncSettings& record, const std::string& now) {
-  const std::string state{sync_settings::to_json_text(record.state)};
-  if (record.state == SyncState::RemindLater && record.remind_after_ts) {
-    return "not due: the state is remind-later until " + *record.remind_after_ts + " (now " + now + ")";
-  }
-  return "not due: the state is " + state + " (the offer is made only in unset, or remind-later once its time came)";
-}
-
-// The render's own steps (the record, the time, the gh probe, the offer, the
-// stamp) on the public calls, so that -v can say which one answered no and
-// the stamp excludes a concurrent `sync set`.
 int run_render(const RenderArgs& args) {
-  std::optional<std::string> why_not;
-  bool delivered = false;
-  const auto record = sync_settings::read_sync_settings();
-  std::string now = sync_settings::now_rfc3339();
-  if (!record) {
-    why_not = "no offer: " + read_failed(record.error());
-  } else if (!record->should_prompt(now, true)) {
-    why_not = not_due_reason(*record, now);
-  } else if (!sync_prompt::gh_cli_present()) {
-    why_not = "no offer: 'gh --version' did not answer within 500 ms (gh is needed for the sync; is it on PATH?)";
-  } else if (auto sent = post::deliver(args.owl, sync_prompt::SYNC_PROMPT_SENDER, sync_prompt::sync_prompt_envelope());
-             !sent) {
-    // Neither delivered nor queued: not offered, so nothing is stamped.
-    why_not = "the offer was due, but the owl post could neither deliver nor queue it: " + sent.error().message();
-  } else {
-    delivered = true;
-    // The user may have answered while gh was probed: the stamp changes the
-    // record as stored by then, under the lock that `sync set` takes. The
-    // message is out: a lost stamp only makes the offer due once more.
-    const auto stamped =
-        sync_settings::update_sync_settings([&](sync_settings::SyncSettings& fresh) { fresh.last_prompted_ts = now; });
-    if (!stamped && args.verbose) note("delivered, but the stamp was not saved: " + stamped.error().message());
+  const auto report = sync_prompt::render_sync_prompt_report(args.owl);
+  const bool delivered = report.outcome == sync_prompt::RenderOutcome::Delivered;
+  if (args.verbose && report.stamp_error) {
+    note("delivered, but the stamp was not saved: " + report.stamp_error->message());
   }
-  if (why_not && args.verbose) note(*why_not);
-  const auto outcome = delivered ? sync_prompt::RenderOutcome::Delivered : sync_prompt::RenderOutcome::NotDelivered;
+  if (args.verbose && !report.reason.empty()) note(report.reason);
+  const auto outcome = report.outcome;
   if (auto written = os::write_out(std::string(sync_prompt::to_string(outcome)) + "\n"); !written) {
     // A script that sees 1 may render again; one that sees 3 knows the
     // offer went out.
