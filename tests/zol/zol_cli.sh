@@ -993,8 +993,12 @@ crash_sender() {  # ROUND SENDER COUNT
 crash_reader() {  # ROUND
   local out=$WORK/lease-$1
   while [[ ! -e $WORK/stop-$1 ]]; do
-    if crash_run reader inbox owl --lease 2 --json >"$out"; then
-      grep -a '^{.*}$' "$out" >>"$WORK/shown"
+    local done=0
+    crash_run reader inbox owl --lease 2 --json >"$out" && done=1
+    # What reached the output was shown, even by a reader killed before
+    # its acknowledgement: those come out again, and count twice.
+    grep -a '^{.*}$' "$out" >>"$WORK/shown"
+    if ((done)); then
       local ids
       ids=$(grep -a '^{.*}$' "$out" | json id | tr '\n' ' ')
       # shellcheck disable=SC2086
