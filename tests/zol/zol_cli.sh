@@ -7,7 +7,8 @@
 # From ctest, in the environment: ZOL_TEST_EXE (zol or zol.exe),
 # ZOL_TEST_EMULATOR (cmake/wine-run for the cross build, else empty),
 # ZOL_TEST_JSON (json_field, built the same way), ZOL_TEST_GH_DIR (the
-# directory of the stand-in gh that answers), ZOL_TEST_VERSION.
+# directory of the stand-in gh that answers), ZOL_TEST_VERSION,
+# ZOL_TEST_SANITIZE (the build's -fsanitize= list, or empty).
 # Exit 0 passed, 1 failed, 77 skipped (the reason on standard output).
 
 set -uo pipefail
@@ -672,6 +673,8 @@ case_inbox_keeps() {
       ;;
     memory)
       ((!WINE)) || skip "Wine reserves more address space at start than a 1 GB limit leaves"
+      [[ -z ${ZOL_TEST_SANITIZE:-} ]] ||
+        skip "a build with -fsanitize=$ZOL_TEST_SANITIZE reserves terabytes of address space for its shadow memory, more than a 1 GB limit leaves"
       local size=200000000
       fill a 3 "$size"
       (ulimit -v 1048576 && exec "$EXE" inbox a </dev/null 2>"$ERR") | grep -ac '^message [0-9]\{4\} xxxx*$' >"$OUT"
