@@ -641,11 +641,18 @@ TEST_P(InboxClosing, NeverLeavesALiveFrameUnread) {
   ASSERT_TRUE(waiting.write_all(big_endian(static_cast<std::uint32_t>(whole.size())) + whole));
   waiting.close();
 
+  const auto address = zol::platform::parse_socket_address(inbox->address()).value();
   std::expected<void, zol::Error> ended;
   std::thread closing([&] { ended = end(*inbox, *other, GetParam()); });
-  // Closing unregisters first: from then on it is draining.
+  // Closing unregisters, takes the backlog and stops listening: from then
+  // on it is draining. Asked by connecting rather than through the registry:
+  // SQLite on two threads of one process shares the WAL index in a way that
+  // the thread sanitizer reports.
   const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (zol::registry::agent_address(OWL, zol::home::owlery_dir()) && std::chrono::steady_clock::now() < limit) {
+  while (std::chrono::steady_clock::now() < limit) {
+    auto probe = zol::platform::connect(address, 1s);
+    if (!probe) break;
+    probe->close();
     std::this_thread::sleep_for(5ms);
   }
   // After what the inbox held was first read; well within the read time-out.

@@ -1083,8 +1083,11 @@ TEST_F(Spool, LeaseOfLargeMessagesHoldsOnlyWhatItHandsOut) {
     const std::uint64_t growth = std::stoull(text.substr(text.find('+') + 1));
     std::printf("[ lease    ] peak memory grew by %.1f MB over a lease of one 20 MB message\n", growth / 1e6);
     // One message costs it twice (SQLite's copy and the string); all three
-    // would be six times.
+    // would be six times. ThreadSanitizer's shadow memory grows the resident
+    // set many times over what is allocated, so there only the count holds.
+#ifndef __SANITIZE_THREAD__
     EXPECT_LT(growth, 4 * kSize);
+#endif
   }
   EXPECT_EQ(waiting("render-owl"), 0u);
 }
