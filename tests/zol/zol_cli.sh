@@ -646,7 +646,10 @@ case_inbox_keeps() {
       back=$(grep -o 'where [0-9]* wait' "$ERR" | grep -o '[0-9][0-9]*')
       [[ -n $back ]] || { fail "does not say how many wait: $(head -c 400 "$ERR")"; return; }
       # What went back kept its id: the last $back of 1..3000.
-      timeout -k 5 60 "${RUN[@]}" "$EXE" inbox a --peek --json </dev/null | json id >"$WORK/ids"
+      # Into a file: under Wine a pipe's every write costs a thread start,
+      # which a loaded machine makes slow for thousands of messages.
+      timeout -k 5 120 "${RUN[@]}" "$EXE" inbox a --peek --json </dev/null >"$WORK/peek"
+      json id <"$WORK/peek" >"$WORK/ids"
       [[ $(wc -l <"$WORK/ids") == "$back" ]] || fail "$(wc -l <"$WORK/ids") in the spool, not the $back that went back"
       [[ $(head -n 1 "$WORK/ids") == $((3001 - back)) && $(tail -n 1 "$WORK/ids") == 3000 ]] ||
         fail "the ids that went back are $(head -n 1 "$WORK/ids")..$(tail -n 1 "$WORK/ids"), not $((3001 - back))..3000"
