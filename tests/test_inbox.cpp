@@ -36,15 +36,15 @@ using zol::test::TempHome;
 
 namespace {
 
-constexpr std::string_view OWL = "inbox-owl";
+using zol::test::outcome;
 
-std::string outcome(const std::expected<Delivery, zol::Error>& result) {
-  if (!result) return "error: " + result.error().message();
-  return *result == Delivery::Live ? "Live" : "Queued";
-}
+constexpr std::string_view OWL = "inbox-owl";
 
 // What a serving child got, one record per message: sender, NUL, body, NUL.
 std::string record(const zol::protocol::Message& m) { return m.sender + '\0' + m.body + '\0'; }
+std::string record(const zol::spool::Message& m) { return m.from_id + '\0' + m.body + '\0'; }
+// What a message handed out carried in its frame.
+zol::protocol::Message frame_of(const zol::spool::Message& m) { return {m.from_id, m.body}; }
 
 // Written whole under another name first, so a reader never sees half.
 void publish(const fs::path& file, std::string_view bytes) {
@@ -115,7 +115,10 @@ ZOL_TEST_CHILD(serve_inbox) {
     if (std::chrono::steady_clock::now() > deadline) return 11;
     auto message = inbox->next(1s);
     if (!message) return 12;
-    if (*message) got += record(**message), ++n;
+    if (!*message) continue;
+    got += record(**message), ++n;
+    const std::int64_t done[] = {(*message)->id};
+    if (!zol::spool::ack_messages(args[1], done)) return 14;
   }
   publish(dir / "peak", std::to_string(zol::test::peak_memory_bytes()));
   publish(dir / "got", got);
@@ -128,7 +131,7 @@ ZOL_TEST_CHILD(serve_inbox) {
 ZOL_TEST_CHILD(deliver_many) {
   const int count = std::stoi(args[2]);
   const std::size_t size = std::stoul(args[3]);
-  const Delivery expected = size == 0 ? Delivery::Live : Delivery::Queued;
+  const Delivery expected = size == 0 ? Delivery::Acknowledged : Delivery::Queued;
   int wrong = 0;
   for (int n = 0; n < count; ++n) {
     const std::string body = size == 0 ? args[1] + "-" + std::to_string(n) : std::string(size, 'x');
@@ -230,7 +233,7 @@ TEST_F(InboxOwner, AnOldInboxClosingKeepsTheNewerRegistration) {
 
   ASSERT_TRUE(old_inbox->close());
   EXPECT_EQ(zol::registry::agent_address(OWL, zol::home::owlery_dir()), new_inbox->address());
-  EXPECT_EQ(outcome(zol::post::deliver(OWL, "s", "to the new one")), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "s", "to the new one")), "Acknowledged");
   auto got = new_inbox->next(10s);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->body, "to the new one");
@@ -250,7 +253,7 @@ TEST_F(InboxOwner, AnInboxMovedOverUnregistersTheOneItHeld) {
   EXPECT_EQ(outcome(zol::post::deliver("owl-a", "s", "queued")), "Queued");
   EXPECT_EQ(held->owl_id(), "owl-b");
   EXPECT_EQ(zol::registry::agent_address("owl-b", owlery), address);
-  EXPECT_EQ(outcome(zol::post::deliver("owl-b", "s", "live")), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver("owl-b", "s", "live")), "Acknowledged");
   auto got = held->next(10s);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->body, "live");
@@ -275,7 +278,7 @@ class InboxLive : public TempHome, public ::testing::WithParamInterface<LiveCase
 TEST_P(InboxLive, AnotherProcessGetsTheMessageExactly) {
   const auto& c = GetParam();
   auto serving = serve_in_child(dir_.path(), 1, c.listen);
-  EXPECT_EQ(outcome(zol::post::deliver(OWL, c.sender, c.body)), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, c.sender, c.body)), "Acknowledged");
   EXPECT_EQ(serving.child.wait().value_or(-1), 0);
   EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({c.sender, c.body}));
   EXPECT_EQ(spooled_rows(OWL), 0);
@@ -328,8 +331,10 @@ TEST_F(InboxProcess, SixteenSendersOfFiftyEachAllArriveLiveAndOnce) {
     auto message = inbox->next(200ms);
     ASSERT_TRUE(message) << message.error().message();
     if (*message) {
-      EXPECT_EQ((*message)->body.substr(0, (*message)->sender.size()), (*message)->sender);
+      EXPECT_EQ((*message)->body.substr(0, (*message)->from_id.size()), (*message)->from_id);
       got.insert((*message)->body);
+      const std::int64_t done[] = {(*message)->id};
+      EXPECT_TRUE(zol::spool::ack_messages(OWL, done));
       continue;
     }
     bool all_ended = true;
@@ -400,7 +405,7 @@ TEST_P(InboxStalledPeer, CostsTheOtherSendersNothingAndIsDroppedAfterTheReadTime
   }
   // Accepted first: a reader that waited on them would hold this one up.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(outcome(zol::post::deliver(OWL, "other", "gets through")), "Live");
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, "other", "gets through")), "Acknowledged");
 
   auto got = inbox->next(options.read_timeout + 1s);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -446,7 +451,7 @@ TEST_P(InboxEndless, WaitsWithoutEndStillServe) {
   auto got = inbox->next(GetParam().wait);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "the connection was dropped, or the wait ended at once";
-  EXPECT_EQ(**got, (zol::protocol::Message{"slow", "in two parts"}));
+  EXPECT_EQ(frame_of(**got), (zol::protocol::Message{"slow", "in two parts"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InboxEndless,
@@ -472,7 +477,7 @@ TEST_P(InboxLeftOver, ClosingKeepsWhatWasNotHandedOutInTheSpool) {
   auto inbox = Inbox::open(OWL);
   ASSERT_TRUE(inbox);
   for (int i = 0; i < c.delivered; ++i) {
-    ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m" + std::to_string(i))), "Live");
+    ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m" + std::to_string(i))), "Acknowledged");
   }
   std::set<std::string> handed_out;
   while (static_cast<int>(handed_out.size()) < c.handed_out) {
@@ -513,7 +518,7 @@ TEST_F(InboxCrowd, ASenderBehindMoreSilentPeersThanTheInboxHoldsStillArrives) {
   auto quiet = inbox->next(100ms);
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(*quiet);
-  ASSERT_EQ(outcome(zol::post::deliver(OWL, "other", "behind the crowd")), "Live");
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, "other", "behind the crowd")), "Acknowledged");
   auto got = inbox->next(3 * options.read_timeout + 5s);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "the sender behind the crowd was never served";
@@ -549,7 +554,7 @@ TEST_P(InboxClaim, AllocatesNothingForWhatALengthClaims) {
   if (c.refused_at_once) {
     EXPECT_TRUE(dropped_by_inbox(peers.front(), 10s)) << "the claim was not refused";
   }
-  EXPECT_EQ(outcome(zol::post::deliver(OWL, "next", "served")), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "next", "served")), "Acknowledged");
   ASSERT_EQ(serving.child.wait().value_or(-1), 0);
   EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({"next", "served"}));
   const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir_.path() / "peak"));
@@ -596,7 +601,7 @@ TEST_P(InboxAway, AFrameThatCameInTimeIsReadAfterTheListenerWasAway) {
   auto got = inbox->next(1s);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "a frame that came in time was dropped unread";
-  EXPECT_EQ(**got, (zol::protocol::Message{"away", "while you were out"}));
+  EXPECT_EQ(frame_of(**got), (zol::protocol::Message{"away", "while you were out"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InboxAway,
@@ -719,14 +724,14 @@ INSTANTIATE_TEST_SUITE_P(Endings, InboxClosing, ::testing::Values(Ending::Close,
 using InboxBusySpool = TempHome;
 
 // Another program holds the spool's write lock for longer than one busy
-// budget: closing waits for it rather than losing what its senders were
-// told went live.
+// budget: closing waits for it, and still gives back what was not handed
+// out, so that the next reader need not wait for the leases to run out.
 TEST_F(InboxBusySpool, ClosingWaitsForTheSpoolAndKeepsEveryFrame) {
   auto inbox = Inbox::open(OWL);
   ASSERT_TRUE(inbox);
   ASSERT_TRUE(zol::spool::open_spool(inbox->perch()));
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m" + std::to_string(i))), "Live");
-  auto peek = inbox->next(0ms);  // reads them; one is handed out
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m" + std::to_string(i))), "Acknowledged");
+  auto peek = inbox->next(0ms);  // one is handed out
   ASSERT_TRUE(peek && *peek);
 
   zol::test::sqlite::RawDb holder(inbox->perch() / "spool.db");
@@ -739,7 +744,8 @@ TEST_F(InboxBusySpool, ClosingWaitsForTheSpoolAndKeepsEveryFrame) {
   auto closed = inbox->close();
   release.join();
   ASSERT_TRUE(closed) << closed.error().message();
-  EXPECT_EQ(spooled_rows(OWL), 2);
+  EXPECT_EQ(spooled_rows(OWL), 3);
+  EXPECT_EQ(zol::spool::count_waiting(OWL).value_or(0), 2u) << "the one handed out stays leased";
 }
 
 // Many idle connections, then one real sender: the idle ones make way for
@@ -755,7 +761,7 @@ TEST_F(InboxCrowd, IdleConnectionsDoNotHoldUpARealSender) {
   auto quiet = inbox->next(100ms);
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(*quiet);
-  ASSERT_EQ(outcome(zol::post::deliver(OWL, "real", "through the idle ones")), "Live");
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, "real", "through the idle ones")), "Acknowledged");
   // Served in turn, 64 at a time, the idle ones would hold it for five
   // read time-outs; it may wait for one, twice over for a loaded machine.
   auto got = inbox->next(2 * options.read_timeout + 500ms);
@@ -781,7 +787,7 @@ TEST_F(InboxCrowd, FramesThatNeverFinishStayWithinTheMemoryBudget) {
     peer.set_write_timeout(50ms);
     (void)peer.write_all(big_endian(FRAME) + text);
   }
-  EXPECT_EQ(outcome(zol::post::deliver(OWL, "next", "served")), "Live");
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "next", "served")), "Acknowledged");
   ASSERT_EQ(serving.child.wait().value_or(-1), 0);
   EXPECT_EQ(zol::test::read_bytes(dir.path() / "got"), record({"next", "served"}));
   const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir.path() / "peak"));

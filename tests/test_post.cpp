@@ -3,16 +3,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zol/home.hpp>
+#include <zol/post.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
-#include <zol/post.hpp>
 
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -39,12 +38,14 @@ ZOL_TEST_CHILD(deliver_without_free_descriptors) {
     if (!none_free.active()) return 3;
     result = zol::post::deliver(args[0], "sender", "body");
   }
-  if (*result) return **result == Delivery::Live ? 1 : 2;
+  if (*result) return **result == Delivery::Queued ? 2 : 1;
   std::fprintf(stderr, "deliver: %s\n", result->error().message().c_str());
   return 0;
 }
 
 namespace {
+
+using zol::test::outcome;
 
 constexpr std::string_view OWL = "send-owl";
 constexpr std::string_view SENDER = "ostrel-sync-prompt";
@@ -101,12 +102,6 @@ std::string bytes(std::initializer_list<int> values) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// deliver's answer as text, so that a failure shows it.
-std::string outcome(const std::expected<Delivery, zol::Error>& result) {
-  if (!result) return "error: " + result.error().message();
-  return *result == Delivery::Live ? "Live" : "Queued";
 }
 
 // --- send -----------------------------------------------------------------

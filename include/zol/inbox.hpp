@@ -11,12 +11,15 @@
 #include <string_view>
 #include <zol/error.hpp>
 #include <zol/protocol.hpp>
+#include <zol/spool.hpp>
 #include <zol/stop.hpp>
 
 namespace zol::inbox {
 
 // How long one connection may take to send its whole frame.
 inline constexpr std::chrono::seconds READ_TIMEOUT{5};
+// How long a message the inbox took stays leased to it.
+inline constexpr std::chrono::seconds LEASE{120};
 
 struct Options {
   // A loopback address to listen on; the OS chooses the port.
@@ -27,14 +30,29 @@ struct Options {
   // all; 0: four times max_frame_bytes. Never less than twice
   // max_frame_bytes.
   std::size_t memory_budget = 0;
+  // A message the inbox stored stays leased to it this long: should this
+  // process end before the message is acknowledged, it goes to the next
+  // reader then (or at once, when close() gives back what next() did not
+  // take).
+  std::chrono::seconds lease = LEASE;
 };
 
 // An open inbox: a listener on a loopback port, registered for the owl with
-// this process's id. Senders connect, write one frame and close.
+// this process's id. Senders connect, write one frame and shut down their
+// side; the inbox puts the frame in the owl's spool, leased to itself, and
+// only then answers with one byte, 0x06, and closes. A sender that reads the
+// byte knows the message is the owl's, one that reads an end without it
+// (a peer that took the frame, then died) knows no more than that, and one
+// that reads a reset queues the message itself.
+//
+// A thread of the inbox's own does all of this, so that senders are
+// answered while the caller is busy elsewhere; close() stops and joins it.
+// Calls on one Inbox come from one thread at a time.
 class Inbox {
  public:
-  // Listens, registers the owl at "{address}:{port}" and makes its perch
-  // (as enqueue does) with an empty "ready" file in it. Refuses the ids that
+  // Listens, registers the owl at "{address}:{port}" (deleting the other
+  // registrations at that address, whose listener is gone) and makes its
+  // perch (as enqueue does) with an empty "ready" file in it. Refuses the ids that
   // enqueue refuses. Throws zol::Stop when there is no home or the clock
   // reads before 1970.
   static std::expected<Inbox, Error> open(std::string_view owl_id, const Options& options = {});
@@ -46,26 +64,33 @@ class Inbox {
   // Closes, ignoring the error.
   ~Inbox();
 
-  // The next live message, waiting up to `timeout` for one; none when none
-  // came in time. One frame per connection; frames that complete in the
-  // same wait come in the order their connections were accepted. A
+  // The next live message, waiting up to `timeout` for one (zero: not at
+  // all); none when none came in time. It is in the spool already, leased
+  // to this inbox: acknowledge it with spool::ack_messages once it is
+  // handled, or it is handed out again after Options::lease. One frame per
+  // connection; frames that complete together come in the order their
+  // connections were accepted, and are stored in one transaction. A
   // connection that does not send its whole frame within the read time-out
   // (bytes that came while the caller was away are read before it is
   // judged), or announces more than max_frame_bytes, is dropped with a reset
   // and costs the others nothing. A frame the memory budget has no room for
   // waits with the OS, unread, and its read time-out starts once there is
   // room. When 64 connections are open, the oldest one that has sent nothing
-  // makes way for the next. The error: the listener itself failed.
-  std::expected<std::optional<protocol::Message>, Error> next(std::chrono::milliseconds timeout);
+  // makes way for the next. Messages stored while 1024 (or the memory
+  // budget's worth) already wait for next() stay in the spool as pending,
+  // and next() leases them from there. The error: the listener itself
+  // failed, or the spool could not be read. Throws zol::Stop when the clock
+  // reads before 1970.
+  std::expected<std::optional<spool::Message>, Error> next(std::chrono::milliseconds timeout);
 
   // Deletes the registration, only while it is still this inbox's (same
   // address, same pid): an inbox that opened for the same owl since keeps
   // its own. Then takes the connections waiting with the OS and stops
   // listening, reads every connection it holds to its end or its read
-  // time-out (one read time-out at most in all), and puts the whole frames
-  // not handed out yet into the owl's spool in one transaction, since their
-  // senders were told Live. A spool that another program holds busy is
-  // tried again for up to a minute before close reports the error. Closing
+  // time-out (one read time-out at most in all), stores and acknowledges
+  // the whole frames, and ends the leases of the messages next() did not
+  // hand out, so that the next reader has them at once. A spool that
+  // another program holds busy is tried again for up to a minute. Closing
   // again does nothing.
   std::expected<void, Error> close();
 

@@ -20,6 +20,11 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// What an inbox answers once the frame is durable in the owl's spool; a
+// sender shuts its side after the frame and reads it (or an end, from a
+// peer that speaks only the one-way frame).
+inline constexpr char ACK = '\x06';
+
 // The largest frame text a reader takes by default.
 inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;
 

@@ -248,6 +248,7 @@ std::expected<bool, Error> Connection::exec_without_waiting(std::string_view sql
 }
 
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(handle_.get()); }
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(handle_.get()); }
 
 std::expected<void, Error> Statement::bind_text(int index, std::string_view text) {
   // A null pointer would bind NULL; an empty text must stay a text.

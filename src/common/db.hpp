@@ -66,6 +66,8 @@ class Connection {
   std::expected<bool, Error> exec_without_waiting(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const noexcept;
+  // The rowid of the last row inserted on this connection.
+  std::int64_t last_insert_rowid() const noexcept;
 
   sqlite3* get() const noexcept { return handle_.get(); }
 

@@ -1,10 +1,18 @@
 // The owl's side of the owl post: one listener, many short connections, all
-// served from the caller's thread inside next().
+// served by one thread of the inbox's own, so that senders are answered
+// while the caller is busy elsewhere; next() takes what it stored.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <zol/home.hpp>
@@ -90,30 +98,56 @@ struct Connection {
   bool done = false;         // handed out, or dropped
 };
 
-// A frame read whole, with the budget it holds until it is handed out.
+// A frame read whole, with the budget it holds and the connection that
+// waits for its acknowledgement until the frame is in the spool.
 struct Ready {
   protocol::Message message;
   std::size_t reserved = 0;
+  platform::TcpStream stream;
 };
+
+// At most this many messages, and the memory budget's worth of bodies,
+// wait in memory for next(); more are stored as pending, and next() leases
+// them from the spool.
+constexpr std::size_t MAX_HANDOFF = 1024;
 
 enum class Progress { Waiting, Done, Drop };
 
 }  // namespace
 
 struct Inbox::State {
+  // Set before the thread starts, and only read after.
   std::string owl_id;
   std::string address;
   std::filesystem::path perch;
   std::filesystem::path owlery;
   std::uint32_t pid = 0;
   Options options;
-  std::size_t budget = 0;    // bytes that frames being read, and read, may hold
-  std::size_t reserved = 0;  // of it, now
+  std::size_t budget = 0;  // bytes that frames being read, and read, may hold
+
+  // The thread's own.
+  std::size_t reserved = 0;  // of the budget, now
   platform::TcpListener listener;
   std::vector<Connection> connections;  // in accept order
-  std::deque<Ready> ready;
+  std::vector<Ready> ready;             // read whole, not in the spool yet
   Clock::time_point accept_rest_until{};
-  bool closed = false;
+  std::optional<db::Connection> spool;
+  platform::TcpStream wake_in;
+  std::optional<Error> close_error;  // read by close() after the join
+
+  // Shared with the caller, under `mutex`.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<spool::Message> handoff;  // in the spool, leased to this inbox, for next()
+  std::size_t handoff_bytes = 0;
+  bool spilled = false;  // messages it stored as pending wait for next() in the spool
+  std::optional<Error> failure;
+  std::exception_ptr thrown;
+
+  std::atomic<bool> stopping{false};
+  platform::TcpStream wake_out;  // a byte here wakes the thread
+  std::thread thread;
+  bool closed = false;  // the caller's
 
   // Reads what has arrived on one connection, without waiting. A frame too
   // large for the budget left is parked after its length, its bytes left
@@ -140,7 +174,7 @@ struct Inbox::State {
           }
           continue;
         case protocol::FrameReader::State::Done:
-          ready.push_back({c.frame.take_message(), std::exchange(c.reserved, 0)});
+          ready.push_back({c.frame.take_message(), std::exchange(c.reserved, 0), std::move(c.stream)});
           return Progress::Done;
         case protocol::FrameReader::State::TooLarge:
           return Progress::Drop;
@@ -235,6 +269,10 @@ struct Inbox::State {
         return;
       }
       stream->set_read_timeout(std::chrono::milliseconds(0));
+      stream->set_write_timeout(std::chrono::milliseconds(0));
+      // Should this process die before the frame is in the spool, the
+      // sender reads a reset, not an end, and queues its message itself.
+      stream->reset_on_close(true);
       Connection& c = connections.emplace_back(Connection{std::move(*stream), after(now, options.read_timeout),
                                                           protocol::FrameReader(options.max_frame_bytes)});
       // Senders write at once after connecting: their frame is usually
@@ -244,8 +282,8 @@ struct Inbox::State {
     }
   }
 
-  // Waits up to `wait_until` for the listener (when `listen`) or the
-  // connections being read, and reads what came.
+  // Waits up to `wait_until` for the listener (when `listen`), the
+  // connections being read or a wake, and reads what came.
   std::expected<bool, Error> wait_and_read(Clock::time_point wait_until, bool listen) {
     const auto now = Clock::now();
     std::vector<const platform::TcpStream*> streams;
@@ -256,28 +294,193 @@ struct Inbox::State {
       streams.push_back(&connections[i].stream);
       which.push_back(i);
     }
+    streams.push_back(&wake_in);
     auto readiness = platform::wait_readable(listen ? &listener : nullptr, streams, until(wait_until, now));
     if (!readiness) return std::unexpected(Error::os("wait for senders on " + address, readiness.error()));
     // Each connection is read where it stands in accept order; those
     // accepted now come after all of them.
     for (const std::size_t i : readiness->streams) {
-      if (i < which.size()) settle(connections[which[i]], read_from(connections[which[i]]));
+      if (i < which.size()) {
+        settle(connections[which[i]], read_from(connections[which[i]]));
+      } else {
+        std::array<char, 64> bytes;
+        while (wake_in.read_some(bytes).value_or(0) > 0) {
+        }
+      }
     }
     erase_done();
     return readiness->listener;
   }
 
-  // Frames read whole go to the spool in one transaction, retried while
-  // another program holds the spool busy.
-  std::expected<void, Error> spool_ready() {
-    std::vector<protocol::Message> kept;
-    kept.reserve(ready.size());
-    for (auto& r : ready) kept.push_back(std::move(r.message)), reserved -= r.reserved;
+  // The frames read whole into the spool in one transaction, retried while
+  // another program holds it busy; their ids.
+  std::expected<std::vector<std::int64_t>, Error> store(std::span<const protocol::Message> frames, std::size_t leased) {
+    const auto give_up = Clock::now() + SPOOL_PATIENCE;
+    const std::int64_t until_ms =
+        spool::unix_now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(options.lease).count();
+    for (;;) {
+      auto ids = db::retry_while_held([&]() -> std::expected<std::vector<std::int64_t>, Error> {
+        if (!spool) {
+          auto opened = spool::open_spool(perch);
+          if (!opened) return std::unexpected(std::move(opened.error()));
+          if (auto made = spool::ensure_leases(*opened); !made) return std::unexpected(std::move(made.error()));
+          spool.emplace(std::move(*opened));
+        }
+        auto stored = spool::insert_received(*spool, frames, leased, until_ms);
+        // Opened afresh next time, whatever went wrong.
+        if (!stored && !is_busy(stored.error())) spool.reset();
+        return stored;
+      });
+      if (ids || !is_busy(ids.error()) || Clock::now() >= give_up) return ids;
+    }
+  }
+
+  // Frames read whole go to the spool, and only then is each sender told.
+  // As many as next() has room for wait in memory, leased to this inbox;
+  // the rest (all of them when closing) are stored as pending.
+  void commit(bool closing) {
+    if (ready.empty()) return;
+    std::vector<protocol::Message> frames;
+    frames.reserve(ready.size());
+    for (auto& r : ready) {
+      frames.push_back(std::move(r.message));
+      reserved -= std::exchange(r.reserved, 0);
+    }
+    std::size_t room = 0;
+    if (!closing) {
+      const std::lock_guard lock(mutex);
+      std::size_t bytes = handoff_bytes;
+      while (room < frames.size() && handoff.size() + room < MAX_HANDOFF) {
+        bytes += frames[room].body.size() + frames[room].sender.size();
+        if (bytes > budget && room > 0) break;
+        ++room;
+      }
+    }
+    auto ids = store(frames, room);
+    if (!ids) {
+      // Not stored: the senders read a reset and queue their messages.
+      for (auto& r : ready) r.stream.reset();
+      ready.clear();
+      if (closing && !close_error) close_error = std::move(ids.error());
+      return;
+    }
+    for (auto& r : ready) {
+      // A sender that did not wait for the answer is no reason to doubt the
+      // stored frame.
+      (void)r.stream.write_all(std::string_view(&protocol::ACK, 1));
+      r.stream.reset_on_close(false);
+      r.stream.close();
+    }
     ready.clear();
+    if (room < frames.size()) spool::touch_has_messages(perch);
+    if (room == 0 && closing) return;
+    const auto now = static_cast<std::int64_t>(spool::unix_now_secs());
+    {
+      const std::lock_guard lock(mutex);
+      for (std::size_t k = 0; k < room; ++k) {
+        handoff_bytes += frames[k].body.size() + frames[k].sender.size();
+        handoff.push_back(spool::Message{.id = (*ids)[k],
+                                         .from_id = std::move(frames[k].sender),
+                                         .body = std::move(frames[k].body),
+                                         .created_at = now});
+      }
+      if (room < frames.size()) spilled = true;
+    }
+    arrived.notify_all();
+  }
+
+  // The thread's work until close() asks it to stop, then the close.
+  void serve() {
+    try {
+      for (;;) {
+        const auto now = Clock::now();
+        admit_parked(now, Clock::time_point::max());
+        expire(now);
+        commit(false);
+        if (stopping.load()) break;
+        auto wait_until = after(now, std::chrono::milliseconds::max());
+        const bool listening = can_accept();
+        const bool resting = now < accept_rest_until;
+        if (listening && resting) wait_until = std::min(wait_until, accept_rest_until);
+        auto acceptable = wait_and_read(wait_until, listening && !resting);
+        if (!acceptable) {
+          fail(std::move(acceptable.error()), nullptr);
+          return;
+        }
+        if (*acceptable) accept_waiting(Clock::now(), MAX_OPEN_CONNECTIONS, ACCEPTS_PER_WAKE);
+      }
+      close_down();
+    } catch (...) {
+      fail(std::nullopt, std::current_exception());
+    }
+  }
+
+  // Serving ends: what was read and not stored is dropped, so its senders
+  // queue; next() reports why.
+  void fail(std::optional<Error> error, std::exception_ptr exception) noexcept {
+    for (auto& c : connections) drop(c);
+    connections.clear();
+    for (auto& r : ready) r.stream.reset();
+    ready.clear();
+    reserved = 0;
+    listener.close();
+    {
+      const std::lock_guard lock(mutex);
+      failure = std::move(error);
+      thrown = std::move(exception);
+    }
+    arrived.notify_all();
+  }
+
+  // Senders whose connection the OS has made may be waiting for their
+  // answer: what waits in the backlog is taken, then the listener closes,
+  // so that a peer that keeps connecting is refused and queues rather than
+  // holding close. Every connection held is read to its end or its read
+  // time-out, the whole of it bounded by one read time-out from here: a
+  // frame whose last bytes arrive while closing is kept, not dropped.
+  void close_down() {
+    const auto start = Clock::now();
+    accept_waiting(start, MAX_ACCEPTS_ON_CLOSE, MAX_ACCEPTS_ON_CLOSE);
+    listener.close();
+    const auto latest = after(start, options.read_timeout);
+    for (;;) {
+      const auto now = Clock::now();
+      admit_parked(now, latest);
+      expire(now);
+      if (connections.empty()) break;
+      const bool only_parked = std::ranges::all_of(connections, [](const Connection& c) { return c.parked; });
+      if (only_parked && !ready.empty()) {
+        // What was read holds the budget that the parked ones wait for.
+        commit(true);
+        continue;
+      }
+      if (now >= latest || only_parked) break;
+      if (auto waited = wait_and_read(latest, false); !waited) {
+        close_error = std::move(waited.error());
+        break;
+      }
+    }
+    for (auto& c : connections) drop(c);
+    connections.clear();
+    commit(true);
+    // What next() did not take goes to the next reader at once, not when
+    // its lease runs out.
+    std::vector<std::int64_t> ids;
+    {
+      const std::lock_guard lock(mutex);
+      for (const auto& m : handoff) ids.push_back(m.id);
+      handoff.clear();
+      handoff_bytes = 0;
+    }
+    if (ids.empty()) return;
     const auto give_up = Clock::now() + SPOOL_PATIENCE;
     for (;;) {
-      auto stored = spool::insert_messages(perch, kept);
-      if (stored || !is_busy(stored.error()) || Clock::now() >= give_up) return stored;
+      auto released = spool::release_messages(owl_id, ids);
+      if (released) return;
+      if (!is_busy(released.error()) || Clock::now() >= give_up) {
+        if (!close_error) close_error = std::move(released.error());
+        return;
+      }
     }
   }
 };
@@ -321,44 +524,73 @@ std::expected<Inbox, Error> Inbox::open(std::string_view owl_id, const Options& 
   if (!listener) return std::unexpected(Error::os("listen on " + options.address, listener.error()));
   state->listener = std::move(*listener);
   state->address = platform::format_socket_address(state->listener.local_address());
+  auto wake = platform::stream_pair();
+  if (!wake) return std::unexpected(Error::os("make the inbox's wake-up", wake.error()));
+  state->wake_in = std::move(wake->first);
+  state->wake_in.set_read_timeout(std::chrono::milliseconds(0));
+  state->wake_out = std::move(wake->second);
+  state->wake_out.set_write_timeout(std::chrono::milliseconds(0));
   const auto ready = layout::ready_in(state->perch);
   if (auto written = platform::write_file_no_follow(ready, ""); !written) {
     return std::unexpected(Error::os("write " + platform::path_to_utf8(ready), written.error()));
   }
-  if (auto registered = registry::register_agent(*id, state->address, state->pid, state->owlery); !registered) {
+  State* const serving = state.get();
+  try {
+    state->thread = std::thread([serving] { serving->serve(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::os("start the inbox's thread", e.code()));
+  }
+  // From here on, a failure closes the inbox on the way out.
+  Inbox inbox(std::move(state));
+  State& s = *inbox.state_;
+  // Registrations at this address are stale: their listener is gone, and a
+  // sender that found one would reach this inbox. Should this fail, the
+  // registration below fails too.
+  (void)registry::delete_agents_at(s.address, s.owlery);
+  if (auto registered = registry::register_agent(*id, s.address, s.pid, s.owlery); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
-  return Inbox(std::move(state));
+  return inbox;
 }
 
-std::expected<std::optional<protocol::Message>, Error> Inbox::next(std::chrono::milliseconds timeout) {
+std::expected<std::optional<spool::Message>, Error> Inbox::next(std::chrono::milliseconds timeout) {
   State& s = *state_;
   if (s.closed) {
     return std::unexpected(
         Error::os("the inbox of " + s.owl_id + " is closed", std::make_error_code(std::errc::not_connected)));
   }
   const auto deadline = after(Clock::now(), timeout);
+  std::unique_lock lock(s.mutex);
   for (;;) {
-    auto now = Clock::now();
-    s.admit_parked(now, Clock::time_point::max());
-    s.expire(now);
-    if (!s.ready.empty()) {
-      Ready r = std::move(s.ready.front());
-      s.ready.pop_front();
-      s.reserved -= r.reserved;
-      return std::move(r.message);
+    if (!s.handoff.empty()) {
+      spool::Message m = std::move(s.handoff.front());
+      s.handoff.pop_front();
+      s.handoff_bytes -= m.body.size() + m.from_id.size();
+      return m;
     }
-    if (now >= deadline && timeout.count() > 0) return std::nullopt;
-
-    auto wait_until = deadline;
-    const bool listening = s.can_accept();
-    const bool resting = now < s.accept_rest_until;
-    if (listening && resting) wait_until = std::min(wait_until, s.accept_rest_until);
-    auto acceptable = s.wait_and_read(wait_until, listening && !resting);
-    if (!acceptable) return std::unexpected(std::move(acceptable.error()));
-    if (*acceptable) s.accept_waiting(Clock::now(), MAX_OPEN_CONNECTIONS, ACCEPTS_PER_WAKE);
-
-    if (s.ready.empty() && timeout.count() <= 0) return std::nullopt;
+    if (s.spilled) {
+      // Leased outside the lock: the thread must not wait for the spool.
+      s.spilled = false;
+      lock.unlock();
+      auto leased = spool::lease_messages(s.owl_id, s.options.lease, MAX_HANDOFF, s.budget);
+      lock.lock();
+      if (!leased) {
+        s.spilled = true;
+        if (!is_busy(leased.error())) return std::unexpected(std::move(leased.error()));
+      } else {
+        // Stored before anything in memory now: older ids go first.
+        s.spilled = s.spilled || leased->size() >= MAX_HANDOFF;
+        for (auto it = leased->rbegin(); it != leased->rend(); ++it) {
+          s.handoff_bytes += it->body.size() + it->from_id.size();
+          s.handoff.push_front(std::move(*it));
+        }
+        if (!s.handoff.empty()) continue;
+      }
+    }
+    if (s.thrown) std::rethrow_exception(s.thrown);
+    if (s.failure) return std::unexpected(*s.failure);
+    if (timeout.count() <= 0 || Clock::now() >= deadline) return std::nullopt;
+    s.arrived.wait_until(lock, deadline);
   }
 }
 
@@ -368,40 +600,11 @@ std::expected<void, Error> Inbox::close() {
   s.closed = true;
   // Unregistered first, so that senders from now on queue in the spool.
   auto result = registry::delete_agent_if(s.owl_id, s.address, s.pid, s.owlery);
-  // Senders whose connection the OS has made may have been told Live: what
-  // waits in the backlog is taken, then the listener closes, so that a peer
-  // that keeps connecting is refused and queues rather than holding close.
-  const auto start = Clock::now();
-  s.accept_waiting(start, MAX_ACCEPTS_ON_CLOSE, MAX_ACCEPTS_ON_CLOSE);
-  s.listener.close();
-  // Every connection held is read to its end or its read time-out, the
-  // whole of it bounded by one read time-out from here: a frame whose last
-  // bytes arrive while closing is kept, not dropped.
-  const auto latest = after(start, s.options.read_timeout);
-  for (;;) {
-    const auto now = Clock::now();
-    s.admit_parked(now, latest);
-    s.expire(now);
-    if (s.connections.empty()) break;
-    const bool only_parked = std::ranges::all_of(s.connections, [](const Connection& c) { return c.parked; });
-    if (only_parked && !s.ready.empty()) {
-      // What was read holds the budget that the parked ones wait for.
-      if (auto kept = s.spool_ready(); !kept && result) result = std::unexpected(std::move(kept.error()));
-      continue;
-    }
-    if (now >= latest || only_parked) {
-      for (auto& c : s.connections) s.drop(c);
-      s.connections.clear();
-      break;
-    }
-    if (auto waited = s.wait_and_read(latest, false); !waited) {
-      if (result) result = std::unexpected(std::move(waited.error()));
-      for (auto& c : s.connections) s.drop(c);
-      s.connections.clear();
-      break;
-    }
-  }
-  if (auto kept = s.spool_ready(); !kept && result) result = std::unexpected(std::move(kept.error()));
+  s.stopping.store(true);
+  // A full wake-up stream has woken the thread already.
+  (void)s.wake_out.write_all("x");
+  if (s.thread.joinable()) s.thread.join();
+  if (s.close_error && result) result = std::unexpected(std::move(*s.close_error));
   // The ready file stays: a newer inbox for the same owl may have written
   // it since, and its senders go by the registry anyway.
   return result;

@@ -1,6 +1,8 @@
 // Owl post delivery: live over TCP when the owl answers, else its spool.
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <zol/home.hpp>
 #include <zol/post.hpp>
 #include <zol/registry.hpp>
@@ -9,6 +11,7 @@
 #include "common/protocol_stream.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace zol::post {
 namespace {
@@ -26,6 +29,28 @@ std::chrono::milliseconds live_write_limit(std::string_view sender, std::string_
          std::chrono::milliseconds(static_cast<std::int64_t>(frame_bytes * 1000.0 / kMiB) + 1);
 }
 
+// What the peer answered after the whole frame, once this side was shut:
+// its acknowledgement, an end, or nothing in time mean delivered; a reset
+// or another error means it did not keep the frame.
+std::optional<Delivery> answer(platform::TcpStream& stream) {
+  if (!stream.shutdown_write()) return std::nullopt;
+  stream.set_read_timeout(CONNECT_TIMEOUT);
+  std::array<char, 1> byte{};
+  const auto got = stream.read_some(byte);
+  if (!got) return got.error() == std::errc::timed_out ? std::optional(Delivery::Live) : std::nullopt;
+  return *got == 1 && byte[0] == protocol::ACK ? Delivery::Acknowledged : Delivery::Live;
+}
+
+// Whether the live path may be tried: a loopback address, and the socket
+// listening there held by the registered process, so that a port that
+// another program took after the owl's listener ended never gets its
+// messages.
+bool right_owl(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) {
+  if (!platform::is_loopback(address) || !pid) return false;
+  const auto held = platform::listener_held_by(address, *pid);
+  return held && *held;
+}
+
 }  // namespace
 
 std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
@@ -36,14 +61,16 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
     // An address that is not an IP socket address is no reason to doubt the
     // registration: only a failed connect leads to the process check.
     if (const auto address = platform::parse_socket_address(registration->address)) {
-      if (auto stream = platform::connect(*address, CONNECT_TIMEOUT)) {
+      auto stream = platform::connect(*address, CONNECT_TIMEOUT);
+      // Checked once connected, so that the socket judged is the one written to.
+      if (stream && right_owl(*address, registration->pid)) {
         // A peer that holds the connection without reading, or reads only a
         // trickle, must not hold the sender too.
         stream->set_write_timeout(CONNECT_TIMEOUT);
         stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(sender, body));
-        const auto written = protocol::write_message(*stream, sender, body);
-        stream->close();
-        if (written) return Delivery::Live;
+        if (protocol::write_message(*stream, sender, body)) {
+          if (const auto delivered = answer(*stream)) return *delivered;
+        }
       } else if (registration->pid && !is_process_alive(*registration->pid)) {
         // Only a tidy-up: the message is queued below whether it worked or not.
         (void)registry::delete_agent_if(recipient, registration->address, *registration->pid, owlery);

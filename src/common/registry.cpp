@@ -172,4 +172,9 @@ std::expected<void, Error> delete_agent_if(std::string_view owl_id, std::string_
                 [&](db::Statement& stmt) { return stmt.bind(owl_id, address, std::int64_t{pid}); });
 }
 
+std::expected<void, Error> delete_agents_at(std::string_view address, const fs::path& owlery) {
+  return change("DELETE FROM agents WHERE address = ?1", owlery,
+                [&](db::Statement& stmt) { return stmt.bind(address); });
+}
+
 }  // namespace zol::registry

@@ -20,4 +20,8 @@ std::expected<db::Connection, Error> open_registry(const std::filesystem::path& 
 std::expected<void, Error> register_agent(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
                                           const std::filesystem::path& owlery);
 
+// Deletes every registration at this address, whichever owl it names: an
+// inbox that now listens there knows they are stale.
+std::expected<void, Error> delete_agents_at(std::string_view address, const std::filesystem::path& owlery);
+
 }  // namespace zol::registry

@@ -159,4 +159,31 @@ std::expected<void, Error> insert_messages(const fs::path& perch, std::span<cons
   return {};
 }
 
+std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
+                                                                std::span<const protocol::Message> messages,
+                                                                std::size_t leased, std::int64_t until_ms) {
+  std::vector<std::int64_t> ids;
+  if (messages.empty()) return ids;
+  auto transaction = db::Transaction::begin_immediate(conn);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  const auto now = static_cast<std::int64_t>(unix_now_secs());
+  auto insert = conn.prepare(kInsert);
+  if (!insert) return std::unexpected(std::move(insert.error()));
+  auto lease = conn.prepare("INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead) VALUES (?1, ?2, 1, 0)");
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  ids.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (auto bound = insert->bind(m.sender, m.body, now, 0); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto done = insert->step(); !done) return std::unexpected(std::move(done.error()));
+    if (auto again = insert->reset(); !again) return std::unexpected(std::move(again.error()));
+    ids.push_back(conn.last_insert_rowid());
+    if (ids.size() > leased) continue;
+    if (auto bound = lease->bind(ids.back(), until_ms); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto done = lease->step(); !done) return std::unexpected(std::move(done.error()));
+    if (auto again = lease->reset(); !again) return std::unexpected(std::move(again.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+  return ids;
+}
+
 }  // namespace zol::spool

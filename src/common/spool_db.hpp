@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 #include <zol/error.hpp>
 #include <zol/protocol.hpp>
 #include <zol/spool.hpp>
@@ -41,5 +42,12 @@ std::int64_t unix_now_ms();
 // empty list touches nothing. Busy and held files as insert_message.
 std::expected<void, Error> insert_messages(const std::filesystem::path& perch,
                                            std::span<const protocol::Message> messages);
+
+// Frames an inbox took, into its open spool in one transaction: the first
+// `leased` of them leased to it until `until_ms` (one receipt each), the
+// rest pending. Their ids, in order. Touches no marker.
+std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
+                                                                std::span<const protocol::Message> messages,
+                                                                std::size_t leased, std::int64_t until_ms);
 
 }  // namespace zol::spool

@@ -280,6 +280,23 @@ void TcpStream::reset() noexcept {
   socket_ = invalid;
 }
 
+std::expected<void, std::error_code> TcpStream::shutdown_write() {
+  if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
+  return net_os::shutdown_write(socket_);
+}
+
+void TcpStream::reset_on_close(bool on) noexcept {
+  if (socket_ != invalid) net_os::reset_on_close(socket_, on);
+}
+
+std::expected<std::pair<TcpStream, TcpStream>, std::error_code> stream_pair() {
+  std::pair<TcpStream, TcpStream> pair;
+  if (auto made = net_os::stream_pair(pair.first.socket_, pair.second.socket_); !made) {
+    return std::unexpected(made.error());
+  }
+  return pair;
+}
+
 void TcpListener::close() noexcept {
   if (socket_ != invalid) net_os::close_socket(socket_);
   socket_ = invalid;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zol::platform {
@@ -80,6 +81,14 @@ class TcpStream {
 
   void set_read_timeout(std::optional<std::chrono::milliseconds> wait) noexcept { read_timeout_ = wait; }
 
+  // Ends this side's writing in order; the peer reads an end, and this side
+  // may still read its answer.
+  std::expected<void, std::error_code> shutdown_write();
+  // With `on`, every close from then on resets the connection, also the
+  // OS's close when the process dies: a peer waiting for an answer learns
+  // that none will come, rather than reading an orderly end.
+  void reset_on_close(bool on) noexcept;
+
   void close() noexcept;
   // Closes with a reset: the peer's writes from then on fail rather than
   // seem to succeed, and what it sent but was not read is discarded.
@@ -89,6 +98,7 @@ class TcpStream {
   static constexpr std::intptr_t invalid = -1;  // also INVALID_SOCKET as a signed value
   explicit TcpStream(std::intptr_t socket) noexcept : socket_(socket) {}
   friend std::expected<TcpStream, std::error_code> connect(const SocketAddress&, std::chrono::milliseconds);
+  friend std::expected<std::pair<TcpStream, TcpStream>, std::error_code> stream_pair();
   friend class TcpListener;
   friend std::expected<Readiness, std::error_code> wait_readable(const TcpListener*, std::span<const TcpStream* const>,
                                                                  std::chrono::milliseconds);
@@ -137,6 +147,11 @@ class TcpListener {
 // Connects, giving up after the time-out with a timed-out error. The stream
 // that comes back has no write time-out.
 std::expected<TcpStream, std::error_code> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// Two streams connected to each other that nothing outside the process can
+// reach: a thread blocked in wait_readable on one is woken by a byte
+// written to the other.
+std::expected<std::pair<TcpStream, TcpStream>, std::error_code> stream_pair();
 
 // Waits until the listener (when given) or one of the streams is ready to
 // read, up to the time-out; nothing ready when it passed. Streams that are

@@ -57,6 +57,15 @@ std::expected<bool, std::error_code> start_connect(const SocketAddress& address,
 // How the connect that poll reported finished.
 std::expected<void, std::error_code> connect_result(Socket s);
 
+// Ends the sending side with an orderly end (FIN); reads go on.
+std::expected<void, std::error_code> shutdown_write(Socket s);
+// With `on`, a close from then on (also the OS's, when the process dies)
+// resets the connection instead of ending it in order.
+void reset_on_close(Socket s, bool on) noexcept;
+// Two connected, non-blocking, not inherited stream sockets that nothing
+// outside the process can reach, in `a` and `b` (the caller's owners).
+std::expected<void, std::error_code> stream_pair(Socket& a, Socket& b);
+
 void close_socket(Socket s) noexcept;
 // Closes so that the peer gets a reset rather than an orderly end: its
 // writes from then on fail instead of vanishing into a closed socket.

@@ -55,8 +55,7 @@ bool wait_for_files(const std::vector<std::filesystem::path>& files, std::chrono
   return true;
 }
 
-bool meet(const std::filesystem::path& dir, std::string_view round, int index, int count,
-          std::chrono::seconds limit) {
+bool meet(const std::filesystem::path& dir, std::string_view round, int index, int count, std::chrono::seconds limit) {
   const std::string prefix = std::string(round) + "-";
   write_bytes(dir / (prefix + std::to_string(index)), "");
   std::vector<std::filesystem::path> all;
@@ -123,6 +122,19 @@ int take_part_in_rounds(std::span<const std::string> args, const RoundFn& round)
     }
   }
   return failures > 90 ? 90 : failures;
+}
+
+std::string outcome(const std::expected<post::Delivery, Error>& result) {
+  if (!result) return "error: " + result.error().message();
+  switch (*result) {
+    case post::Delivery::Acknowledged:
+      return "Acknowledged";
+    case post::Delivery::Live:
+      return "Live";
+    case post::Delivery::Queued:
+      break;
+  }
+  return "Queued";
 }
 
 }  // namespace zol::test

@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <zol/error.hpp>
+#include <zol/post.hpp>
+
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -157,5 +160,8 @@ std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::f
 std::vector<int> run_rounds(std::string_view role, const std::filesystem::path& sync, int count, int rounds);
 using RoundFn = std::function<std::optional<std::string>(int round, const std::string& index)>;
 int take_part_in_rounds(std::span<const std::string> args, const RoundFn& round);
+
+// deliver's answer as text, so that a failure shows it.
+std::string outcome(const std::expected<post::Delivery, Error>& result);
 
 }  // namespace zol::test

@@ -189,7 +189,7 @@ case_backlog() {
   wait_registered a || return
   zol send a second --from c --verbose
   expect_rc 0 send
-  expect_text "$OUT" "delivered live" "send --verbose to a listener"
+  expect_text "$OUT" "delivered live, acknowledged" "send --verbose to a listener"
   wait_listener 30 || return
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC"
   json from body via <"$LISTEN_OUT" >"$WORK/fields"
@@ -713,7 +713,7 @@ case_listen_blocked() {
   # 200 KB waiting, none of it read: the listener is blocked on the pipe. A
   # live message now lands in its inbox, which it cannot show.
   zol send a "message 0101 live while blocked" --from b -v
-  expect_text "$OUT" "delivered live" "send to the blocked listener"
+  expect_text "$OUT" "delivered live, acknowledged" "send to the blocked listener"
   [[ $how == timeout ]] || kill -s "$how" "$LISTENER"
   wait_listener 30 || { exec {rd}<&-; return; }
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"

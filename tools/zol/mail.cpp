@@ -105,21 +105,6 @@ class Printer {
 
 bool gave_up(const std::error_code& cause) { return cause == std::errc::interrupted || cause == std::errc::timed_out; }
 
-// Live messages that could not be shown go to the spool rather than be
-// lost; they are queued anew (new id, the time they went back).
-std::string put_back(std::string_view owl, std::span<const spool::Message> rest) {
-  std::size_t lost = 0;
-  std::string cause;
-  for (const auto& message : rest) {
-    if (auto queued = spool::enqueue(owl, message.from_id, message.body); !queued) {
-      ++lost;
-      cause = queued.error().message();
-    }
-  }
-  if (lost == 0) return {};
-  return std::to_string(lost) + " message(s) not shown could not be put in the spool, and are lost: " + cause;
-}
-
 // A leased batch, shown message by message: what was written is
 // acknowledged (unless the caller keeps the lease), what was not is
 // released, keeping its id and place, for the next reader.
@@ -296,6 +281,18 @@ class Listener {
       : args_(args), inbox_(inbox), deadline_(deadline), printer_(args.json, deadline) {}
 
   int run() {
+    const int status = show();
+    if (const std::string trouble = flush_live(); !trouble.empty()) {
+      const int failed = fail(trouble);
+      return status == OK ? failed : status;
+    }
+    return status;
+  }
+
+ private:
+  static constexpr int CONTINUE = -1;
+
+  int show() {
     if (const auto taken = take_spooled(); taken != CONTINUE) return taken;
     // At least one look at the live side, even with --timeout 0.
     for (;;) {
@@ -307,11 +304,15 @@ class Listener {
       auto next = inbox_.next(wait);
       if (!next) return fail("the inbox of " + args_.owl + " failed: " + next.error().message());
       if (*next) {
-        const protocol::Message& live = **next;
-        if (auto printed = printer_.print(output::from_live(live, sync_settings::now_rfc3339())); !printed) {
-          const spool::Message back{.id = 0, .from_id = live.sender, .body = live.body, .created_at = 0};
-          return live_not_shown(printed.error(), std::span(&back, 1));
+        const spool::Message& live = **next;
+        if (auto printed = printer_.print(output::from_live(live)); !printed) {
+          return live_not_shown(printed.error(), live.id);
         }
+        live_shown_.push_back(live.id);
+        // A busy spool keeps them for the next group.
+        if (live_shown_.size() >= ACK_GROUP) (void)flush_live();
+      } else {
+        (void)flush_live();
       }
       if (done()) return OK;
       if (spool_due()) {
@@ -321,9 +322,6 @@ class Listener {
     }
   }
 
- private:
-  static constexpr int CONTINUE = -1;
-
   bool done() const { return os::interrupted() || (args_.count && printer_.shown() >= *args_.count); }
 
   bool spool_due() const { return Clock::now() - last_take_ >= SPOOL_POLL || spool::has_waiting_messages(args_.owl); }
@@ -332,15 +330,32 @@ class Listener {
   // is given back.
   void unregister() { (void)inbox_.close(); }
 
-  int live_not_shown(const std::error_code& cause, std::span<const spool::Message> back) {
+  // Live messages are in the spool already, leased to the inbox: what was
+  // shown is acknowledged, in groups; empty when all went well.
+  std::string flush_live() {
+    if (live_shown_.empty()) return {};
+    auto acked = spool::ack_messages(args_.owl, live_shown_);
+    if (acked) {
+      live_shown_.clear();
+      return {};
+    }
+    return std::to_string(live_shown_.size()) +
+           " message(s) shown could not be acknowledged and will be shown again once their lease runs out: " +
+           acked.error().message();
+  }
+
+  int live_not_shown(const std::error_code& cause, std::int64_t id) {
     unregister();
-    const std::string lost = put_back(args_.owl, back);
+    std::string lost;
+    if (auto released = spool::release_messages(args_.owl, std::span(&id, 1)); !released) {
+      lost = "the message not shown comes back once its lease runs out: " + released.error().message();
+    }
     if (gave_up(cause)) {
       if (!lost.empty()) return fail(lost);
-      note("the message being shown when it stopped went to the spool");
+      note("the message being shown when it stopped went back to the spool");
       return OK;
     }
-    return fail(write_failed(cause) + (lost.empty() ? "; the message not shown went to the spool" : "; " + lost));
+    return fail(write_failed(cause) + (lost.empty() ? "; the message not shown went back to the spool" : "; " + lost));
   }
 
   int take_spooled() {
@@ -385,6 +400,7 @@ class Listener {
   std::optional<Clock::time_point> deadline_;
   Printer printer_;
   Clock::time_point last_take_{};
+  Ids live_shown_;
 };
 
 // Two listeners for one owl would each take some of its messages, and the

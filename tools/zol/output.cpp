@@ -16,9 +16,10 @@ Message from_spool(const spool::Message& message) {
           .via = Via::Spool};
 }
 
-Message from_live(const protocol::Message& message, std::string now) {
-  return {
-      .id = std::nullopt, .from = message.sender, .body = message.body, .created_at = std::move(now), .via = Via::Live};
+Message from_live(const spool::Message& message) {
+  Message shown = from_spool(message);
+  shown.via = Via::Live;
+  return shown;
 }
 
 std::string_view via_text(Via via) noexcept {

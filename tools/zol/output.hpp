@@ -30,7 +30,7 @@ struct Message {
 
 Message from_spool(const spool::Message& message);
 // A live frame carries no time: it is stamped with `now` (RFC 3339).
-Message from_live(const protocol::Message& message, std::string now);
+Message from_live(const spool::Message& message);
 
 std::string_view via_text(Via via) noexcept;
 // RFC 3339 UTC, e.g. 2026-12-20T12:00:00Z.

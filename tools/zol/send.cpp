@@ -43,9 +43,10 @@ int run_send(const SendArgs& args) {
     note(output::escape_controls(args.owl, false) + " has no perch yet; queued for a new owl");
   }
   if (args.verbose) {
-    (void)os::write_out(*delivery == post::Delivery::Live
-                            ? std::string{"delivered live\n"}
-                            : "queued in " + output::path_text(home::perch_dir(args.owl)) + "\n");
+    std::string said = "queued in " + output::path_text(home::perch_dir(args.owl)) + "\n";
+    if (*delivery == post::Delivery::Acknowledged) said = "delivered live, acknowledged\n";
+    if (*delivery == post::Delivery::Live) said = "delivered live, not acknowledged\n";
+    (void)os::write_out(said);
   }
   return OK;
 }
@@ -60,7 +61,9 @@ void add_send(CLI::App& root, Program& program) {
   send->add_option("MESSAGE", args->message,
                    "The body; '-' or none reads it from standard input, byte for byte, to its end");
   send->add_option("--from", args->from, "The sender's id, for replies (default: none, an empty sender)");
-  send->add_flag("-v,--verbose", args->verbose, "Say how it went: 'delivered live' or 'queued in {perch}'");
+  send->add_flag("-v,--verbose", args->verbose,
+                 "Say how it went: 'delivered live, acknowledged' (the owl's inbox has it), 'delivered live, not "
+                 "acknowledged' (a peer took it without saying it kept it) or 'queued in {perch}'");
   send->footer(
       "Prints nothing when the message was delivered or queued; exit 1 when it was neither. A message queued\n"
       "for an owl that had no perch yet also says so on standard error (a misspelt name shows).\n"

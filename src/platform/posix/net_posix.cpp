@@ -135,6 +135,28 @@ std::expected<void, std::error_code> connect_result(Socket s) {
 const Ways ways{.bad_socket_error = EBADF, .timed_out_error = ETIMEDOUT, .resets_show_as_readable = false};
 
 // Don't retry close on EINTR: the descriptor is gone either way on Linux.
+std::expected<void, std::error_code> shutdown_write(Socket s) {
+  if (::shutdown(static_cast<int>(s), SHUT_WR) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+void reset_on_close(Socket s, bool on) noexcept {
+  const ::linger linger{on ? 1 : 0, 0};
+  (void)::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &linger, sizeof linger);
+}
+
+std::expected<void, std::error_code> stream_pair(Socket& a, Socket& b) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(last_os_error());
+  a = fds[0];
+  b = fds[1];
+  for (const int fd : fds) {
+    if (!set_nonblocking(fd)) return std::unexpected(last_os_error());
+    no_sigpipe(fd);
+  }
+  return {};
+}
+
 void close_socket(Socket s) noexcept { ::close(static_cast<int>(s)); }
 
 void reset_socket(Socket s) noexcept {

@@ -184,6 +184,64 @@ std::expected<void, std::error_code> connect_result(Socket s) {
   return {};
 }
 
+std::expected<void, std::error_code> shutdown_write(Socket s) {
+  if (::shutdown(as_socket(s), SD_SEND) != 0) return std::unexpected(last_socket_error());
+  return {};
+}
+
+void reset_on_close(Socket s, bool on) noexcept {
+  const ::linger linger{static_cast<u_short>(on ? 1 : 0), 0};
+  (void)::setsockopt(as_socket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&linger), sizeof linger);
+}
+
+std::expected<void, std::error_code> stream_pair(Socket& a, Socket& b) {
+  // A loopback connection through a listener of its own, which takes only
+  // the connection whose far end is ours: any other process may connect to
+  // the port while it is open.
+  if (const int rc = winsock_ready(); rc != 0) return std::unexpected(os_error(rc));
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof where;
+  const SOCKET listener = new_socket(AF_INET);
+  if (listener == INVALID_SOCKET) return std::unexpected(last_socket_error());
+  struct Closer {
+    SOCKET s;
+    ~Closer() { ::closesocket(s); }
+  } closer{listener};
+  const BOOL yes = TRUE;
+  if (::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes) != 0 ||
+      ::bind(listener, reinterpret_cast<const sockaddr*>(&where), length) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+    return std::unexpected(last_socket_error());
+  }
+  const SOCKET out = new_socket(AF_INET);
+  if (out == INVALID_SOCKET) return std::unexpected(last_socket_error());
+  b = static_cast<Socket>(out);
+  if (::connect(out, reinterpret_cast<const sockaddr*>(&where), length) != 0) {
+    return std::unexpected(last_socket_error());
+  }
+  sockaddr_in mine{};
+  int mine_length = sizeof mine;
+  if (::getsockname(out, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0) {
+    return std::unexpected(last_socket_error());
+  }
+  for (;;) {
+    sockaddr_in peer{};
+    int peer_length = sizeof peer;
+    const SOCKET in = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (in == INVALID_SOCKET) return std::unexpected(last_socket_error());
+    if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      a = static_cast<Socket>(in);
+      break;
+    }
+    ::closesocket(in);
+  }
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(as_socket(a)), HANDLE_FLAG_INHERIT, 0);
+  if (!set_nonblocking(as_socket(a)) || !set_nonblocking(out)) return std::unexpected(last_socket_error());
+  return {};
+}
+
 void close_socket(Socket s) noexcept { ::closesocket(as_socket(s)); }
 
 void reset_socket(Socket s) noexcept {
