@@ -1,0 +1,103 @@
+// Portable: this file stays free of OS headers.
+
+#include "platform/socket_owner.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/socket_owner_os.hpp"
+
+namespace zol::platform {
+namespace socket_owner_os {
+namespace {
+
+constexpr std::array<std::uint8_t, 12> v4_mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool is_v4_mapped(const SocketAddress& a) {
+  return a.family == SocketAddress::Family::V6 &&
+         std::equal(v4_mapped_prefix.begin(), v4_mapped_prefix.end(), a.bytes.begin());
+}
+
+// A connect to ::ffff:a.b.c.d is a connect to a.b.c.d.
+SocketAddress as_dialled(const SocketAddress& a) {
+  if (!is_v4_mapped(a)) return a;
+  SocketAddress v4;
+  v4.port = a.port;
+  std::copy_n(a.bytes.begin() + 12, 4, v4.bytes.begin());
+  return v4;
+}
+
+SocketAddress v4_mapped(const SocketAddress& v4) {
+  SocketAddress v6;
+  v6.family = SocketAddress::Family::V6;
+  v6.port = v4.port;
+  std::copy(v4_mapped_prefix.begin(), v4_mapped_prefix.end(), v6.bytes.begin());
+  std::copy_n(v4.bytes.begin(), 4, v6.bytes.begin() + 12);
+  return v6;
+}
+
+SocketAddress wildcard(SocketAddress::Family family, std::uint16_t port) {
+  SocketAddress a;
+  a.family = family;
+  a.port = port;
+  return a;
+}
+
+template <class Keep>
+std::vector<TcpRow> rows_where(std::span<const TcpRow> rows, Keep keep) {
+  std::vector<TcpRow> kept;
+  for (const TcpRow& row : rows)
+    if (keep(row)) kept.push_back(row);
+  return kept;
+}
+
+}  // namespace
+
+std::vector<TcpRow> reached_listeners(const SocketAddress& address, std::span<const TcpRow> v4,
+                                      std::span<const TcpRow> v6) {
+  const SocketAddress dialled = as_dialled(address);
+  const auto at = [](const SocketAddress& a) { return [a](const TcpRow& row) { return row.local == a; }; };
+  std::vector<TcpRow> found;
+  if (dialled.family == SocketAddress::Family::V4) {
+    const SocketAddress any6 = wildcard(SocketAddress::Family::V6, dialled.port);
+    if (found = rows_where(v4, at(dialled)); !found.empty()) return found;
+    if (found = rows_where(v6, at(v4_mapped(dialled))); !found.empty()) return found;
+    if (found = rows_where(v4, at(wildcard(SocketAddress::Family::V4, dialled.port))); !found.empty()) return found;
+    return rows_where(v6, [&](const TcpRow& row) { return row.local == any6 && !row.v6_only; });
+  }
+  if (found = rows_where(v6, at(dialled)); !found.empty()) return found;
+  return rows_where(v6, at(wildcard(SocketAddress::Family::V6, dialled.port)));
+}
+
+}  // namespace socket_owner_os
+
+std::expected<bool, std::error_code> listener_held_by(const SocketAddress& address, std::uint32_t pid) {
+  using namespace socket_owner_os;
+  const SocketAddress dialled = as_dialled(address);
+  std::vector<TcpRow> v4;
+  if (dialled.family == SocketAddress::Family::V4) {
+    auto rows = tcp_rows(SocketAddress::Family::V4, TcpStates::Listening, dialled.port);
+    if (!rows) return std::unexpected(rows.error());
+    v4 = std::move(*rows);
+  }
+  std::vector<TcpRow> reached = reached_listeners(dialled, v4, {});
+  // A listener bound to the very IPv4 address is the usual case, and needs
+  // no second table.
+  const bool settled = !reached.empty() && reached.front().local == dialled;
+  if (!settled) {
+    auto v6 = tcp_rows(SocketAddress::Family::V6, TcpStates::Listening, dialled.port);
+    // Without IPv6 nothing listens there.
+    if (!v6 && v6.error() != std::errc::address_family_not_supported) return std::unexpected(v6.error());
+    if (v6) reached = reached_listeners(dialled, v4, *v6);
+  }
+  if (reached.empty()) return false;
+  // With several sockets on one address the OS may hand a connect to any of
+  // them: every one must be the process's.
+  for (const TcpRow& row : reached) {
+    auto held = holder_is(row, pid);
+    if (!held || !*held) return held;
+  }
+  return true;
+}
+
+}  // namespace zol::platform

@@ -1,0 +1,90 @@
+#include <cstring>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/socket_owner_os.hpp"
+#include "platform/windows/win32.hpp"
+// After the socket headers it builds on.
+#include <iphlpapi.h>
+
+namespace zol::platform::socket_owner_os {
+namespace {
+
+// The table as GetExtendedTcpTable fills it; DWORDs keep its rows aligned.
+std::expected<std::vector<DWORD>, std::error_code> table(ULONG family, TCP_TABLE_CLASS kind) {
+  std::vector<DWORD> buffer(256);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
+    const DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, kind, 0);
+    if (rc == NO_ERROR) return buffer;
+    if (rc == ERROR_NOT_SUPPORTED && family == AF_INET6)
+      return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+    // Sockets come and go between the calls: ask again with the size it gave.
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(os_error(static_cast<int>(rc)));
+    buffer.resize(size / sizeof(DWORD) + 1);
+  }
+}
+
+// Ports come in the low 16 bits in network order; addresses in network order.
+std::uint16_t port_of(DWORD port) { return ntohs(static_cast<u_short>(port)); }
+
+SocketAddress v4_address(DWORD address, DWORD port) {
+  SocketAddress a;
+  std::memcpy(a.bytes.data(), &address, 4);
+  a.port = port_of(port);
+  return a;
+}
+
+SocketAddress v6_address(const UCHAR (&address)[16], DWORD port) {
+  SocketAddress a;
+  a.family = SocketAddress::Family::V6;
+  std::memcpy(a.bytes.data(), address, 16);
+  a.port = port_of(port);
+  return a;
+}
+
+template <class Table, class Address>
+std::vector<TcpRow> rows_of(const std::vector<DWORD>& buffer, std::uint16_t port, Address address) {
+  const auto* t = reinterpret_cast<const Table*>(buffer.data());
+  std::vector<TcpRow> rows;
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const auto& r = t->table[i];
+    if (port_of(r.dwLocalPort) != port) continue;
+    TcpRow row;
+    address(r, row);
+    row.key = r.dwOwningPid;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Family family, TcpStates states,
+                                                             std::uint16_t port) {
+  const TCP_TABLE_CLASS kind =
+      states == TcpStates::Listening ? TCP_TABLE_OWNER_PID_LISTENER : TCP_TABLE_OWNER_PID_CONNECTIONS;
+  if (family == SocketAddress::Family::V4) {
+    auto buffer = table(AF_INET, kind);
+    if (!buffer) return std::unexpected(buffer.error());
+    return rows_of<MIB_TCPTABLE_OWNER_PID>(*buffer, port, [](const MIB_TCPROW_OWNER_PID& r, TcpRow& row) {
+      row.local = v4_address(r.dwLocalAddr, r.dwLocalPort);
+      row.remote = v4_address(r.dwRemoteAddr, r.dwRemotePort);
+    });
+  }
+  auto buffer = table(AF_INET6, kind);
+  if (!buffer) return std::unexpected(buffer.error());
+  return rows_of<MIB_TCP6TABLE_OWNER_PID>(*buffer, port, [](const MIB_TCP6ROW_OWNER_PID& r, TcpRow& row) {
+    row.local = v6_address(r.ucLocalAddr, r.dwLocalPort);
+    row.remote = v6_address(r.ucRemoteAddr, r.dwRemotePort);
+  });
+}
+
+std::expected<bool, std::error_code> holder_is(const TcpRow& row, std::uint32_t pid) {
+  // No process has id 0 that could hold a socket: the table did not say
+  // whose it is (Wine leaves the field empty).
+  if (row.key == 0) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  return row.key == pid;
+}
+
+}  // namespace zol::platform::socket_owner_os
