@@ -48,7 +48,11 @@ std::optional<Delivery> answer(platform::TcpStream& stream) {
 bool right_owl(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) {
   if (!platform::is_loopback(address) || !pid) return false;
   const auto held = platform::listener_held_by(address, *pid);
-  return held && *held;
+  if (held) return *held;
+  // The OS lists the socket but names no owner (Wine's table does so; a
+  // Windows one always names it): nothing to judge by, so the registration
+  // stands. Any other failure to look refuses it.
+  return held.error() == std::errc::operation_not_supported;
 }
 
 }  // namespace
