@@ -65,9 +65,12 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
     // An address that is not an IP socket address is no reason to doubt the
     // registration: only a failed connect leads to the process check.
     if (const auto address = platform::parse_socket_address(registration->address)) {
-      auto stream = platform::connect(*address, CONNECT_TIMEOUT);
-      // Checked once connected, so that the socket judged is the one written to.
-      if (stream && right_owl(*address, registration->pid)) {
+      // Judged before the connect, so that no connection waits on the look.
+      std::optional<platform::TcpStream> stream;
+      if (right_owl(*address, registration->pid)) {
+        if (auto made = platform::connect(*address, CONNECT_TIMEOUT)) stream = std::move(*made);
+      }
+      if (stream) {
         // A peer that holds the connection without reading, or reads only a
         // trickle, must not hold the sender too.
         stream->set_write_timeout(CONNECT_TIMEOUT);

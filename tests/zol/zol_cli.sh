@@ -989,9 +989,10 @@ crash_sender() {  # ROUND SENDER COUNT
   for ((n = 1; n <= $3; n++)); do
     local body="r$1-s$2-m$n"
     if crash_run "sender$2" send owl "$body" --from "s$2" --verbose >"$out"; then
-      case $(head -c 6 "$out") in
-        queued) echo "$body" >>"$WORK/told-queued" ;;
-        delive) echo "$body" >>"$WORK/told-live" ;;
+      case $(head -n 1 "$out") in
+        queued*) echo "$body" >>"$WORK/told-queued" ;;
+        "delivered live, acknowledged") echo "$body" >>"$WORK/told-acked" ;;
+        delivered*) echo "$body" >>"$WORK/told-live" ;;
       esac
     fi
   done
@@ -1024,6 +1025,7 @@ case_crash() {
   local rounds=20 senders=3 per=40 r s
   ((WINE)) && rounds=3
   : >"$WORK/told-queued"
+  : >"$WORK/told-acked"
   : >"$WORK/told-live"
   : >"$WORK/shown"
   local kills=0
@@ -1057,7 +1059,8 @@ case_crash() {
     grep -a '^{.*}$' "$WORK/listened-$r" >>"$WORK/shown"
   done
   # Whatever is still leased by a killed reader or listener comes back once
-  # its lease runs out (the longest is the 120 s under which they show).
+  # its lease runs out (the longest is the 120 s under which they show, and
+  # under which an inbox holds what it acknowledged).
   echo "crash: rounds done after $SECONDS s"
   local deadline=$((SECONDS + 200)) missing
   while :; do
@@ -1067,21 +1070,24 @@ case_crash() {
     zol inbox owl --dead --json
     grep -a '^{.*}$' "$OUT" >"$WORK/dead"
     cat "$WORK/shown" "$WORK/dead" | json body | sort >"$WORK/seen"
-    missing=$(sort -u "$WORK/told-queued" | comm -23 - <(sort -u "$WORK/seen") | wc -l)
+    missing=$(sort -u "$WORK/told-queued" "$WORK/told-acked" | comm -23 - <(sort -u "$WORK/seen") | wc -l)
     ((missing == 0 || SECONDS >= deadline)) && break
     sleep 1
   done
   local dead
   dead=$(grep -ac '^{' "$WORK/dead")
-  local queued live duplicates lost_live
+  local queued acked live duplicates
   queued=$(sort -u "$WORK/told-queued" | wc -l)
+  acked=$(sort -u "$WORK/told-acked" | wc -l)
   live=$(sort -u "$WORK/told-live" | wc -l)
   duplicates=$(json body <"$WORK/shown" | sort | uniq -d | wc -l)
-  lost_live=$(sort -u "$WORK/told-live" | comm -23 - <(sort -u "$WORK/seen") | wc -l)
-  echo "crash: $rounds rounds, $kills processes killed; $queued told queued ($missing missing), $live told live" \
-    "($lost_live gone with a killed listener), $duplicates shown twice or more, $dead dead letters"
+  echo "crash: $rounds rounds, $kills processes killed; $queued told queued, $acked told acknowledged" \
+    "($missing of them missing), $live told delivered but not acknowledged, $duplicates shown twice or more," \
+    "$dead dead letters"
   ((queued > 0)) || fail "no sender was told its message was queued"
-  ((missing == 0)) || fail "$missing queued message(s) never came out: $(sort -u "$WORK/told-queued" | comm -23 - <(sort -u "$WORK/seen") | head -5 | tr '\n' ' ')"
+  ((missing == 0)) || fail "$missing queued or acknowledged message(s) never came out: $(sort -u "$WORK/told-queued" "$WORK/told-acked" | comm -23 - <(sort -u "$WORK/seen") | head -5 | tr '\n' ' ')"
+  # Expected none: our own inbox answers or resets within the time a sender
+  # waits, unless the spool stays busy for longer (counted, not failed).
 }
 
 if ! declare -F "case_$CASE" >/dev/null; then
