@@ -116,12 +116,11 @@ TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
 
 class LiveDelivery : public TempHome, public ::testing::WithParamInterface<Loopback> {};
 
-// The registered pid is dead on purpose: a connect that works must not lead
-// to any process check.
+// A peer that reads the frame and closes speaks only the one-way frame: the
+// message is delivered, not acknowledged, and not queued.
 TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   LoopbackPeer peer(GetParam());
-  auto gone = exited_child();
-  register_agent(OWL, peer.address(), gone.id());
+  register_agent(OWL, peer.address(), own_pid());
 
   EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, "abc")), "Live");
 
@@ -192,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UndeliverableCase{"no_port_dead_pid", Target::NoPort, Pid::Dead, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Send, UnansweredAddressWaitsForTheTimeOutThenCleansAndQueues) {
+// The listener is this process's, so the owner check lets the connect go on;
+// the registration stays, since its process is alive.
+TEST_F(Send, UnansweredAddressWaitsForTheTimeOutThenQueues) {
   auto silent = zol::test::make_silent_address();
   if (!silent) {
     if constexpr (zol::platform::is_windows) {
@@ -201,8 +202,7 @@ TEST_F(Send, UnansweredAddressWaitsForTheTimeOutThenCleansAndQueues) {
     }
     FAIL() << "a full listen queue with backlog 0 should drop further connects";
   }
-  auto gone = exited_child();
-  register_agent(OWL, silent->listener.address(), gone.id());
+  register_agent(OWL, silent->listener.address(), own_pid());
 
   const auto start = std::chrono::steady_clock::now();
   zol::post::send(OWL, SENDER, "late");
@@ -211,15 +211,14 @@ TEST_F(Send, UnansweredAddressWaitsForTheTimeOutThenCleansAndQueues) {
   EXPECT_GE(elapsed, 1.5);
   EXPECT_LE(elapsed, 10.0);
   EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "late"}}));
-  EXPECT_EQ(registrations(OWL), 0u);
+  EXPECT_EQ(registrations(OWL), 1u);
 }
 
 // Whether the close overtakes the frame is up to the OS: each round the
 // message is either written or queued once, and the registration stays.
 TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
   LoopbackPeer peer;
-  auto gone = exited_child();
-  register_agent(OWL, peer.address(), gone.id());
+  register_agent(OWL, peer.address(), own_pid());
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const std::size_t before = spooled(OWL).size();
@@ -240,8 +239,7 @@ TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
 TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
   const std::string body(32 << 20, 'w');
   LoopbackPeer peer;
-  auto gone = exited_child();
-  register_agent(OWL, peer.address(), gone.id());
+  register_agent(OWL, peer.address(), own_pid());
   std::thread resetter([&] { peer.accept_and_close(30s, LoopbackPeer::Close::ResetWhenDataArrives); });
   zol::post::send(OWL, SENDER, body);
   resetter.join();
