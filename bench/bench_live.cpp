@@ -5,7 +5,8 @@
 // listener's owner, a write of the frame, a shutdown and a read of the one
 // byte answer; on the other end a poll-accept-read loop that stores the
 // frames that completed together in one transaction and only then answers.
-// The floor of the one-way delivery (no store, no answer) runs beside them.
+// The floor of the one-way delivery (no store, no answer) runs beside them,
+// and two raw runs between the two place the difference.
 // Runs alternate so that the machine's load falls on all alike. Linux only.
 //
 //   bench_live [senders=8] [messages per sender=1000] [rounds=7]
@@ -95,10 +96,16 @@ std::string frame_bytes() {
          text;
 }
 
-// acked: the owner check after the connect, the shutdown and the answer
-// read; `write_to_ack` then gets the time from the end of the write to the
-// answer. Otherwise the one-way delivery: connect, write, close.
-bool raw_deliver(const std::string& owlery, bool acked, double* write_to_ack = nullptr) {
+// What a raw sender does beyond the one-way delivery (lookup, connect,
+// write, close).
+struct SendSteps {
+  bool owner = true;   // the check of the listener's owner after the connect
+  bool answer = true;  // the shutdown and the read of the answer
+};
+
+// With the answer, `write_to_ack` gets the time from the end of the write to
+// the answer.
+bool raw_deliver(const std::string& owlery, SendSteps steps, double* write_to_ack = nullptr) {
   std::string address;
   std::int64_t pid = 0;
   if (!raw_lookup(owlery, address, pid)) return false;
@@ -110,7 +117,7 @@ bool raw_deliver(const std::string& owlery, bool acked, double* write_to_ack = n
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-  if (ok && acked) {
+  if (ok && steps.owner) {
     // The same netlink and /proc look the library makes: the library's own call.
     zol::platform::SocketAddress owner_address;
     std::memcpy(owner_address.bytes.data(), &sin.sin_addr, 4);
@@ -122,7 +129,7 @@ bool raw_deliver(const std::string& owlery, bool acked, double* write_to_ack = n
     const std::string frame = frame_bytes();
     ok = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
-  if (ok && acked) {
+  if (ok && steps.answer) {
     ok = ::shutdown(fd, SHUT_WR) == 0;
     const auto written = Clock::now();
     char answer = 0;
@@ -269,10 +276,10 @@ struct RawSpool {
   ~RawSpool() { sqlite3_close(db); }
 };
 
-// acked: the frames that completed in one pass over the connections go into
-// the spool in one transaction, then each sender gets 0x06 and its close.
-// Otherwise each connection closes once its frame is in.
-void raw_receive(int listener, std::uint64_t wanted, bool acked) {
+// answer: the frames that completed in one pass over the connections go
+// into the spool in one transaction (when `store`), then each sender gets
+// 0x06 and its close. Otherwise each connection closes once its frame is in.
+void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
   RawSpool spool;
   std::vector<RawConn> conns;
   std::vector<RawConn> whole;
@@ -281,7 +288,7 @@ void raw_receive(int listener, std::uint64_t wanted, bool acked) {
   const auto settle = [&](RawConn&& c, Read r, std::vector<RawConn>& kept) {
     if (r == Read::More) {
       kept.push_back(std::move(c));
-    } else if (r == Read::Whole && acked) {
+    } else if (r == Read::Whole && answer) {
       whole.push_back(std::move(c));
     } else {
       received += r == Read::Whole;
@@ -314,7 +321,7 @@ void raw_receive(int listener, std::uint64_t wanted, bool acked) {
     if (!whole.empty()) {
       std::vector<RawConn*> batch;
       for (auto& c : whole) batch.push_back(&c);
-      spool.store(batch);
+      if (store) spool.store(batch);
       for (auto& c : whole) {
         (void)::send(c.fd, &ACK, 1, MSG_NOSIGNAL);
         ::close(c.fd);
@@ -358,9 +365,17 @@ enum class Path {
   Raw,            // the acknowledged floor
   RawToInbox,     // raw acknowledged senders into the library's inbox: the receiving side alone
   RawOneWay,      // the one-way floor: no store, no answer
+  // Between the two, to place the difference:
+  RawOneWayOwner,  // one-way with the owner check
+  RawAnswerOnly,   // the answer without the store
 };
 
-bool raw_receiver(Path p) { return p == Path::Raw || p == Path::RawOneWay; }
+bool raw_receiver(Path p) { return p != Path::Library && p != Path::LibraryAcking && p != Path::RawToInbox; }
+bool stores(Path p) { return p != Path::RawOneWay && p != Path::RawOneWayOwner && p != Path::RawAnswerOnly; }
+
+SendSteps steps_of(Path p) {
+  return {.owner = p != Path::RawOneWay, .answer = p != Path::RawOneWay && p != Path::RawOneWayOwner};
+}
 
 // Senders are forked before anything is opened, and start together. With
 // `per_second`, each sends at that steady rate and writes its latencies (s)
@@ -394,7 +409,7 @@ std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go, doubl
           latency = std::chrono::duration<double>(Clock::now() - t0).count();
           wrong += !r || *r != zol::post::Delivery::Acknowledged;
         } else {
-          wrong += !raw_deliver(owlery, path != Path::RawOneWay, &latency);
+          wrong += !raw_deliver(owlery, steps_of(path), &latency);
         }
         if (per_second > 0) latencies.push_back(latency);
       }
@@ -458,14 +473,14 @@ double run(Path path, int senders, int each) {
     }
     const auto start = Clock::now();
     ::close(go);
-    raw_receive(listener, wanted, path == Path::Raw);
+    raw_receive(listener, wanted, steps_of(path).answer, stores(path));
     wait_senders(pids);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(listener);
     (void)zol::registry::delete_agent(OWL, zol::home::owlery_dir());
   }
-  if (path == Path::RawOneWay) {
-    if (fs::exists(spool_file())) fail("a one-way message went to the spool");
+  if (!stores(path)) {
+    if (fs::exists(spool_file())) fail("a message of a run that stores nothing went to the spool");
   } else {
     // Every message stored once, and leased to the inbox.
     const auto rows = count_rows("messages");
@@ -593,28 +608,39 @@ int main(int argc, char** argv) {
   const int each = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
   (void)run(Path::Raw, senders, each / 10 + 1);  // warm up
-  constexpr Path order[] = {Path::Library, Path::Raw, Path::LibraryAcking, Path::RawToInbox, Path::RawOneWay};
-  constexpr int paths = std::size(order);
+  struct Row {
+    Path path;
+    const char* name;
+  };
+  constexpr Row rows[] = {
+      {Path::Library, "library (deliver -> Inbox::next, no acknowledgements)"},
+      {Path::Raw, "raw acknowledged floor"},
+      {Path::LibraryAcking, "library, the application acknowledging every 256"},
+      {Path::RawToInbox, "raw acknowledged senders -> Inbox::next"},
+      {Path::RawOneWay, "raw one-way floor (no owner check, no store, no answer)"},
+      {Path::RawOneWayOwner, "raw one-way with the owner check"},
+      {Path::RawAnswerOnly, "raw, owner check and answer, no store"},
+  };
+  constexpr int paths = std::size(rows);
   std::vector<double> results[paths];
   for (int r = 0; r < rounds; ++r) {
     // Rotate which goes first, so none always meets a warmer machine.
     for (int k = 0; k < paths; ++k) {
       const int which = (r + k) % paths;
-      results[which].push_back(run(order[which], senders, each));
+      results[which].push_back(run(rows[which].path, senders, each));
     }
-    std::printf(
-        "round %d: library %.0f, raw %.0f, library acking %.0f, raw senders into the inbox %.0f, one-way raw %.0f "
-        "msg/s\n",
-        r, results[0].back(), results[1].back(), results[2].back(), results[3].back(), results[4].back());
+    std::printf("round %d (msg/s):", r);
+    for (int i = 0; i < paths; ++i) std::printf(" %.0f", results[i].back());
+    std::printf("\n");
   }
-  const double lib = median(results[0]), floor = median(results[1]), acking = median(results[2]),
-               inbox = median(results[3]), one_way = median(results[4]);
-  std::printf("senders %d, messages each %d, rounds %d\n", senders, each, rounds);
-  std::printf("median: library %.0f msg/s, raw %.0f msg/s, library/raw time %.3f\n", lib, floor, floor / lib);
-  std::printf("median: library, acknowledging every %zu, %.0f msg/s, raw/that %.3f\n", ACK_GROUP, acking,
-              floor / acking);
-  std::printf("median: raw senders into the inbox %.0f msg/s, raw/that %.3f\n", inbox, floor / inbox);
-  std::printf("median: one-way raw %.0f msg/s, one-way/acknowledged raw %.3f\n", one_way, one_way / floor);
+  std::printf("senders %d, messages each %d, rounds %d; medians, and the floor's median over each:\n", senders, each,
+              rounds);
+  const double floor = median(results[1]);
+  for (int i = 0; i < paths; ++i) {
+    const auto [lo, hi] = std::ranges::minmax(results[i]);
+    std::printf("  %-58s %7.0f msg/s (%.0f - %.0f), raw/this %.3f\n", rows[i].name, median(results[i]), lo, hi,
+                floor / median(results[i]));
+  }
   zol::platform::remove_all(home);
   return 0;
 }
