@@ -1,10 +1,20 @@
 // Messages per second from 8 sender processes into one inbox, through the
-// library (deliver into Inbox::next) and, as the floor, the same work on the
-// raw APIs: per message a registry lookup on SQLite, a connect and a write of
-// the frame, and on the other end a poll-accept-read loop. Runs alternate so
-// that the machine's load falls on both alike. Linux only.
+// library (deliver into Inbox::next, acknowledged once the inbox has stored
+// each frame in the spool) and, as the floor, the same work on the raw APIs:
+// per message a registry lookup on SQLite, a connect, the check of the
+// listener's owner, a write of the frame, a shutdown and a read of the one
+// byte answer; on the other end a poll-accept-read loop that stores the
+// frames that completed together in one transaction and only then answers.
+// The floor of the one-way delivery (no store, no answer) runs beside them,
+// and two raw runs between the two place the difference.
+// Runs alternate so that the machine's load falls on all alike. Linux only.
 //
 //   bench_live [senders=8] [messages per sender=1000] [rounds=7]
+//   bench_live latency [senders=8] [messages a second per sender=50] [seconds=10] [rounds=3] [drain|sleep]
+//
+// The second form times each acknowledgement while the application is
+// busy: it calls next() once a second (drain: takes all that waits, then
+// acknowledges it in one group) or never (sleep).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,21 +27,26 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-#include <zol/inbox.hpp>
 #include <zol/home.hpp>
+#include <zol/inbox.hpp>
+#include <zol/post.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
-#include <zol/post.hpp>
 
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "platform/socket_owner.hpp"
 #include "raw_registry.hpp"
 
 namespace fs = std::filesystem;
@@ -42,11 +57,17 @@ namespace {
 constexpr const char* OWL = "bench-owl";
 constexpr const char* SENDER = "ostrel-sync-prompt";
 const std::string BODY(1341, 'e');  // as long as the sync prompt envelope
+constexpr char ACK = '\x06';
+// The application's group of acknowledgements, in the run that makes them.
+constexpr std::size_t ACK_GROUP = 256;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_live: %s\n", what.c_str());
   std::exit(1);
 }
+
+fs::path perch() { return zol::home::owlery_dir() / OWL; }
+fs::path spool_file() { return perch() / "spool.db"; }
 
 // --- the raw sender ----------------------------------------------------------
 
@@ -66,7 +87,25 @@ bool raw_lookup(const std::string& owlery, std::string& address, std::int64_t& p
   return found;
 }
 
-bool raw_deliver(const std::string& owlery) {
+std::string frame_bytes() {
+  std::string text = "__REPLY_TO__:";
+  text.append(SENDER).append("\n").append(BODY).append("\n");
+  const auto n = static_cast<std::uint32_t>(text.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         text;
+}
+
+// What a raw sender does beyond the one-way delivery (lookup, connect,
+// write, close).
+struct SendSteps {
+  bool owner = true;   // the check of the listener's owner after the connect
+  bool answer = true;  // the shutdown and the read of the answer
+};
+
+// With the answer, `write_to_ack` gets the time from the end of the write to
+// the answer.
+bool raw_deliver(const std::string& owlery, SendSteps steps, double* write_to_ack = nullptr) {
   std::string address;
   std::int64_t pid = 0;
   if (!raw_lookup(owlery, address, pid)) return false;
@@ -78,14 +117,24 @@ bool raw_deliver(const std::string& owlery) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+  if (ok && steps.owner) {
+    // The same netlink and /proc look the library makes: the library's own call.
+    zol::platform::SocketAddress owner_address;
+    std::memcpy(owner_address.bytes.data(), &sin.sin_addr, 4);
+    owner_address.port = ntohs(sin.sin_port);
+    const auto held = zol::platform::listener_held_by(owner_address, static_cast<std::uint32_t>(pid));
+    ok = held && *held;
+  }
   if (ok) {
-    std::string text = "__REPLY_TO__:";
-    text.append(SENDER).append("\n").append(BODY).append("\n");
-    const auto n = static_cast<std::uint32_t>(text.size());
-    const std::string frame = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                          static_cast<char>(n >> 8), static_cast<char>(n)} +
-                              text;
+    const std::string frame = frame_bytes();
     ok = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  if (ok && steps.answer) {
+    ok = ::shutdown(fd, SHUT_WR) == 0;
+    const auto written = Clock::now();
+    char answer = 0;
+    ok = ok && ::recv(fd, &answer, 1, 0) == 1 && answer == ACK;
+    if (write_to_ack) *write_to_ack = std::chrono::duration<double>(Clock::now() - written).count();
   }
   ::close(fd);
   return ok;
@@ -112,66 +161,226 @@ int raw_listen(std::string& address) {
   return fd;
 }
 
-// Reads what is there; true once the frame is whole (or the peer is gone).
-bool raw_read(RawConn& c, std::uint64_t& received) {
+enum class Read { More, Whole, Gone };
+
+// Reads what is there.
+Read raw_read(RawConn& c) {
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (n <= 0) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::More;
+    if (n <= 0) return Read::Gone;
     c.bytes.append(buf, static_cast<std::size_t>(n));
     if (c.bytes.size() >= 4) {
       const auto* b = reinterpret_cast<const unsigned char*>(c.bytes.data());
       const std::size_t length = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-      if (c.bytes.size() >= 4 + length) {
-        ++received;
-        return true;
-      }
+      if (c.bytes.size() >= 4 + length) return Read::Whole;
     }
   }
 }
 
-void raw_receive(int listener, std::uint64_t wanted) {
+// The spool as the library opens it: the same flags, extended result codes,
+// busy timeout, auto_vacuum before the switch to WAL (its answer checked),
+// busy_timeout again, the messages table, the two ALTER TABLE (refused as
+// duplicates), the leases table. Kept open, as the inbox keeps its own.
+struct RawSpool {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* lease = nullptr;
+
+  void exec(const char* sql, bool may_fail = false) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK && !may_fail) {
+      fail(std::string("raw spool: ") + sqlite3_errmsg(db));
+    }
+  }
+
+  void open() {
+    fs::create_directories(perch());
+    sqlite3_open_v2(spool_file().c_str(), &db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    exec("PRAGMA auto_vacuum=INCREMENTAL");
+    sqlite3_stmt* journal = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &journal, nullptr);
+    if (sqlite3_step(journal) != SQLITE_ROW ||
+        sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(journal, 0)), "wal") != 0) {
+      fail("raw spool: not WAL");
+    }
+    sqlite3_finalize(journal);
+    exec("PRAGMA busy_timeout=5000");
+    exec(
+        "CREATE TABLE IF NOT EXISTS messages (\n"
+        "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "            from_id TEXT NOT NULL,\n"
+        "            body TEXT NOT NULL,\n"
+        "            created_at INTEGER NOT NULL,\n"
+        "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+        "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+        "            deferred INTEGER NOT NULL DEFAULT 0\n"
+        "        )");
+    exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", true);
+    exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", true);
+    exec(
+        "CREATE TABLE IF NOT EXISTS leases (\n"
+        "            id INTEGER PRIMARY KEY,\n"
+        "            until_ms INTEGER NOT NULL DEFAULT 0,\n"
+        "            receipts INTEGER NOT NULL DEFAULT 0,\n"
+        "            dead INTEGER NOT NULL DEFAULT 0\n"
+        "        )");
+  }
+
+  // One transaction for the frames (each "length, text" whole).
+  void store(const std::vector<RawConn*>& batch) {
+    if (!db) open();
+    exec("BEGIN IMMEDIATE");
+    // Prepared afresh for each batch, as the library does.
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                       "VALUES (?1, ?2, ?3, ?4, 0)",
+                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead) VALUES (?1, ?2, 1, 0)", -1,
+                       &lease, nullptr);
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const auto until_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch + zol::inbox::LEASE).count();
+    constexpr std::string_view marker = "__REPLY_TO__:";
+    for (const RawConn* c : batch) {
+      const std::string_view text = std::string_view(c->bytes).substr(4);
+      std::string_view sender, body = text;
+      if (text.starts_with(marker)) {
+        const auto eol = text.find('\n', marker.size());
+        if (eol != std::string_view::npos) {
+          sender = text.substr(marker.size(), eol - marker.size());
+          body = text.substr(eol + 1);
+        }
+      }
+      if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+      sqlite3_bind_text64(insert, 1, sender.data(), sender.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_text64(insert, 2, body.data(), body.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_int64(insert, 3, now_s);
+      sqlite3_bind_int64(insert, 4, 0);
+      if (sqlite3_step(insert) != SQLITE_DONE) fail(std::string("raw insert: ") + sqlite3_errmsg(db));
+      sqlite3_reset(insert);
+      sqlite3_bind_int64(lease, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_int64(lease, 2, until_ms);
+      if (sqlite3_step(lease) != SQLITE_DONE) fail(std::string("raw lease: ") + sqlite3_errmsg(db));
+      sqlite3_reset(lease);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_finalize(lease);
+    exec("COMMIT");
+  }
+
+  ~RawSpool() { sqlite3_close(db); }
+};
+
+// answer: the frames that completed in one pass over the connections go
+// into the spool in one transaction (when `store`), then each sender gets
+// 0x06 and its close. Otherwise each connection closes once its frame is in.
+void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
+  RawSpool spool;
   std::vector<RawConn> conns;
+  std::vector<RawConn> whole;
   std::vector<pollfd> pfds;
   std::uint64_t received = 0;
+  const auto settle = [&](RawConn&& c, Read r, std::vector<RawConn>& kept) {
+    if (r == Read::More) {
+      kept.push_back(std::move(c));
+    } else if (r == Read::Whole && answer) {
+      whole.push_back(std::move(c));
+    } else {
+      received += r == Read::Whole;
+      ::close(c.fd);
+    }
+  };
   while (received < wanted) {
     pfds.assign(1, pollfd{listener, POLLIN, 0});
     for (const auto& c : conns) pfds.push_back({c.fd, POLLIN, 0});
     if (::poll(pfds.data(), pfds.size(), 10000) <= 0) fail("raw receiver: no progress in 10 s");
     std::vector<RawConn> kept;
     for (std::size_t i = 0; i < conns.size(); ++i) {
-      if (pfds[i + 1].revents != 0 && raw_read(conns[i], received)) {
-        ::close(conns[i].fd);
+      if (pfds[i + 1].revents != 0) {
+        const Read r = raw_read(conns[i]);
+        settle(std::move(conns[i]), r, kept);
       } else {
         kept.push_back(std::move(conns[i]));
       }
     }
-    conns = std::move(kept);
     if (pfds[0].revents & POLLIN) {
-      for (;;) {
+      for (int n = 0; n < 256; ++n) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
         RawConn c{fd, {}};
-        if (raw_read(c, received)) {
-          ::close(fd);
-        } else {
-          conns.push_back(std::move(c));
-        }
+        const Read r = raw_read(c);
+        settle(std::move(c), r, kept);
       }
+    }
+    conns = std::move(kept);
+    if (!whole.empty()) {
+      std::vector<RawConn*> batch;
+      for (auto& c : whole) batch.push_back(&c);
+      if (store) spool.store(batch);
+      for (auto& c : whole) {
+        (void)::send(c.fd, &ACK, 1, MSG_NOSIGNAL);
+        ::close(c.fd);
+      }
+      received += whole.size();
+      whole.clear();
     }
   }
   for (const auto& c : conns) ::close(c.fd);
 }
 
+// --- checks ------------------------------------------------------------------
+
+std::int64_t count_rows(const char* table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(spool_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = std::string("SELECT count(*) FROM ") + table;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  const std::int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return n;
+}
+
+void remove_spool() {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ignored;
+    fs::remove(perch() / (std::string("spool.db") + suffix), ignored);
+  }
+}
+
 // --- one run -----------------------------------------------------------------
 
-// RawToInbox: raw senders into the library's inbox, which isolates the
-// receiving side.
-enum class Path { Library, Raw, RawToInbox };
+enum class Path {
+  Library,        // deliver -> Inbox::next, never acknowledged by the application
+  LibraryAcking,  // the same, the application acknowledging every ACK_GROUP messages
+  Raw,            // the acknowledged floor
+  RawToInbox,     // raw acknowledged senders into the library's inbox: the receiving side alone
+  RawOneWay,      // the one-way floor: no store, no answer
+  // Between the two, to place the difference:
+  RawOneWayOwner,  // one-way with the owner check
+  RawAnswerOnly,   // the answer without the store
+};
 
-// Senders are forked before anything is opened, and start together.
-std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go) {
+bool raw_receiver(Path p) { return p != Path::Library && p != Path::LibraryAcking && p != Path::RawToInbox; }
+bool stores(Path p) { return p != Path::RawOneWay && p != Path::RawOneWayOwner && p != Path::RawAnswerOnly; }
+
+SendSteps steps_of(Path p) {
+  return {.owner = p != Path::RawOneWay, .answer = p != Path::RawOneWay && p != Path::RawOneWayOwner};
+}
+
+// Senders are forked before anything is opened, and start together. With
+// `per_second`, each sends at that steady rate and writes its latencies (s)
+// to a file of its own in the home.
+std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go, double per_second = 0) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) fail("pipe");
   const std::string owlery = zol::home::owlery_dir().string();
@@ -184,13 +393,30 @@ std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go) {
       char c;
       if (::read(pipe_fds[0], &c, 1) != 0) ::_exit(3);
       int wrong = 0;
+      std::vector<double> latencies;
+      const auto start = Clock::now();
       for (int n = 0; n < each; ++n) {
-        if (path == Path::Library) {
-          const auto r = zol::post::deliver(OWL, SENDER, BODY);
-          wrong += !r || *r != zol::post::Delivery::Live;
-        } else {
-          wrong += !raw_deliver(owlery);
+        if (per_second > 0) {
+          // Spread over the period so the senders do not all fire at once.
+          const double at = (n + static_cast<double>(i) / senders) / per_second;
+          std::this_thread::sleep_until(start +
+                                        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
         }
+        double latency = 0;
+        if (path == Path::Library || path == Path::LibraryAcking) {
+          const auto t0 = Clock::now();
+          const auto r = zol::post::deliver(OWL, SENDER, BODY);
+          latency = std::chrono::duration<double>(Clock::now() - t0).count();
+          wrong += !r || *r != zol::post::Delivery::Acknowledged;
+        } else {
+          wrong += !raw_deliver(owlery, steps_of(path), &latency);
+        }
+        if (per_second > 0) latencies.push_back(latency);
+      }
+      if (per_second > 0) {
+        std::ofstream out(fs::path(zol::home::home_dir()) / ("latency-" + std::to_string(i)), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(latencies.data()),
+                  static_cast<std::streamsize>(latencies.size() * sizeof(double)));
       }
       ::_exit(wrong == 0 ? 0 : 1);
     }
@@ -201,43 +427,69 @@ std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go) {
   return pids;
 }
 
+void wait_senders(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("a sender failed (a delivery not acknowledged, or not live)");
+    }
+  }
+}
+
+// The time runs from the senders' start until the last of them has ended,
+// so that every answer is in.
 double run(Path path, int senders, int each) {
+  remove_spool();
   int go = -1;
   auto pids = fork_senders(path, senders, each, go);
   const std::uint64_t wanted = static_cast<std::uint64_t>(senders) * static_cast<std::uint64_t>(each);
   double seconds = 0;
-  if (path != Path::Raw) {
+  std::uint64_t acked = 0;
+  if (!raw_receiver(path)) {
     auto inbox = zol::inbox::Inbox::open(OWL);
     if (!inbox) fail("open: " + inbox.error().message());
     const auto start = Clock::now();
     ::close(go);
-    for (std::uint64_t got = 0; got < wanted;) {
+    std::vector<std::int64_t> ids;
+    for (std::uint64_t got = 0; got < wanted; ++got) {
       auto message = inbox->next(std::chrono::seconds(10));
       if (!message || !*message) fail("library receiver: no message in 10 s");
-      ++got;
+      if (path != Path::LibraryAcking) continue;
+      ids.push_back((*message)->id);
+      if (ids.size() == ACK_GROUP || got + 1 == wanted) {
+        if (auto done = zol::spool::ack_messages(OWL, ids); !done) fail("ack: " + done.error().message());
+        acked += ids.size();
+        ids.clear();
+      }
     }
+    wait_senders(pids);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (auto closed = inbox->close(); !closed) fail("close: " + closed.error().message());
   } else {
     std::string address;
     const int listener = raw_listen(address);
-    if (!zol::registry::register_agent(OWL, address, static_cast<std::uint32_t>(::getpid()),
-                                       zol::home::owlery_dir())) {
+    if (!zol::registry::register_agent(OWL, address, static_cast<std::uint32_t>(::getpid()), zol::home::owlery_dir())) {
       fail("register");
     }
     const auto start = Clock::now();
     ::close(go);
-    raw_receive(listener, wanted);
+    raw_receive(listener, wanted, steps_of(path).answer, stores(path));
+    wait_senders(pids);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(listener);
     (void)zol::registry::delete_agent(OWL, zol::home::owlery_dir());
   }
-  for (const pid_t pid : pids) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fail("a sender failed (a delivery not live)");
+  if (!stores(path)) {
+    if (fs::exists(spool_file())) fail("a message of a run that stores nothing went to the spool");
+  } else {
+    // Every message stored once, and leased to the inbox.
+    const auto rows = count_rows("messages");
+    const auto leases = count_rows("leases");
+    if (rows < 0 || static_cast<std::uint64_t>(rows) + acked != wanted || leases != rows) {
+      fail("the spool holds " + std::to_string(rows) + " messages and " + std::to_string(leases) + " leases, not " +
+           std::to_string(wanted - acked));
     }
   }
-  if (fs::exists(zol::home::owlery_dir() / OWL / "spool.db")) fail("a message went to the spool");
   return static_cast<double>(wanted) / seconds;
 }
 
@@ -246,41 +498,149 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+double percentile(const std::vector<double>& sorted, double p) {
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// --- latency while the application is busy -----------------------------------
+
+struct Latencies {
+  std::vector<double> seconds;
+  std::uint64_t handed_out = 0;
+};
+
+Latencies run_latency(Path path, int senders, double per_second, double seconds, bool drain) {
+  remove_spool();
+  const int each = static_cast<int>(per_second * seconds);
+  int go = -1;
+  auto pids = fork_senders(path, senders, each, go, per_second);
+  auto inbox = zol::inbox::Inbox::open(OWL);
+  if (!inbox) fail("open: " + inbox.error().message());
+  ::close(go);
+  Latencies result;
+  // The application: away for a second at a time, then (drain) takes what
+  // waits and acknowledges it in one group. Asleep, it only waits for the
+  // senders to end.
+  std::vector<bool> ended(pids.size(), false);
+  for (std::size_t left = pids.size(); left > 0;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      int status = 0;
+      if (ended[i] || ::waitpid(pids[i], &status, WNOHANG) != pids[i]) continue;
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("a sender failed (a delivery not acknowledged)");
+      ended[i] = true;
+      --left;
+    }
+    if (!drain) continue;
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      auto message = inbox->next(std::chrono::milliseconds(0));
+      if (!message) fail("next: " + message.error().message());
+      if (!*message) break;
+      ids.push_back((*message)->id);
+    }
+    if (!ids.empty()) {
+      if (auto done = zol::spool::ack_messages(OWL, ids); !done) fail("ack: " + done.error().message());
+    }
+    result.handed_out += ids.size();
+  }
+  if (auto closed = inbox->close(); !closed) fail("close: " + closed.error().message());
+  for (int i = 0; i < senders; ++i) {
+    const fs::path file = fs::path(zol::home::home_dir()) / ("latency-" + std::to_string(i));
+    std::ifstream in(file, std::ios::binary);
+    double v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) result.seconds.push_back(v);
+    fs::remove(file);
+  }
+  if (result.seconds.size() != static_cast<std::size_t>(senders) * static_cast<std::size_t>(each)) {
+    fail("latency: samples missing");
+  }
+  std::sort(result.seconds.begin(), result.seconds.end());
+  return result;
+}
+
+int latency_main(int argc, char** argv) {
+  const int senders = argc > 2 ? std::atoi(argv[2]) : 8;
+  const double per_second = argc > 3 ? std::atof(argv[3]) : 50;
+  const double seconds = argc > 4 ? std::atof(argv[4]) : 10;
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+  const bool drain = argc > 6 ? std::string(argv[6]) != "sleep" : true;
+  std::vector<double> all_library, all_raw;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool library = (r + k) % 2 == 0;
+      const auto got = run_latency(library ? Path::Library : Path::RawToInbox, senders, per_second, seconds, drain);
+      std::printf("round %d, %s: %zu messages, p50 %.2f ms, p99 %.2f ms, max %.2f ms, handed out by next() %llu\n", r,
+                  library ? "whole deliver() call" : "raw sender, end of write to 0x06", got.seconds.size(),
+                  1e3 * percentile(got.seconds, 0.50), 1e3 * percentile(got.seconds, 0.99), 1e3 * got.seconds.back(),
+                  static_cast<unsigned long long>(got.handed_out));
+      auto& all = library ? all_library : all_raw;
+      all.insert(all.end(), got.seconds.begin(), got.seconds.end());
+    }
+  }
+  std::sort(all_library.begin(), all_library.end());
+  std::sort(all_raw.begin(), all_raw.end());
+  std::printf("senders %d at %.0f msg/s each for %.0f s, rounds %d, application: %s\n", senders, per_second, seconds,
+              rounds, drain ? "next() once a second, all that waits, acknowledged in one group" : "asleep");
+  std::printf("all rounds, whole deliver() call: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu messages)\n",
+              1e3 * percentile(all_library, 0.50), 1e3 * percentile(all_library, 0.99), 1e3 * all_library.back(),
+              all_library.size());
+  std::printf("all rounds, end of write to 0x06: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu messages)\n",
+              1e3 * percentile(all_raw, 0.50), 1e3 * percentile(all_raw, 0.99), 1e3 * all_raw.back(), all_raw.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int senders = argc > 1 ? std::atoi(argv[1]) : 8;
-  const int each = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
   // On tmpfs, as the other benchmarks: the registry's file costs are not
   // what this measures.
   const fs::path home = fs::path("/dev/shm") / ("bench-live-" + std::to_string(::getpid()));
   fs::create_directories(home);
   ::setenv("ZOL_HOME", home.c_str(), 1);
+  if (argc > 1 && std::string(argv[1]) == "latency") {
+    const int status = latency_main(argc, argv);
+    zol::platform::remove_all(home);
+    return status;
+  }
+  const int senders = argc > 1 ? std::atoi(argv[1]) : 8;
+  const int each = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
   (void)run(Path::Raw, senders, each / 10 + 1);  // warm up
-  std::vector<double> library, raw, to_inbox;
+  struct Row {
+    Path path;
+    const char* name;
+  };
+  constexpr Row rows[] = {
+      {Path::Library, "library (deliver -> Inbox::next, no acknowledgements)"},
+      {Path::Raw, "raw acknowledged floor"},
+      {Path::LibraryAcking, "library, the application acknowledging every 256"},
+      {Path::RawToInbox, "raw acknowledged senders -> Inbox::next"},
+      {Path::RawOneWay, "raw one-way floor (no owner check, no store, no answer)"},
+      {Path::RawOneWayOwner, "raw one-way with the owner check"},
+      {Path::RawAnswerOnly, "raw, owner check and answer, no store"},
+  };
+  constexpr int paths = std::size(rows);
+  std::vector<double> results[paths];
   for (int r = 0; r < rounds; ++r) {
     // Rotate which goes first, so none always meets a warmer machine.
-    for (int k = 0; k < 3; ++k) {
-      switch ((r + k) % 3) {
-        case 0:
-          library.push_back(run(Path::Library, senders, each));
-          break;
-        case 1:
-          raw.push_back(run(Path::Raw, senders, each));
-          break;
-        case 2:
-          to_inbox.push_back(run(Path::RawToInbox, senders, each));
-          break;
-      }
+    for (int k = 0; k < paths; ++k) {
+      const int which = (r + k) % paths;
+      results[which].push_back(run(rows[which].path, senders, each));
     }
-    std::printf("round %d: library %.0f msg/s, raw %.0f msg/s, raw senders into the inbox %.0f msg/s\n", r,
-                library.back(), raw.back(), to_inbox.back());
+    std::printf("round %d (msg/s):", r);
+    for (int i = 0; i < paths; ++i) std::printf(" %.0f", results[i].back());
+    std::printf("\n");
   }
-  const double lib = median(library), floor = median(raw), inbox = median(to_inbox);
-  std::printf("senders %d, messages each %d, rounds %d\n", senders, each, rounds);
-  std::printf("median: library %.0f msg/s, raw %.0f msg/s, raw/library %.3f\n", lib, floor, floor / lib);
-  std::printf("median: raw senders into the inbox %.0f msg/s, raw/that %.3f\n", inbox, floor / inbox);
+  std::printf("senders %d, messages each %d, rounds %d; medians, and the floor's median over each:\n", senders, each,
+              rounds);
+  const double floor = median(results[1]);
+  for (int i = 0; i < paths; ++i) {
+    const auto [lo, hi] = std::ranges::minmax(results[i]);
+    std::printf("  %-58s %7.0f msg/s (%.0f - %.0f), raw/this %.3f\n", rows[i].name, median(results[i]), lo, hi,
+                floor / median(results[i]));
+  }
   zol::platform::remove_all(home);
   return 0;
 }
