@@ -721,6 +721,33 @@ TEST_P(InboxClosing, EndsWhilePeersKeepConnecting) {
 INSTANTIATE_TEST_SUITE_P(Endings, InboxClosing, ::testing::Values(Ending::Close, Ending::MoveOver),
                          [](const auto& info) { return std::string(ending_name(info.param)); });
 
+// More stored messages than next() may hold in memory stay in the spool as
+// pending, and next() leases them from there: nothing is lost or repeated,
+// and the order holds.
+TEST_F(InboxCrowd, StoredMessagesBeyondWhatWaitsInMemoryComeFromTheSpoolInOrder) {
+  zol::inbox::Options options;
+  options.max_frame_bytes = 1024;
+  options.memory_budget = 2048;  // two or three of these bodies in memory
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  constexpr int SENT = 12;
+  for (int i = 0; i < SENT; ++i) {
+    ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", std::to_string(i) + std::string(700, '.'))), "Acknowledged");
+  }
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < SENT; ++i) {
+    auto got = inbox->next(10s);
+    ASSERT_TRUE(got && *got) << "message " << i;
+    EXPECT_EQ((*got)->body, std::to_string(i) + std::string(700, '.'));
+    ids.push_back((*got)->id);
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(ids));
+  auto none = inbox->next(0ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(zol::spool::count_waiting(OWL).value_or(99), 0u) << "each one is leased once handed out";
+}
+
 using InboxBusySpool = TempHome;
 
 // Another program holds the spool's write lock for longer than one busy
