@@ -116,12 +116,11 @@ TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
 
 class LiveDelivery : public TempHome, public ::testing::WithParamInterface<Loopback> {};
 
-// The registered pid is dead on purpose: a connect that works must not lead
-// to any process check.
+// Registered for this process, which holds the peer's listener: the one
+// whose messages may go live.
 TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   LoopbackPeer peer(GetParam());
-  auto gone = exited_child();
-  register_agent(OWL, peer.address(), gone.id());
+  register_agent(OWL, peer.address(), own_pid());
 
   EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, "abc")), "Live");
 
@@ -218,8 +217,7 @@ TEST_F(Send, UnansweredAddressWaitsForTheTimeOutThenCleansAndQueues) {
 // message is either written or queued once, and the registration stays.
 TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
   LoopbackPeer peer;
-  auto gone = exited_child();
-  register_agent(OWL, peer.address(), gone.id());
+  register_agent(OWL, peer.address(), own_pid());
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     const std::size_t before = spooled(OWL).size();
@@ -240,8 +238,7 @@ TEST_F(Send, PeerThatClosesAtOnceGetsItOrItIsQueued) {
 TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
   const std::string body(32 << 20, 'w');
   LoopbackPeer peer;
-  auto gone = exited_child();
-  register_agent(OWL, peer.address(), gone.id());
+  register_agent(OWL, peer.address(), own_pid());
   std::thread resetter([&] { peer.accept_and_close(30s, LoopbackPeer::Close::ResetWhenDataArrives); });
   zol::post::send(OWL, SENDER, body);
   resetter.join();
