@@ -2,10 +2,23 @@
 
 #include <chrono>
 
+#include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
+
 namespace zol::test {
 
 std::string LoopbackPeer::address() const {
   return (family_ == Loopback::V4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port_);
+}
+
+std::optional<std::string> live_delivery_unavailable() {
+  auto listener = platform::TcpListener::bind(*platform::parse_socket_address("127.0.0.1:0"));
+  if (!listener) return std::nullopt;  // the test itself fails on it, with its own words
+  const auto held = platform::listener_held_by(listener->local_address(), platform::current_process_id());
+  if (held || !running_under_wine()) return std::nullopt;
+  return "Wine's GetExtendedTcpTable lists every listener with owning process 0, so deliver cannot tell the "
+         "owl's listener and queues every message (" +
+         held.error().message() + ")";
 }
 
 std::optional<SilentAddress> make_silent_address() {

@@ -66,6 +66,12 @@ class LoopbackPeer {
 // tests must step around.
 bool running_under_wine();
 
+// Why deliver cannot go live here, as a skip's reason: Wine's table of
+// listeners (GetExtendedTcpTable) names no owning process, so no listener
+// counts as the registered owl's and every message is queued. None where the
+// OS tells who holds a listener of this process's own.
+std::optional<std::string> live_delivery_unavailable();
+
 // A loopback address that takes no connection: a listener that never
 // accepts, whose queue is full, so that the OS drops further connection
 // requests and a connect can only time out. None where the OS refuses such
