@@ -150,6 +150,12 @@ expect_unregistered() {
   if agent_ids | grep -qxF -- "$1"; then fail "$1 is still registered"; fi
 }
 
+# Live delivery checks that the listener at the registered address is the
+# registered process's; Wine cannot say whose a listener is.
+skip_under_wine_without_live() {
+  ((WINE)) && skip "Wine's GetExtendedTcpTable lists every listener with owning process 0, so send cannot tell the owl's listener and queues every message"
+}
+
 # --- cases ---------------------------------------------------------------
 
 # One message, live: the listener prints exactly it and ends after --count.
@@ -177,6 +183,27 @@ case_live() {
     expect_text "$WORK/fields" "$from"$'\n'"$body"$'\n'"live" "the message listen printed"
     expect_unregistered "$owl"
   done
+}
+
+# A live message that listen shows carries its id, and is gone from the
+# spool once listen has acknowledged it; send said the inbox kept it.
+case_live_acknowledged() {
+  skip_under_wine_without_live
+  command -v sqlite3 >/dev/null || skip "sqlite3 (the command) is not installed"
+  new_home live-ack
+  listen a --count 1 --json --timeout 60
+  wait_registered a || return
+  zol send a "kept, then shown" --from b --verbose
+  expect_rc 0 send
+  expect_text "$OUT" "delivered live, acknowledged" "send --verbose to a listener"
+  wait_listener 30 || return
+  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
+  json body via <"$LISTEN_OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'kept, then shown\nlive' "what listen printed"
+  [[ $(json id <"$LISTEN_OUT") =~ ^[0-9]+$ ]] || fail "the live message has no id: $(head -c 400 "$LISTEN_OUT")"
+  local rows
+  rows=$(sqlite3 "$HOME_DIR/owlery/a/spool.db" "SELECT count(*) FROM messages") || fail "could not read the spool"
+  [[ $rows == 0 ]] || fail "$rows row(s) left in the spool after listen acknowledged the message"
 }
 
 # What waits in the spool comes first, then what arrives live.
