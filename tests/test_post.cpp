@@ -121,6 +121,7 @@ class LiveDelivery : public TempHome, public ::testing::WithParamInterface<Loopb
 // Registered for this process, which holds the peer's listener: the one
 // whose messages may go live.
 TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
+  if (auto why = zol::test::live_delivery_unavailable()) GTEST_SKIP() << *why;
   LoopbackPeer peer(GetParam());
   register_agent(OWL, peer.address(), own_pid());
 

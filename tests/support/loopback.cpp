@@ -17,8 +17,7 @@ std::optional<std::string> live_delivery_unavailable() {
   const auto held = platform::listener_held_by(listener->local_address(), platform::current_process_id());
   if (held || !running_under_wine()) return std::nullopt;
   return "Wine's GetExtendedTcpTable lists every listener with owning process 0, so deliver cannot tell the "
-         "owl's listener and queues every message (" +
-         held.error().message() + ")";
+         "owl's listener and queues every message";
 }
 
 std::optional<SilentAddress> make_silent_address() {
