@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -821,5 +823,231 @@ TEST_F(InboxCrowd, FramesThatNeverFinishStayWithinTheMemoryBudget) {
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, LIMIT) << "peak memory of the inbox process";
 }
+
+}  // namespace
+
+// Args: directory, owl, what it does with the messages ("none": never asks
+// for them, "take": takes each one and never acknowledges it). Publishes
+// "address" once open, then holds the inbox until killed, or a minute.
+ZOL_TEST_CHILD(hold_inbox) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  auto inbox = Inbox::open(args[1]);
+  if (!inbox) {
+    std::fprintf(stderr, "open: %s\n", inbox.error().message().c_str());
+    return 10;
+  }
+  publish(dir / "address", inbox->address());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (args[2] == "none") {
+      std::this_thread::sleep_for(100ms);
+    } else if (!inbox->next(100ms)) {
+      return 12;
+    }
+  }
+  return 11;
+}
+
+// Waits for the file named, a minute at most: a process that lives and
+// holds no listener.
+ZOL_TEST_CHILD(wait_for_file) {
+  return zol::test::wait_for_files({zol::platform::path_from_utf8(args[0])}, 60s) ? 0 : 1;
+}
+
+namespace {
+
+// --- an inbox killed while senders deliver --------------------------------------
+
+struct KilledCase {
+  const char* name;
+  const char* takes;  // hold_inbox's third argument
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledInbox : public TempHome, public ::testing::WithParamInterface<KilledCase> {};
+
+// Senders in this process deliver without pause while the owl's inbox, in a
+// child, is killed outright at random moments, round after round. Whatever a
+// sender was told, acknowledged or queued, is in the owl's spool (leased or
+// not, once or more); none is told it went live without an answer, since
+// the inbox answers every frame it stored and its death resets the others.
+TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
+  constexpr int SENDERS = 8;
+  constexpr int MAX_ROUNDS = 40;
+  // Rounds start only within this time, so that a loaded machine runs fewer
+  // rather than longer.
+  constexpr auto ROUNDS_FOR = 20s;
+  const std::uint32_t seed = std::random_device{}();
+  std::mt19937 rng(seed);
+
+  struct Told {
+    std::string body;
+    std::string outcome;
+  };
+  std::vector<std::vector<Told>> told(SENDERS);
+  std::atomic<bool> stop{false};
+  std::atomic<int> acknowledged{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < SENDERS; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string from = "s" + std::to_string(i);
+      for (int n = 0; !stop; ++n) {
+        std::string body = from + "-m" + std::to_string(n);
+        std::string said = outcome(zol::post::deliver(OWL, from, body));
+        if (said == "Acknowledged") ++acknowledged;
+        told[i].push_back({std::move(body), std::move(said)});
+      }
+    });
+  }
+
+  int kills = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < MAX_ROUNDS && std::chrono::steady_clock::now() - start < ROUNDS_FOR; ++round) {
+    const fs::path dir = home() / ("round-" + std::to_string(round));
+    fs::create_directories(dir);
+    auto child =
+        zol::test::spawn_child("hold_inbox", {zol::platform::path_to_utf8(dir), std::string(OWL), GetParam().takes});
+    const bool opened = !zol::test::read_when_written(dir / "address", 60s).empty();
+    // One round in four is killed as soon as it is open; the others once a
+    // sender has been answered by this inbox, some moments later.
+    if (opened && round % 4 != 0) {
+      const int before = acknowledged;
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (acknowledged == before && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+    }
+    const auto ended = child.try_wait();
+    EXPECT_TRUE(opened) << "round " << round << ": the inbox never opened";
+    EXPECT_TRUE(ended && !*ended) << "round " << round << ": the inbox ended before it was killed";
+    EXPECT_TRUE(child.kill()) << "round " << round;
+    (void)child.wait();
+    ++kills;
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+
+  std::map<std::string, std::int64_t> stored;
+  {
+    zol::test::sqlite::RawDb db(made_perch(OWL) / "spool.db");
+    ASSERT_TRUE(db.ok()) << db.last_error();
+    for (const auto& row : db.rows("SELECT body, count(*) FROM messages GROUP BY body")) {
+      stored[zol::test::sqlite::render(row[0])] = std::get<std::int64_t>(row[1]);
+    }
+    ASSERT_EQ(db.last_rc(), SQLITE_OK) << db.last_error();
+  }
+  std::map<std::string, int> said;
+  std::vector<std::string> lost, odd;
+  std::size_t twice = 0;
+  for (const auto& of_one : told) {
+    for (const auto& t : of_one) {
+      ++said[t.outcome];
+      const auto it = stored.find(t.body);
+      const std::int64_t copies = it == stored.end() ? 0 : it->second;
+      if (copies > 1) ++twice;
+      if (t.outcome == "Acknowledged" || t.outcome == "Queued") {
+        if (copies == 0) lost.push_back(t.body + " (" + t.outcome + ")");
+      } else {
+        odd.push_back(t.body + ": " + t.outcome);
+      }
+    }
+  }
+  std::printf(
+      "[ inbox    ] killed inbox (%s): seed %u, %d kills; %d acknowledged, %d queued, %d live, %zu other; "
+      "%zu rows, %zu bodies stored more than once, %zu lost\n",
+      GetParam().name, seed, kills, said["Acknowledged"], said["Queued"], said["Live"],
+      odd.size() - static_cast<std::size_t>(said["Live"]), stored.size(), twice, lost.size());
+  EXPECT_GE(kills, 4);
+  EXPECT_GT(said["Acknowledged"], 0) << "no sender was ever answered by an inbox";
+  EXPECT_GT(said["Queued"], 0) << "no sender ever queued";
+  EXPECT_TRUE(lost.empty()) << lost.size() << " messages are not in the spool, the first: " << lost.front();
+  EXPECT_TRUE(odd.empty()) << odd.size()
+                           << " deliveries were neither acknowledged nor queued, the first: " << odd.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledInbox,
+                         ::testing::Values(KilledCase{"never_asked", "none"},
+                                           KilledCase{"taken_unacknowledged", "take"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- a registration that leads to another owl's inbox ------------------------------
+
+enum class RegisteredPid { Own, OtherLiving, Gone };
+
+struct WrongOwlCase {
+  const char* name;
+  const char* address;  // {P}: the port of owl b's inbox
+  RegisteredPid pid;
+  bool registration_kept;
+};
+
+void PrintTo(const WrongOwlCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongOwl : public TempHome, public ::testing::WithParamInterface<WrongOwlCase> {
+ protected:
+  TempDir dir_;
+};
+
+// Owl a's registration leads to the inbox of owl b, which this process
+// holds: a's message goes to a's spool, and b's inbox sees none of it. Only
+// a loopback address whose listener is the registered process's may go
+// live; a registration whose process is gone is cleaned on the way.
+TEST_P(WrongOwl, QueuesForTheRightOwlAndTheOtherGetsNothing) {
+  const auto& c = GetParam();
+  if (c.pid == RegisteredPid::OtherLiving) {
+    if (auto why = zol::test::owner_check_unavailable()) GTEST_SKIP() << *why;
+  }
+  const fs::path owlery = zol::home::owlery_dir();
+  auto b = Inbox::open("owl-b");
+  ASSERT_TRUE(b) << b.error().message();
+  const std::string port = b->address().substr(b->address().rfind(':') + 1);
+  std::string address = c.address;
+  address.replace(address.find("{P}"), 3, port);
+
+  std::optional<zol::platform::Child> other;
+  std::uint32_t pid = zol::platform::current_process_id();
+  if (c.pid == RegisteredPid::OtherLiving) {
+    other = zol::test::spawn_child("wait_for_file", {zol::platform::path_to_utf8(dir_.path() / "stop")});
+    pid = other->id();
+  } else if (c.pid == RegisteredPid::Gone) {
+    auto gone = zol::test::spawn_child("wait_for_file", {zol::platform::path_to_utf8(dir_.path() / "stop")});
+    ASSERT_TRUE(gone.kill());
+    (void)gone.wait();
+    pid = gone.id();
+  }
+  ASSERT_TRUE(zol::registry::register_agent("owl-a", address, pid, owlery));
+
+  EXPECT_EQ(outcome(zol::post::deliver("owl-a", "s", "for a")), "Queued");
+  auto got = b->next(200ms);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got) << "owl b's inbox handed out " << (*got)->body;
+  EXPECT_EQ(spooled_rows("owl-b"), 0);
+  const auto queued = zol::spool::take_messages("owl-a");
+  ASSERT_TRUE(queued) << queued.error().message();
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].body, "for a");
+  EXPECT_EQ(zol::registry::agent_address("owl-a", owlery),
+            c.registration_kept ? std::optional<std::string>(address) : std::nullopt);
+
+  // b's own senders still reach it: the refusal above was a's alone.
+  EXPECT_EQ(outcome(zol::post::deliver("owl-b", "s", "for b")), "Acknowledged");
+  got = b->next(10s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body, "for b");
+  zol::test::write_bytes(dir_.path() / "stop", "");
+  if (other) {
+    EXPECT_EQ(other->wait(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongOwl,
+    ::testing::Values(WrongOwlCase{"listener_of_another_living_process", "127.0.0.1:{P}", RegisteredPid::OtherLiving,
+                                   true},
+                      WrongOwlCase{"listener_of_a_process_that_is_gone", "127.0.0.1:{P}", RegisteredPid::Gone, false},
+                      WrongOwlCase{"any_address", "0.0.0.0:{P}", RegisteredPid::Own, true},
+                      WrongOwlCase{"v4_mapped_loopback", "[::ffff:127.0.0.1]:{P}", RegisteredPid::Own, true},
+                      WrongOwlCase{"any_address_process_gone", "0.0.0.0:{P}", RegisteredPid::Gone, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 #include <zol/home.hpp>
 #include <zol/post.hpp>
+#include <zol/protocol.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
@@ -116,8 +118,9 @@ TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
 
 class LiveDelivery : public TempHome, public ::testing::WithParamInterface<Loopback> {};
 
-// A peer that reads the frame and closes speaks only the one-way frame: the
-// message is delivered, not acknowledged, and not queued.
+// Registered for this process, which holds the peer's listener. A peer that
+// reads the frame and closes speaks only the one-way frame: the message is
+// delivered, not acknowledged, and not queued.
 TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   LoopbackPeer peer(GetParam());
   register_agent(OWL, peer.address(), own_pid());
@@ -409,6 +412,89 @@ TEST_F(Send, PeerThatReadsATrickleMeetsTheWriteDeadlineAndTheMessageIsQueued) {
   EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
   EXPECT_EQ(registrations(OWL), 1u);
 }
+
+// --- what the peer answers after the whole frame --------------------------------
+
+// A peer that reads the whole frame (to the sender's end) and then answers
+// in one way: deliver tells what that answer means for the message.
+enum class Answer { Ack, OtherByte, Close, Hold, Reset };
+
+struct AnswerCase {
+  const char* name;
+  Answer answer;
+  const char* outcome;
+  bool queued;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerAnswer : public TempHome, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
+  const auto& c = GetParam();
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
+                                            static_cast<std::uint32_t>(own_pid()), zol::home::owlery_dir()));
+  std::string received;
+  std::atomic<bool> sender_done{false};
+  std::thread peer([&] {
+    auto stream = listener->accept(30s);
+    if (!stream) return;
+    stream->set_read_timeout(30s);
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const auto n = stream->read_some(buffer);
+      if (!n || *n == 0) break;
+      received.append(buffer.data(), *n);
+    }
+    switch (c.answer) {
+      case Answer::Ack:
+        (void)stream->write_all(std::string_view(&zol::protocol::ACK, 1));
+        break;
+      case Answer::OtherByte:
+        (void)stream->write_all("x");
+        break;
+      case Answer::Close:
+        break;
+      case Answer::Hold:
+        // Until the sender has given up waiting, and then some.
+        for (int i = 0; i < 300 && !sender_done; ++i) std::this_thread::sleep_for(100ms);
+        break;
+      case Answer::Reset:
+        stream->reset();
+        return;
+    }
+    stream->close();
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = zol::post::deliver(OWL, SENDER, "one way");
+  const double elapsed = seconds_since(start);
+  sender_done = true;
+  peer.join();
+
+  EXPECT_EQ(outcome(result), c.outcome);
+  std::printf("[ send     ] peer that answers %s: %s after %.2f s\n", c.name, outcome(result).c_str(), elapsed);
+  EXPECT_EQ(received, bytes({0, 0, 0, 0x28}) + "__REPLY_TO__:ostrel-sync-prompt\none way\n");
+  EXPECT_EQ(spooled(OWL), c.queued ? (Rows{{std::string(SENDER), "one way"}}) : Rows{});
+  EXPECT_EQ(registrations(OWL), 1u);
+  const double wait = std::chrono::duration<double>(zol::post::CONNECT_TIMEOUT).count();
+  if (c.answer == Answer::Hold) {
+    // The wait for the answer is the point here; the upper bound is for a
+    // loaded machine.
+    EXPECT_GE(elapsed, wait - 0.25);
+    EXPECT_LT(elapsed, 10 * wait);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PeerAnswer,
+                         ::testing::Values(AnswerCase{"ack", Answer::Ack, "Acknowledged", false},
+                                           AnswerCase{"another_byte", Answer::OtherByte, "Live", false},
+                                           AnswerCase{"close", Answer::Close, "Live", false},
+                                           AnswerCase{"nothing_while_holding", Answer::Hold, "Live", false},
+                                           AnswerCase{"reset", Answer::Reset, "Queued", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the clean-up of a stale registration --------------------------------------
 

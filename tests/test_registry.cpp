@@ -158,6 +158,30 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckedDelete{"id_differs_in_case", "Render-owl", "127.0.0.1:40123", 4242, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What an inbox that opens at an address does to the registrations there:
+// every owl's row at exactly that text goes, whatever its pid; a row at
+// another port, or another form of the address, stays. Which port an inbox
+// gets is the OS's choice, so the open itself cannot be steered onto a
+// stale row: the call it makes is shown here.
+TEST_F(Registry, DeleteAtAnAddressRemovesEveryOwlThereAndNoOther) {
+  ASSERT_EQ(agent_address("nobody", owlery()), std::nullopt);  // creates the table
+  {
+    RawDb raw(owlery() / ".registry");
+    ASSERT_EQ(raw.exec("INSERT INTO agents VALUES ('stale-a', '127.0.0.1:40123', 4242, 'x'), "
+                       "('stale-b', '127.0.0.1:40123', 1, 'x'), ('next-port', '127.0.0.1:40124', 4242, 'x'), "
+                       "('longer-port', '127.0.0.1:401234', 4242, 'x'), ('v6', '[::1]:40123', 4242, 'x')"),
+              SQLITE_OK)
+        << raw.last_error();
+  }
+  ASSERT_TRUE(zol::registry::delete_agents_at("127.0.0.1:40123", owlery()));
+  const auto agents = list_agents(owlery());
+  ASSERT_TRUE(agents) << agents.error().message();
+  std::vector<std::string> left;
+  for (const Agent& a : *agents) left.push_back(a.id);
+  EXPECT_EQ(left, (std::vector<std::string>{"longer-port", "next-port", "v6"}));
+  EXPECT_TRUE(zol::registry::delete_agents_at("127.0.0.1:40123", owlery())) << "a second time finds none";
+}
+
 TEST_F(Registry, ExistingTableIsUsedWithTheColumnsItHas) {
   fs::remove_all(owlery());
   fs::create_directories(owlery());

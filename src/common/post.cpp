@@ -50,9 +50,10 @@ bool right_owl(const platform::SocketAddress& address, std::optional<std::uint32
   const auto held = platform::listener_held_by(address, *pid);
   if (held) return *held;
   // The OS lists the socket but names no owner (Wine's table does so; a
-  // Windows one always names it): nothing to judge by, so the registration
-  // stands. Any other failure to look refuses it.
-  return held.error() == std::errc::operation_not_supported;
+  // Windows one always names it): the registration stands while its process
+  // lives, so that a port taken over after the owl's listener died is still
+  // refused. Any other failure to look refuses it.
+  return held.error() == std::errc::operation_not_supported && platform::process_alive(*pid);
 }
 
 }  // namespace

@@ -2,10 +2,22 @@
 
 #include <chrono>
 
+#include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
+
 namespace zol::test {
 
 std::string LoopbackPeer::address() const {
   return (family_ == Loopback::V4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port_);
+}
+
+std::optional<std::string> owner_check_unavailable() {
+  auto listener = platform::TcpListener::bind(*platform::parse_socket_address("127.0.0.1:0"));
+  if (!listener) return std::nullopt;  // the test itself fails on it, with its own words
+  const auto held = platform::listener_held_by(listener->local_address(), platform::current_process_id());
+  if (held || !running_under_wine()) return std::nullopt;
+  return "Wine's GetExtendedTcpTable lists every listener with owning process 0, so a sender cannot tell "
+         "another living process's listener from the owl's";
 }
 
 std::optional<SilentAddress> make_silent_address() {

@@ -66,6 +66,12 @@ class LoopbackPeer {
 // tests must step around.
 bool running_under_wine();
 
+// Why a sender cannot tell another living process's listener from the owl's
+// here, as a skip's reason: Wine's table of listeners (GetExtendedTcpTable)
+// names no owning process. None where the OS tells who holds a listener of
+// this process's own.
+std::optional<std::string> owner_check_unavailable();
+
 // A loopback address that takes no connection: a listener that never
 // accepts, whose queue is full, so that the OS drops further connection
 // requests and a connect can only time out. None where the OS refuses such

@@ -179,6 +179,26 @@ case_live() {
   done
 }
 
+# A live message that listen shows carries its id, and is gone from the
+# spool once listen has acknowledged it; send said the inbox kept it.
+case_live_acknowledged() {
+  command -v sqlite3 >/dev/null || skip "sqlite3 (the command) is not installed"
+  new_home live-ack
+  listen a --count 1 --json --timeout 60
+  wait_registered a || return
+  zol send a "kept, then shown" --from b --verbose
+  expect_rc 0 send
+  expect_text "$OUT" "delivered live, acknowledged" "send --verbose to a listener"
+  wait_listener 30 || return
+  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
+  json body via <"$LISTEN_OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'kept, then shown\nlive' "what listen printed"
+  [[ $(json id <"$LISTEN_OUT") =~ ^[0-9]+$ ]] || fail "the live message has no id: $(head -c 400 "$LISTEN_OUT")"
+  local rows
+  rows=$(sqlite3 "$HOME_DIR/owlery/a/spool.db" "SELECT count(*) FROM messages") || fail "could not read the spool"
+  [[ $rows == 0 ]] || fail "$rows row(s) left in the spool after listen acknowledged the message"
+}
+
 # What waits in the spool comes first, then what arrives live.
 case_backlog() {
   new_home backlog
