@@ -165,6 +165,13 @@ std::expected<Connection, Error> Connection::open_existing(const std::filesystem
 
 std::expected<Connection, Error> Connection::open_with(const std::filesystem::path& file, int flags,
                                                       std::string_view first) {
+  // Once, before the first open of any thread: SQLite's own first-use
+  // set-up checks a flag without a lock, and an inbox opens its spool on a
+  // thread of its own while the caller's thread may open another.
+  static const int initialized = sqlite3_initialize();
+  if (initialized != SQLITE_OK) {
+    return std::unexpected(sqlite_error(nullptr, initialized, "open " + platform::path_to_utf8(file), file));
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &raw, flags, nullptr);
   // SQLite hands out a handle even when the open fails; it holds the message.
