@@ -561,7 +561,11 @@ TEST_P(InboxClaim, AllocatesNothingForWhatALengthClaims) {
   EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({"next", "served"}));
   const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir_.path() / "peak"));
   EXPECT_GT(peak, 0u);
+  // AddressSanitizer keeps freed blocks in quarantine, and both sanitizers
+  // add shadow memory, so the resident set there says little of the budget.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, LIMIT) << "peak memory of the inbox process";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InboxClaim,
@@ -821,7 +825,11 @@ TEST_F(InboxCrowd, FramesThatNeverFinishStayWithinTheMemoryBudget) {
   EXPECT_EQ(zol::test::read_bytes(dir.path() / "got"), record({"next", "served"}));
   const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir.path() / "peak"));
   EXPECT_GT(peak, 0u);
+  // AddressSanitizer keeps freed blocks in quarantine, and both sanitizers
+  // add shadow memory, so the resident set there says little of the budget.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, LIMIT) << "peak memory of the inbox process";
+#endif
 }
 
 }  // namespace
