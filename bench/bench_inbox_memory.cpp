@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     int live = 0;
     while (Clock::now() < until) {
       const auto delivery = zol::post::deliver(OWL, "real", "during the attack");
-      live += delivery && *delivery == zol::post::Delivery::Live;
+      live += delivery && *delivery != zol::post::Delivery::Queued;
       sleep(1);
     }
     std::_Exit(live > 255 ? 255 : live);
