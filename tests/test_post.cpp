@@ -432,6 +432,10 @@ class PeerAnswer : public TempHome, public ::testing::WithParamInterface<AnswerC
 
 TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
   const auto& c = GetParam();
+  if (c.answer == Answer::Reset && zol::test::running_under_wine()) {
+    GTEST_SKIP() << "Wine's closesocket with a zero linger ends a connection whose bytes were all read in order "
+                    "(FIN), not with a reset";
+  }
   auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
   ASSERT_TRUE(listener) << listener.error().message();
   ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
