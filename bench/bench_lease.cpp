@@ -31,6 +31,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "raw_spool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,13 +52,7 @@ constexpr const char* kLease =
 constexpr const char* kKill =
     "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, 0, ?2, 1) "
     "ON CONFLICT (id) DO UPDATE SET until_ms = 0, dead = 1";
-constexpr const char* kCreateLeases =
-    "CREATE TABLE IF NOT EXISTS leases (\n"
-    "            id INTEGER PRIMARY KEY,\n"
-    "            until_ms INTEGER NOT NULL DEFAULT 0,\n"
-    "            receipts INTEGER NOT NULL DEFAULT 0,\n"
-    "            dead INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+constexpr const char* kCreateLeases = zol::bench::CREATE_LEASES;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

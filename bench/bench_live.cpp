@@ -48,6 +48,7 @@
 #include "platform/net.hpp"
 #include "platform/socket_owner.hpp"
 #include "raw_registry.hpp"
+#include "raw_spool.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -209,25 +210,10 @@ struct RawSpool {
     }
     sqlite3_finalize(journal);
     exec("PRAGMA busy_timeout=5000");
-    exec(
-        "CREATE TABLE IF NOT EXISTS messages (\n"
-        "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-        "            from_id TEXT NOT NULL,\n"
-        "            body TEXT NOT NULL,\n"
-        "            created_at INTEGER NOT NULL,\n"
-        "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-        "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-        "            deferred INTEGER NOT NULL DEFAULT 0\n"
-        "        )");
+    exec(zol::bench::CREATE_MESSAGES);
     exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", true);
     exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", true);
-    exec(
-        "CREATE TABLE IF NOT EXISTS leases (\n"
-        "            id INTEGER PRIMARY KEY,\n"
-        "            until_ms INTEGER NOT NULL DEFAULT 0,\n"
-        "            receipts INTEGER NOT NULL DEFAULT 0,\n"
-        "            dead INTEGER NOT NULL DEFAULT 0\n"
-        "        )");
+    exec(zol::bench::CREATE_LEASES);
   }
 
   // One transaction for the frames (each "length, text" whole).

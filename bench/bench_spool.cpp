@@ -24,6 +24,7 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "raw_spool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,16 +33,7 @@ namespace {
 constexpr std::string_view kSender = "ostrel-sync-prompt";
 const std::string kBody(512, 'b');
 
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+constexpr const char* kCreateTable = zol::bench::CREATE_MESSAGES;
 
 // A fresh directory below the medium's root, removed at exit.
 class BenchDir {
