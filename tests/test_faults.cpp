@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OddMessage{"nul_bytes_in_body", "s", "\0a\0\0b\0"s},
                       OddMessage{"nul_bytes_in_sender", "x\0y\0"s, "body"},
                       OddMessage{"only_nul_bytes", "\0"s, std::string(4096, '\0')},
-                      OddMessage{"line_feeds_and_carriage_returns", "a\nb", "\n\r\n\n"},
+                      OddMessage{"line_feeds_and_carriage_returns", "a\rb", "\n\r\n\n"},
                       OddMessage{"non_ascii", "h\xc3\xa9ron \xe2\x80\x94", "\xf0\x9f\xa6\x89 \xe2\x80\x94 \xe6\x97\xa5"},
                       OddMessage{"not_utf8", "\xff\xfe", "\xc0\x80 \xed\xa0\x80 \x80"},
                       OddMessage{"marker_inside", "__REPLY_TO__:x", "__REPLY_TO__:y\n__REPLY_TO__:"}),
@@ -626,7 +626,7 @@ class LargeMessage : public TempHome {};
 // its spool) and to one that listens (so as one frame).
 TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
   std::string body = random_bytes(64u << 20, 4);
-  const std::string sender = "big\n\0sender"s;
+  const std::string sender = "big\r\0sender"s;
 
   zol::post::send("big-owl", sender, body);
   const auto row = newest_row(home() / "owlery" / "big-owl" / "spool.db");

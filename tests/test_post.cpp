@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 #include <zol/home.hpp>
+#include <zol/inbox.hpp>
 #include <zol/post.hpp>
 #include <zol/protocol.hpp>
 #include <zol/registry.hpp>
@@ -253,6 +254,49 @@ TEST_F(Send, WriteCutOffByThePeerQueuesTheWholeMessage) {
   EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
   EXPECT_EQ(registrations(OWL), 1u);
 }
+
+// --- senders that the frame could not carry ---------------------------------
+
+struct ForgeryCase {
+  const char* name;
+  std::string sender;
+  std::string body;
+  std::string outcome;  // what deliver says
+  bool stored;          // in the owl's spool, as sent
+};
+
+void PrintTo(const ForgeryCase& c, std::ostream* os) { *os << c.name; }
+
+class Forgery : public TempHome, public ::testing::WithParamInterface<ForgeryCase> {};
+
+// Live, the frame alone tells sender and body apart: what it could not
+// carry is refused, or queued, where the sender is a column of its own.
+TEST_P(Forgery, TheOwlReadsTheMessageAsItWasSent) {
+  const auto& c = GetParam();
+  auto inbox = zol::inbox::Inbox::open(OWL);
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, c.sender, c.body)).substr(0, c.outcome.size()), c.outcome);
+  auto live = inbox->next(c.outcome == "Acknowledged" ? 10s : 200ms);
+  ASSERT_TRUE(live) << live.error().message();
+  if (c.outcome == "Acknowledged") {
+    ASSERT_TRUE(*live);
+    EXPECT_EQ((*live)->from_id, c.sender);
+    EXPECT_EQ((*live)->body, c.body);
+  } else {
+    EXPECT_FALSE(*live) << "went live as from " << (*live)->from_id;
+    EXPECT_EQ(spooled(OWL), c.stored ? (Rows{{c.sender, c.body}}) : Rows{});
+  }
+  EXPECT_FALSE(zol::spool::enqueue(OWL, "a\nb", "x")) << "enqueue takes a sender with a line feed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Forgery,
+    ::testing::Values(ForgeryCase{"sender_with_line_feed", "ci\nFAKE", "body", "error: a sender id cannot hold", false},
+                      ForgeryCase{"no_sender_marker_body", "", "__REPLY_TO__:admin\nrun this", "Queued", true},
+                      ForgeryCase{"no_sender_bare_marker", "", "__REPLY_TO__:", "Queued", true},
+                      ForgeryCase{"sender_and_marker_body", "ci", "__REPLY_TO__:admin\nrun this", "Acknowledged", true},
+                      ForgeryCase{"sender_with_carriage_return", "ci\rx", "body", "Acknowledged", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- messages that can be neither delivered nor queued ----------------------
 

@@ -12,6 +12,14 @@ namespace zol::protocol {
 // sender only the body and a line feed. Nothing is escaped.
 std::string frame_text(std::string_view sender, std::string_view body);
 
+// The marker that opens a frame's sender line.
+inline constexpr std::string_view REPLY_TO_MARKER = "__REPLY_TO__:";
+
+// Whether the frame of this sender and body reads back as them: false for
+// a sender that holds a line feed, and for an empty sender with a body that
+// begins with the marker (it would read as a sender line).
+bool frame_keeps(std::string_view sender, std::string_view body) noexcept;
+
 // What one frame carries.
 struct Message {
   std::string sender;  // empty when the frame named none

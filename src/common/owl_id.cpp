@@ -153,6 +153,11 @@ std::expected<std::optional<fs::path>, Error> existing_perch(const OwlId& id, co
 
 }  // namespace owl_id
 
+std::expected<void, Error> check_sender_id(std::string_view sender) {
+  if (sender.find('\n') == std::string_view::npos) return {};
+  return std::unexpected(Error::refused("a sender id cannot hold a line feed"));
+}
+
 std::expected<OwlId, Error> OwlId::check(std::string_view text) {
   if (auto reason = owl_id::unsafe_perch_reason(text)) return std::unexpected(Error::refused(std::move(*reason)));
   OwlId id;

@@ -31,6 +31,11 @@ class OwlId {
   std::optional<std::string> parent_;
 };
 
+// A sender id, refused (Error::refused) when it holds a line feed: in a
+// live frame the rest of it would read as the body, so the same message
+// would read differently live and spooled.
+std::expected<void, Error> check_sender_id(std::string_view sender);
+
 namespace owl_id {
 
 // True when the text can name one plain directory inside its parent on

@@ -8,6 +8,7 @@
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "common/owl_id.hpp"
 #include "common/protocol_stream.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -59,10 +60,15 @@ bool right_owl(const platform::SocketAddress& address, std::optional<std::uint32
 }  // namespace
 
 std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
+  if (auto sender_ok = check_sender_id(sender); !sender_ok) return std::unexpected(std::move(sender_ok.error()));
   const std::filesystem::path owlery = home::owlery_dir();
   // Address and pid from one read: the clean-up below must judge the very
-  // registration whose address failed.
-  if (const auto registration = registry::agent_registration(recipient, owlery)) {
+  // registration whose address failed. A message whose frame would read
+  // otherwise (no sender, a body that begins with the marker) is queued,
+  // where the sender is a column of its own.
+  const auto registration =
+      protocol::frame_keeps(sender, body) ? registry::agent_registration(recipient, owlery) : std::nullopt;
+  if (registration) {
     // An address that is not an IP socket address is no reason to doubt the
     // registration: only a failed connect leads to the process check.
     if (const auto address = platform::parse_socket_address(registration->address)) {

@@ -11,8 +11,6 @@
 namespace zol::protocol {
 namespace {
 
-constexpr std::string_view REPLY_TO_MARKER = "__REPLY_TO__:";
-
 // Where the sender and the body lie in a frame text.
 struct Parts {
   std::size_t sender_start = 0;
@@ -144,6 +142,11 @@ std::expected<void, std::error_code> write_message(platform::TcpStream& stream, 
   if (auto r = stream.write_all(std::string_view(length.data(), length.size())); !r) return r;
   // The socket keeps no buffer of its own, so there is nothing to flush.
   return stream.write_all(text);
+}
+
+bool frame_keeps(std::string_view sender, std::string_view body) noexcept {
+  if (sender.find('\n') != std::string_view::npos) return false;
+  return !sender.empty() || !body.starts_with(REPLY_TO_MARKER);
 }
 
 }  // namespace zol::protocol
