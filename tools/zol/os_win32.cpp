@@ -16,10 +16,6 @@
 #include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 
-// After windows.h, which win32.hpp brings in as the project wants it.
-#include <aclapi.h>
-#include <sddl.h>
-
 namespace zol::cli::os {
 namespace {
 
