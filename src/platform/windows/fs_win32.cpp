@@ -247,7 +247,7 @@ std::expected<void, std::error_code> create_directory(const fs::path& p, bool ho
   if (home && !inside_profile(p)) {
     auto made = PrivateHome::make();
     if (!made) return std::unexpected(made.error());
-    security = std::move(*made);
+    security.emplace(std::move(*made));
   }
   if (::CreateDirectoryW(p.c_str(), security ? security->attributes() : nullptr)) return {};
   const DWORD err = ::GetLastError();
