@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -251,7 +252,9 @@ TEST(PrivateFiles, WhatTheLibraryMakesIsItsOwnersAloneWhateverTheUmask) {
                     "(PrivateFiles.AHomeMadeOutsideTheProfileGetsAProtectedAccessList)";
   }
   for (const unsigned mask : {0022u, 0000u}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", mask);
+    SCOPED_TRACE(std::string("umask ") + octal);
     const ScopedUmask umask(mask);
     const TempDir dir;
     const ScopedEnv env("ZOL_HOME", utf8(dir.path() / "made" / "zol"));
