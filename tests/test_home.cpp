@@ -1,8 +1,17 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 #include <zol/home.hpp>
+#include <zol/inbox.hpp>
+#include <zol/spool.hpp>
+#include <zol/sync_settings.hpp>
 
+#include "common/spool_db.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
@@ -13,6 +22,7 @@ using namespace zol::home;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using zol::test::ScopedEnv;
+using zol::test::ScopedUmask;
 using zol::test::TempDir;
 using zol::test::TempHome;
 
@@ -211,6 +221,119 @@ TEST_F(TempHome, StopsWhenADirectoryCannotBeCreated) {
     ScopedEnv local("LOCALAPPDATA", utf8(home() / "file"));
     ScopedEnv xdg("XDG_DATA_HOME", utf8(home() / "file"));
     EXPECT_THAT(stop_message([] { home_dir(); }), StartsWith("Failed to create zol home directory: "));
+  }
+}
+
+// ------------------------------------------------- what the library makes ----
+
+constexpr auto kOthers = fs::perms::group_all | fs::perms::others_all;
+
+fs::perms mode_of(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).permissions() & fs::perms::mask;
+}
+
+// What a sender, a listening owl, a reader and a settings change make in a
+// home that does not exist yet.
+void use_the_home() {
+  ASSERT_TRUE(zol::spool::enqueue("owl", "b", "secret"));
+  ASSERT_TRUE(zol::spool::enqueue("owl-w1", "b", "secret"));
+  const auto changed = zol::sync_settings::update_sync_settings([](auto& s) { s.consecutive_failures = 1; });
+  ASSERT_TRUE(changed) << changed.error().message();
+  const auto leased = zol::spool::lease_messages("owl", std::chrono::seconds(60));
+  ASSERT_TRUE(leased && leased->size() == 1);
+  const std::vector<std::int64_t> ids{leased->front().id};
+  ASSERT_TRUE(zol::spool::ack_messages("owl", ids));
+}
+
+TEST(PrivateFiles, WhatTheLibraryMakesIsItsOwnersAloneWhateverTheUmask) {
+  if constexpr (zol::platform::is_windows) {
+    GTEST_SKIP() << "POSIX mode bits; on Windows the home's access list keeps others out "
+                    "(PrivateFiles.AHomeMadeOutsideTheProfileGetsAProtectedAccessList)";
+  }
+  for (const unsigned mask : {0022u, 0000u}) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", mask);
+    SCOPED_TRACE(std::string("umask ") + octal);
+    const ScopedUmask umask(mask);
+    const TempDir dir;
+    const ScopedEnv env("ZOL_HOME", utf8(dir.path() / "made" / "zol"));
+    ASSERT_NO_FATAL_FAILURE(use_the_home());
+    auto inbox = zol::inbox::Inbox::open("listener");
+    ASSERT_TRUE(inbox) << inbox.error().message();
+    // An open connection keeps the spool's -wal and -shm files there.
+    auto held = zol::spool::open_existing_spool(perch_dir("owl"));
+    ASSERT_TRUE(held && *held);
+
+    std::set<std::string> names;
+    std::vector<std::string> open_to_others;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      names.insert(utf8(entry.path().filename()));
+      if ((mode_of(entry.path()) & kOthers) != fs::perms::none) {
+        open_to_others.push_back(utf8(entry.path()));
+      }
+    }
+    for (const char* name :
+         {"made", "zol", "owlery", ".registry", "owl", "nested", "owl-w1", "spool.db", "spool.db-wal", "spool.db-shm",
+          ".has-messages", "listener", "ready", "settings.json", "settings.json.lock"}) {
+      EXPECT_TRUE(names.contains(name)) << name << " was not made";
+    }
+    EXPECT_THAT(open_to_others, ::testing::IsEmpty());
+    ASSERT_TRUE(inbox->close());
+  }
+}
+
+TEST(PrivateFiles, WhatWasThereKeepsItsMode) {
+  if constexpr (zol::platform::is_windows) GTEST_SKIP() << "POSIX mode bits";
+  const ScopedUmask umask(0022);
+  const TempDir dir;
+  const fs::path home = dir.path() / "zol";
+  const ScopedEnv env("ZOL_HOME", utf8(home));
+  ASSERT_NO_FATAL_FAILURE(use_the_home());
+  struct Case {
+    fs::path path;
+    fs::perms mode;
+  };
+  const std::vector<Case> cases{{home, static_cast<fs::perms>(0755)},
+                                {home / "owlery" / "owl", static_cast<fs::perms>(0755)},
+                                {home / "owlery" / "owl" / "spool.db", static_cast<fs::perms>(0644)},
+                                {home / "settings.json", static_cast<fs::perms>(0644)},
+                                {home / "settings.json.lock", static_cast<fs::perms>(0644)}};
+  for (const auto& c : cases) fs::permissions(c.path, c.mode);
+  ASSERT_NO_FATAL_FAILURE(use_the_home());
+  for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << utf8(c.path);
+}
+
+TEST(PrivateFiles, AHomeMadeOutsideTheProfileGetsAProtectedAccessList) {
+  if constexpr (!zol::platform::is_windows) GTEST_SKIP() << "access lists are Windows'";
+  const std::string user = zol::test::user_sid();
+  ASSERT_FALSE(user.empty());
+  const std::vector<std::string> owners{user, "S-1-5-18", "S-1-5-32-544"};
+  const TempDir probe;
+  if (auto why = zol::test::protected_lists_unsupported(probe.path())) GTEST_SKIP() << *why;
+  struct Case {
+    const char* what;
+    bool in_profile;
+  };
+  for (const auto& c : {Case{"outside the profile", false}, Case{"in the profile", true}}) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    const TempDir elsewhere;
+    const fs::path profile = c.in_profile ? dir.path() : elsewhere.path();
+    const ScopedEnv local("LOCALAPPDATA", utf8(profile));
+    const ScopedEnv user_profile("USERPROFILE", utf8(profile));
+    const ScopedEnv env("ZOL_HOME", utf8(dir.path() / "zol"));
+    ASSERT_TRUE(zol::spool::enqueue("owl", "b", "secret"));
+    const auto home = zol::test::access_list(dir.path() / "zol");
+    ASSERT_TRUE(home) << home.error();
+    const auto spool = zol::test::access_list(perch_dir("owl") / "spool.db");
+    ASSERT_TRUE(spool) << spool.error();
+    if (c.in_profile) {
+      EXPECT_FALSE(home->is_protected) << "the profile's own list is left to apply";
+      continue;
+    }
+    EXPECT_THAT(home->allowed, ::testing::UnorderedElementsAreArray(owners));
+    for (const auto& sid : spool->allowed) EXPECT_THAT(owners, ::testing::Contains(sid)) << "spool.db";
   }
 }
 

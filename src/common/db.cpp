@@ -156,6 +156,11 @@ Error Connection::error(int code) const { return sqlite_error(handle_.get(), cod
 Error Statement::error(int code) const { return sqlite_error(db_, code, file_text(db_)); }
 
 std::expected<Connection, Error> Connection::open(const std::filesystem::path& file, std::string_view first) {
+  // SQLite would make the file 0644 less the umask, and its -wal and -shm
+  // files take the database's mode: made here first, they are all the
+  // owner's alone. A file already there is opened as it is. Should this
+  // fail, SQLite's own open tells why.
+  (void)platform::create_private_file(file);
   return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, first);
 }
 
@@ -164,7 +169,7 @@ std::expected<Connection, Error> Connection::open_existing(const std::filesystem
 }
 
 std::expected<Connection, Error> Connection::open_with(const std::filesystem::path& file, int flags,
-                                                      std::string_view first) {
+                                                       std::string_view first) {
   // Once, before the first open of any thread: SQLite's own first-use
   // set-up checks a flag without a lock, and an inbox opens its spool on a
   // thread of its own while the caller's thread may open another.

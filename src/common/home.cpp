@@ -14,9 +14,10 @@ constexpr std::string_view kOstrel = "-ostrel";
 constexpr std::string_view kSpine = "-spine";
 constexpr std::string_view kTouch = "-touch";
 
-void ensure_directory(const fs::path& p, std::string_view stop_message) {
+void ensure_directory(const fs::path& p, std::string_view stop_message, bool home = false) {
   if (platform::exists(p)) return;
-  if (auto made = platform::create_directories(p); !made) throw Stop(stop_message, made.error().message());
+  auto made = home ? platform::create_home_directories(p) : platform::create_directories(p);
+  if (!made) throw Stop(stop_message, made.error().message());
 }
 
 // The variable's value; none when it is not set or empty. A value that is
@@ -86,8 +87,10 @@ HomeLocation locate_home() {
 
 fs::path home_dir() {
   auto home = locate_home();
-  ensure_directory(home.path, home.source == HomeSource::ZolHome ? "Failed to create ZOL_HOME directory"
-                                                                 : "Failed to create zol home directory");
+  ensure_directory(home.path,
+                   home.source == HomeSource::ZolHome ? "Failed to create ZOL_HOME directory"
+                                                      : "Failed to create zol home directory",
+                   true);
   return std::move(home.path);
 }
 

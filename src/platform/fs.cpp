@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace zol::platform {
 
-std::expected<void, std::error_code> create_directories(const fs::path& p) {
+namespace {
+
+std::expected<void, std::error_code> create_missing(const fs::path& p, bool home) {
   if (p.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // The missing part of the path, deepest first; the walk stops at whatever
   // is there, and making a directory below a file then fails as it should.
@@ -30,13 +32,19 @@ std::expected<void, std::error_code> create_directories(const fs::path& p) {
     at = std::move(parent);
   }
   for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
-    if (auto made = fs_os::create_directory(*dir); !made) return made;
+    if (auto made = fs_os::create_directory(*dir, home && &*dir == &missing.front()); !made) return made;
   }
   // Something already at the path is fine only when it is a directory.
   if (missing.empty() && !platform::is_directory(p))
     return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
 }
+
+}  // namespace
+
+std::expected<void, std::error_code> create_directories(const fs::path& p) { return create_missing(p, false); }
+
+std::expected<void, std::error_code> create_home_directories(const fs::path& p) { return create_missing(p, true); }
 
 void remove_all(const fs::path& p) noexcept {
   std::error_code ec;

@@ -24,8 +24,21 @@ bool exists(const std::filesystem::path& p) noexcept;
 bool is_directory(const std::filesystem::path& p) noexcept;
 
 // Creates the directory and every missing parent; an existing directory is
-// no error.
+// no error. Each directory made here is its owner's alone (POSIX: 0700,
+// whatever the umask); one that was there is left as it is.
 std::expected<void, std::error_code> create_directories(const std::filesystem::path& p);
+// create_directories for a home. Windows: when the home itself is made here
+// and lies outside the user's profile (USERPROFILE, LOCALAPPDATA), it gets a
+// protected access list, full control for the user, SYSTEM and
+// Administrators, inherited by everything below; inside the profile the
+// inherited list is the user's already.
+std::expected<void, std::error_code> create_home_directories(const std::filesystem::path& p);
+
+// Creates an empty file that only its owner may read or write (POSIX: 0600,
+// whatever the umask), never through a link; anything already at the path
+// is left as it is and is no error. Windows: a file takes its folder's
+// access list, so nothing is made here.
+std::expected<void, std::error_code> create_private_file(const std::filesystem::path& p);
 
 // The whole content of a regular file, links followed. Anything else at the
 // path is refused before a byte is read, and opened (if at all) without
@@ -37,7 +50,8 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& p,
                                                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
-// Creates or truncates the file, then writes every byte.
+// Creates (its owner's alone, as create_private_file) or truncates the file,
+// then writes every byte.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Replaces a regular file's content so that a reader sees the old bytes or
@@ -48,7 +62,7 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& p, 
 // left as it was; nothing is ever written in place. Anything but a regular
 // file at the path (a directory, FIFO, device, socket) is left alone and an
 // error, as read_file tells it. POSIX: the new file takes the old one's
-// permissions. Windows: it keeps the old one's hidden, system and archive
+// permissions; a file made anew is its owner's alone. Windows: it keeps the old one's hidden, system and archive
 // attributes, a read-only file is refused (access denied), and a rename that
 // meets a reader (which Windows refuses while the file is open anywhere) is
 // retried for about 2 s.
@@ -84,7 +98,7 @@ std::expected<std::filesystem::path, std::error_code> make_temp_dir();
 // component, when something is there.
 std::optional<std::string> stored_name(const std::filesystem::path& p);
 
-// Creates the file or empties it, then writes every byte, but never through
+// Creates the file (its owner's alone) or empties it, then writes every byte, but never through
 // a link: a symbolic link (on Windows any reparse point) at the path, a file
 // that has other hard links, or anything but a plain file is an error, and
 // what it leads to keeps its bytes. Never waits on a FIFO.
@@ -93,7 +107,7 @@ std::expected<void, std::error_code> write_file_no_follow(const std::filesystem:
 // An exclusive lock on a file of its own, held until the FileLock goes (or
 // the process ends, however it ends): flock on POSIX, LockFileEx on Windows.
 // Two locks on one file exclude each other in one process too. The file is
-// created when missing and never removed, so that every holder locks the
+// created when missing (its owner's alone) and never removed, so that every holder locks the
 // same file.
 class FileLock {
  public:

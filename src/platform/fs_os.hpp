@@ -9,9 +9,11 @@
 
 namespace zol::platform::fs_os {
 
-// Creates one directory whose parent is there; a directory already there
-// (made a moment ago by someone else, say) is no error.
-std::expected<void, std::error_code> create_directory(const std::filesystem::path& p);
+// Creates one directory whose parent is there, its owner's alone; a
+// directory already there (made a moment ago by someone else, say) is no
+// error, and is left as it is. `home`: the directory is a home (see
+// create_home_directories).
+std::expected<void, std::error_code> create_directory(const std::filesystem::path& p, bool home);
 
 // Opens the lock file (`handle`, the caller's owner, once there is one to
 // own) and tries its lock once without waiting: true when taken, false when

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zol/error.hpp>
 #include <zol/post.hpp>
 
@@ -74,6 +73,36 @@ class DescriptorLimit {
   bool active_ = false;
   std::uint64_t old_soft_ = 0;
 };
+
+// Sets the process's umask until the scope ends, then puts the old one back.
+// Not active on Windows, which has none.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask();
+  bool active() const noexcept { return active_; }
+
+ private:
+  bool active_ = false;
+  unsigned old_ = 0;
+};
+
+// A folder's access list as Windows keeps it: whether it is protected from
+// its parent's, and the SIDs (as text) of its allow entries that reach the
+// folder itself. The error says why there is none (POSIX has no such lists;
+// Wine may keep none), for a skip.
+struct AccessList {
+  bool is_protected = false;
+  std::vector<std::string> allowed;
+};
+std::expected<AccessList, std::string> access_list(const std::filesystem::path& p);
+// Why a protected access list set on a new folder in `dir` does not read
+// back as protected; none when it does.
+std::optional<std::string> protected_lists_unsupported(const std::filesystem::path& dir);
+// This process's user's SID as text; empty on POSIX.
+std::string user_sid();
 
 // The most memory this process has held in RAM at once, in bytes: the peak
 // resident set (POSIX) or peak working set (Windows).
@@ -138,8 +167,8 @@ struct ChildRegistrar {
   ChildRegistrar(const char* name, ChildMain fn);
 };
 
-#define ZOL_TEST_CHILD(name)                                                        \
-  static int name##_child_main(std::span<const std::string> args);                  \
+#define ZOL_TEST_CHILD(name)                                                                  \
+  static int name##_child_main(std::span<const std::string> args);                            \
   static const ::zol::test::ChildRegistrar name##_child_registrar(#name, &name##_child_main); \
   static int name##_child_main([[maybe_unused]] std::span<const std::string> args)
 

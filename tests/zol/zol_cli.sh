@@ -611,6 +611,39 @@ case_home() {
   fi
 }
 
+# zol home warns of a perch that other users can read, with the command that
+# tightens it, and says nothing more of a private home. (Wine reads the
+# access list of a folder on its Unix drive from the mode bits.)
+case_home_open_to_others() {
+  new_home open
+  zol send owl1 "secret body" --from b
+  expect_rc 0 send
+  chmod -R go-rwx "$HOME_DIR"
+  local perch=$HOME_DIR/owlery/owl1 rows=(
+    # perch mode | warning lines | what tightens it
+    "700|0|"
+    "755|1|$( ((WINE)) && echo icacls || echo 'chmod -R go-rwx')"
+  ) row mode lines tighten
+  for row in "${rows[@]}"; do
+    IFS='|' read -r mode lines tighten <<<"$row"
+    ROW=$mode
+    chmod "$mode" "$perch"
+    zol home
+    expect_rc 0 home
+    head -n 2 "$OUT" >"$WORK/first"
+    expect_text "$WORK/first" "$ZOL_HOME"$'\n'"(from ZOL_HOME)" "the first two lines"
+    [[ $(grep -c '^warning: ' "$OUT") == "$lines" ]] || fail "not $lines warning line(s): $(cat "$OUT")"
+    ((lines == 0)) && continue
+    grep -qF -- "perch $(native_path "$perch");" "$OUT" || fail "does not name the perch: $(cat "$OUT")"
+    grep -qF -- "to make it yours alone: $tighten" "$OUT" || fail "does not say how to tighten it: $(cat "$OUT")"
+    if ((!WINE)); then
+      bash -c "$(sed -n 's/^warning: .*to make it yours alone: //p' "$OUT")" || fail "the command failed"
+      [[ $(stat -c %a "$perch") == 700 ]] || fail "the command left $(stat -c %a "$perch")"
+    fi
+  done
+  ROW=
+}
+
 # A home variable that is no text names no folder: an error that names it,
 # never the next rule's home.
 case_home_not_text() {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -7,24 +9,74 @@
 #include "os.hpp"
 #include "output.hpp"
 
+namespace fs = std::filesystem;
+
 namespace zol::cli {
 namespace {
+
+struct Exposed {
+  std::string_view what;
+  fs::path path;
+  std::string tighten;
+};
+
+// The home, the owlery and the perches that other users may read or write:
+// whoever can read a perch reads the owl's messages, and whoever can write
+// it puts words in front of the owl.
+std::vector<Exposed> exposed_folders(const fs::path& home) {
+  std::vector<Exposed> found;
+  auto look = [&found](std::string_view what, const fs::path& dir) {
+    if (auto tighten = os::open_to_others(dir)) found.push_back({what, dir, std::move(*tighten)});
+  };
+  auto perches_in = [](const fs::path& dir) {
+    std::vector<fs::path> dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec)) dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    return dirs;
+  };
+  std::error_code ec;
+  if (!fs::is_directory(home, ec)) return found;
+  look("home", home);
+  const fs::path owlery = home::owlery_path();
+  if (!fs::is_directory(owlery, ec)) return found;
+  look("owlery", owlery);
+  for (const auto& perch : perches_in(owlery)) {
+    look("perch", perch);
+    for (const auto& nested : perches_in(perch / "nested")) look("perch", nested);
+  }
+  return found;
+}
 
 int run_home(bool json) {
   // Where the library would look, not a home made by asking.
   const auto home = home::locate_home();
   const bool from_env = home.source == home::HomeSource::ZolHome;
+  const auto exposed = exposed_folders(home.path);
   std::string text;
   if (json) {
     nlohmann::ordered_json line;
     line["path"] = output::path_text(home.path);
     line["source"] = from_env ? "ZOL_HOME" : "default";
     if (!from_env) line["rule"] = os::default_home_rule();
+    if (!exposed.empty()) {
+      auto& list = line["open_to_others"] = nlohmann::ordered_json::array();
+      for (const auto& e : exposed) {
+        list.push_back({{"what", e.what}, {"path", output::path_text(e.path)}, {"tighten", e.tighten}});
+      }
+    }
     text = output::json_line(line);
   } else {
     // The path alone on the first line, for $(zol home | head -n 1).
     text = output::path_text(home.path) + "\n";
     text += from_env ? std::string("(from ZOL_HOME)\n") : "(default: " + std::string(os::default_home_rule()) + ")\n";
+    for (const auto& e : exposed) {
+      text += "warning: other users can read or write the " + std::string(e.what) + " " + output::path_text(e.path) +
+              "; to make it yours alone: " + e.tighten + "\n";
+    }
   }
   if (auto written = os::write_out(text); !written) return fail(write_failed(written.error()));
   return OK;
@@ -38,7 +90,9 @@ void add_home(CLI::App& root, Program& program) {
   home->add_flag("--json", *json, "One JSON object: path, source (ZOL_HOME or default), rule (default only)");
   home->footer(
       "Prints the path on the first line and '(from ZOL_HOME)' or '(default: {the rule})' on the second.\n"
-      "A relative ZOL_HOME is shown as it stands. Creates nothing.\n\n"
+      "A relative ZOL_HOME is shown as it stands. Creates nothing.\n"
+      "Then a warning line for the home, the owlery and each perch that other users can read or write,\n"
+      "with the command that makes it yours alone.\n\n"
       "Examples:\n"
       "  zol home\n"
       "  ZOL_HOME=/tmp/owls zol home --json");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ std::expected<std::string, std::error_code> read_stdin();
 // From now on Ctrl-C, SIGINT, SIGTERM and SIGHUP (Windows: the console
 // control events) set a flag instead of ending the process.
 void catch_interrupts();
+
+// The command that makes the folder its owner's alone, when other users may
+// read or write it: POSIX, a read or write bit for the group or others;
+// Windows, an access list that allows anyone but the user, SYSTEM and
+// Administrators in. None when it is private or cannot be looked at.
+std::optional<std::string> open_to_others(const std::filesystem::path& dir);
 
 // How the library picks the default home on this OS, for people to read.
 std::string_view default_home_rule() noexcept;

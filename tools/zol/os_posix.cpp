@@ -93,6 +93,22 @@ int interrupted_status() noexcept { return 128 + SIGINT; }
 
 std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
+std::optional<std::string> open_to_others(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) == 0) {
+    return std::nullopt;
+  }
+  // Quoted for a POSIX shell whenever it holds more than the plain characters.
+  const std::string& path = dir.native();
+  const bool plain = !path.empty() && path.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._-+:@%,=") == std::string::npos;
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return "chmod -R go-rwx " + (plain && path[0] != '-' ? path : quoted);
+}
+
 std::string_view default_home_rule() noexcept {
   return "$XDG_DATA_HOME/zol when that is absolute, else $HOME/.local/share/zol";
 }

@@ -190,6 +190,76 @@ int interrupted_status() noexcept { return 130; }
 
 std::uint32_t process_id() noexcept { return ::GetCurrentProcessId(); }
 
+namespace {
+
+struct LocalFreed {
+  void operator()(void* p) const noexcept { ::LocalFree(p); }
+};
+
+// The SID of this process's user, as text ("S-1-5-21-…").
+std::optional<std::wstring> user_sid(std::vector<unsigned char>& user) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  user.resize(size);
+  const bool got = size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  ::CloseHandle(token);
+  if (!got) return std::nullopt;
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return std::nullopt;
+  std::wstring sid(text);
+  ::LocalFree(text);
+  return sid;
+}
+
+}  // namespace
+
+std::optional<std::string> open_to_others(const std::filesystem::path& dir) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &raw) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<void, LocalFreed> descriptor(raw);
+  std::vector<unsigned char> user;
+  const auto sid = user_sid(user);
+  if (!sid) return std::nullopt;
+  const PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  // What lets another user read or change what lies in the folder.
+  constexpr DWORD kReach = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_READ_EA | FILE_WRITE_EA |
+                           FILE_EXECUTE | FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+                           GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+  // No list at all lets everyone in.
+  bool open = dacl == nullptr;
+  std::wstring remove;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(entry);
+    // An entry only for what is made below is no access to the folder.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    const PSID who = &allowed->SidStart;
+    if ((allowed->Mask & kReach) == 0 || ::EqualSid(who, self) || ::IsWellKnownSid(who, WinLocalSystemSid) ||
+        ::IsWellKnownSid(who, WinBuiltinAdministratorsSid)) {
+      continue;
+    }
+    open = true;
+    wchar_t* text = nullptr;
+    if (!(header->AceFlags & INHERITED_ACE) && ::ConvertSidToStringSidW(who, &text)) {
+      remove += L" /remove:g *" + std::wstring(text);
+      ::LocalFree(text);
+    }
+  }
+  if (!open) return std::nullopt;
+  const std::wstring grant = L":(OI)(CI)F";
+  const std::wstring command = L"icacls \"" + dir.native() + L"\" /inheritance:r" + remove + L" /grant:r *" + *sid +
+                               grant + L" *S-1-5-18" + grant + L" *S-1-5-32-544" + grant;
+  return platform::narrow_lossy(command);
+}
+
 std::string_view default_home_rule() noexcept { return "%LOCALAPPDATA%\\zol, else %USERPROFILE%\\AppData\\Local\\zol"; }
 
 }  // namespace zol::cli::os

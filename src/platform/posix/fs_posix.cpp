@@ -60,6 +60,10 @@ std::error_code not_regular(mode_t mode) {
 
 std::error_code too_large() { return std::make_error_code(std::errc::file_too_large); }
 
+// What the library makes is its owner's alone; the umask can only take away.
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateDirectory = 0700;
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
@@ -81,7 +85,7 @@ namespace fs_os {
 std::expected<bool, std::error_code> try_lock_file(const fs::path& p, std::intptr_t& handle) {
   if (handle < 0) {
     // O_NONBLOCK: whatever lies at the path, the open never waits.
-    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFile);
     if (fd < 0) return std::unexpected(last_os_error());
     handle = fd;
     struct stat st {};
@@ -100,8 +104,10 @@ void unlock_file(std::intptr_t handle) noexcept {
   ::close(static_cast<int>(handle));
 }
 
-std::expected<void, std::error_code> create_directory(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0777) == 0) return {};
+std::expected<void, std::error_code> create_directory(const fs::path& p, bool) {
+  // The owner's alone whatever the umask: nothing but the owner may have a
+  // say in what an owl reads.
+  if (::mkdir(p.c_str(), kPrivateDirectory) == 0) return {};
   const std::error_code error = last_os_error();
   if (error.value() == EEXIST && platform::is_directory(p)) return {};
   return std::unexpected(error);
@@ -143,7 +149,7 @@ std::expected<std::string, std::error_code> read_file(const fs::path& p, std::si
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& p, std::string_view bytes) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile));
   if (!fd) return std::unexpected(last_os_error());
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   if (fd.close() != 0) return std::unexpected(last_os_error());
@@ -162,7 +168,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   Fd fd(-1);
   for (int attempt = 0;; ++attempt) {
     temp = fs_os::temp_beside(target);
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFile));
     if (fd) break;
     // Writing in place instead would leave a cut-off file when the disk is
     // full: without a temporary file there is no save.
@@ -192,6 +198,13 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
 
 std::optional<int> write_open_error(const fs::path&) noexcept { return std::nullopt; }
 
+std::expected<void, std::error_code> create_private_file(const fs::path& p) {
+  // O_EXCL: what is there already, a link included, keeps its mode.
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFile));
+  if (!fd && errno != EEXIST) return std::unexpected(last_os_error());
+  return {};
+}
+
 std::expected<void, std::error_code> remove_file(const fs::path& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
@@ -215,7 +228,7 @@ std::optional<std::string> stored_name(const fs::path& p) {
 std::expected<void, std::error_code> write_file_no_follow(const fs::path& p, std::string_view bytes) {
   // No O_TRUNC: nothing is emptied before the checks below. O_NONBLOCK: a
   // FIFO without a reader fails at once instead of waiting for one.
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFile));
   if (!fd) return std::unexpected(last_os_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());

@@ -1,8 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cwctype>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
@@ -104,6 +108,82 @@ std::expected<std::string, std::error_code> read_once(const fs::path& p, std::si
   return out;
 }
 
+// A full path, for comparing one with another: case folded, no trailing
+// separator.
+std::wstring comparable(const std::wstring& p) {
+  std::wstring full(32768, L'\0');
+  const DWORD n = ::GetFullPathNameW(p.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  full.resize(n > 0 && n < full.size() ? n : 0);
+  if (full.empty()) full = p;
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  for (auto& c : full) c = c == L'/' ? L'\\' : static_cast<wchar_t>(::towlower(c));
+  return full;
+}
+
+// Within the user's profile, where the inherited access list is the
+// user's alone.
+bool inside_profile(const fs::path& p) {
+  const std::wstring path = comparable(p.native());
+  for (const wchar_t* name : {L"USERPROFILE", L"LOCALAPPDATA"}) {
+    wchar_t value[32768];
+    const DWORD n = ::GetEnvironmentVariableW(name, value, 32768);
+    if (n == 0 || n >= 32768) continue;
+    const std::wstring base = comparable(std::wstring(value, n));
+    if (base.size() < 3) continue;
+    if (path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == L'\\')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A security descriptor that gives the current user, SYSTEM and
+// Administrators full control of a folder and all below it, and takes
+// nothing from the folder above (protected).
+class PrivateHome {
+ public:
+  static std::expected<PrivateHome, std::error_code> make() {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(last_os_error());
+    const Handle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
+      return std::unexpected(last_os_error());
+    }
+    wchar_t* sid = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+      return std::unexpected(last_os_error());
+    }
+    // P: protected; OICI: inherited by files and folders below; FA: full control.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    ::LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+      return std::unexpected(last_os_error());
+    }
+    return PrivateHome(descriptor);
+  }
+  PrivateHome(PrivateHome&& other) noexcept : descriptor_(std::exchange(other.descriptor_, nullptr)) {
+    attributes_.lpSecurityDescriptor = descriptor_;
+  }
+  PrivateHome& operator=(PrivateHome&&) = delete;
+  PrivateHome(const PrivateHome&) = delete;
+  PrivateHome& operator=(const PrivateHome&) = delete;
+  ~PrivateHome() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  SECURITY_ATTRIBUTES* attributes() noexcept { return &attributes_; }
+
+ private:
+  explicit PrivateHome(PSECURITY_DESCRIPTOR descriptor) noexcept : descriptor_(descriptor) {
+    attributes_.lpSecurityDescriptor = descriptor_;
+  }
+  PSECURITY_DESCRIPTOR descriptor_;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
 }  // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
@@ -162,8 +242,14 @@ void unlock_file(std::intptr_t handle) noexcept {
   ::CloseHandle(h);
 }
 
-std::expected<void, std::error_code> create_directory(const fs::path& p) {
-  if (::CreateDirectoryW(p.c_str(), nullptr)) return {};
+std::expected<void, std::error_code> create_directory(const fs::path& p, bool home) {
+  std::optional<PrivateHome> security;
+  if (home && !inside_profile(p)) {
+    auto made = PrivateHome::make();
+    if (!made) return std::unexpected(made.error());
+    security.emplace(std::move(*made));
+  }
+  if (::CreateDirectoryW(p.c_str(), security ? security->attributes() : nullptr)) return {};
   const DWORD err = ::GetLastError();
   if (err == ERROR_ALREADY_EXISTS && platform::is_directory(p)) return {};
   return std::unexpected(open_error(err));
@@ -250,6 +336,8 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
   if (!moved) ::DeleteFileW(temp.c_str());
   return moved;
 }
+
+std::expected<void, std::error_code> create_private_file(const fs::path&) { return {}; }
 
 std::optional<int> write_open_error(const fs::path& file) noexcept {
   // The access and sharing that SQLite asks for; sharing deletion as well

@@ -10,6 +10,9 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After windows.h: access lists and their text form.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include "platform/scoped_handle.hpp"
 

@@ -79,4 +79,18 @@ DescriptorLimit::~DescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+ScopedUmask::ScopedUmask(unsigned mask) : active_(true), old_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
+
+std::expected<AccessList, std::string> access_list(const std::filesystem::path&) {
+  return std::unexpected("POSIX keeps mode bits, not access lists");
+}
+
+std::optional<std::string> protected_lists_unsupported(const std::filesystem::path&) {
+  return "POSIX keeps mode bits, not access lists";
+}
+
+std::string user_sid() { return {}; }
+
 }  // namespace zol::test

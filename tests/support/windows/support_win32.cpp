@@ -2,12 +2,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/windows/wide.hpp"
 #include "platform/windows/win32.hpp"
 // After windows.h, which it needs.
 #include <psapi.h>
+
 #include "support/support.hpp"
 
 namespace zol::test {
@@ -78,5 +80,75 @@ std::uint64_t peak_memory_bytes() {
 
 DescriptorLimit::DescriptorLimit(int) {}
 DescriptorLimit::~DescriptorLimit() = default;
+
+ScopedUmask::ScopedUmask(unsigned) {}
+
+ScopedUmask::~ScopedUmask() = default;
+
+namespace {
+
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = platform::narrow_lossy(text);
+  ::LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+std::expected<AccessList, std::string> access_list(const std::filesystem::path& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (const DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                               &dacl, nullptr, &descriptor);
+      rc != ERROR_SUCCESS) {
+    return std::unexpected("GetNamedSecurityInfoW failed with " + std::to_string(rc));
+  }
+  AccessList list;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    list.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  }
+  if (dacl == nullptr) list.allowed.push_back("(no list: everyone)");
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    list.allowed.push_back(sid_text(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart));
+  }
+  ::LocalFree(descriptor);
+  return list;
+}
+
+std::optional<std::string> protected_lists_unsupported(const std::filesystem::path& dir) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+    return "no security descriptor from SDDL";
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  const std::filesystem::path probe = dir / "protected-probe";
+  const bool made = ::CreateDirectoryW(probe.c_str(), &attributes);
+  ::LocalFree(descriptor);
+  if (!made) return "CreateDirectoryW with a protected access list failed";
+  const auto list = access_list(probe);
+  if (list && list->is_protected) return std::nullopt;
+  return "Wine keeps no access list of its own for a folder on its Unix drive: it reads back one made from the "
+         "mode bits, never protected, whatever CreateDirectoryW was given";
+}
+
+std::string user_sid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool got = size != 0 && ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  ::CloseHandle(token);
+  return got ? sid_text(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) : std::string();
+}
 
 }  // namespace zol::test
