@@ -100,4 +100,21 @@ std::expected<bool, std::error_code> listener_held_by(const SocketAddress& addre
   return true;
 }
 
+std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, const SocketAddress& remote) {
+  using namespace socket_owner_os;
+  // The far end's socket has our remote as its local end: its table is of
+  // that family, asked for that port.
+  const SocketAddress near = as_dialled(local);
+  const SocketAddress far = as_dialled(remote);
+  auto rows = tcp_rows(far.family, TcpStates::Connected, far.port);
+  if (!rows) return std::unexpected(rows.error());
+  for (const TcpRow& row : *rows) {
+    if (as_dialled(row.local) != far || as_dialled(row.remote) != near) continue;
+    auto user = user_of(row);
+    if (!user) return std::unexpected(user.error());
+    return PeerUser{.ours = user->first, .id = std::move(user->second)};
+  }
+  return std::unexpected(std::make_error_code(std::errc::no_such_process));
+}
+
 }  // namespace zol::platform

@@ -46,7 +46,8 @@ using Dir = ScopedHandle<DirTraits>;
 
 std::uint32_t state_bits(TcpStates states) {
   if (states == TcpStates::Listening) return 1u << TCP_LISTEN;
-  return (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_RECV) | (1u << TCP_CLOSE_WAIT);
+  return (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) | (1u << TCP_FIN_WAIT1) |
+         (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
 }
 
 // The kernel keeps addresses and ports in network order, as SocketAddress does.
@@ -230,6 +231,11 @@ std::expected<bool, std::error_code> holder_is(const TcpRow& row, std::uint32_t 
   }
 }
 
+std::expected<std::pair<bool, std::string>, std::error_code> user_of(const TcpRow& row) {
+  if (!row.uid) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  return std::pair{*row.uid == ::geteuid(), std::to_string(*row.uid)};
+}
+
 #else
 
 // Elsewhere the OS keeps its table behind interfaces of its own, not read here.
@@ -238,6 +244,10 @@ std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Fami
 }
 
 std::expected<bool, std::error_code> holder_is(const TcpRow&, std::uint32_t) {
+  return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+}
+
+std::expected<std::pair<bool, std::string>, std::error_code> user_of(const TcpRow&) {
   return std::unexpected(std::make_error_code(std::errc::function_not_supported));
 }
 
