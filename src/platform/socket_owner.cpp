@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "platform/socket_owner_os.hpp"
 
@@ -41,6 +42,28 @@ SocketAddress wildcard(SocketAddress::Family family, std::uint16_t port) {
   a.family = family;
   a.port = port;
   return a;
+}
+
+// Whether the OS's table names the holder of a connection, tried once on a
+// connection of this process's own: Wine's lists its connections with
+// owning process 0, and leaves out those that are shutting down.
+bool connection_holders_named() {
+  static const bool named = [] {
+    SocketAddress loopback;
+    loopback.bytes = {127, 0, 0, 1};
+    auto listener = TcpListener::bind(loopback);
+    if (!listener) return true;
+    auto out = connect(listener->local_address(), std::chrono::seconds(5));
+    if (!out) return true;
+    auto in = listener->accept(std::chrono::seconds(5));
+    const auto near = out->local_address();
+    if (!in || !near) return true;
+    auto rows = connected_rows(*near, listener->local_address());
+    if (!rows || rows->empty()) return true;
+    const auto user = user_of(rows->front());
+    return user || user.error() != std::errc::operation_not_supported;
+  }();
+  return named;
 }
 
 template <class Keep>
@@ -106,15 +129,23 @@ std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, c
   // that family, asked for that port.
   const SocketAddress near = as_dialled(local);
   const SocketAddress far = as_dialled(remote);
-  auto rows = tcp_rows(far.family, TcpStates::Connected, far.port);
+  auto rows = connected_rows(far, near);
   if (!rows) return std::unexpected(rows.error());
-  for (const TcpRow& row : *rows) {
-    if (as_dialled(row.local) != far || as_dialled(row.remote) != near) continue;
-    auto user = user_of(row);
-    if (!user) return std::unexpected(user.error());
-    return PeerUser{.ours = user->first, .id = std::move(user->second)};
+  // An IPv6 socket that dialled an IPv4 address is listed with both ends
+  // IPv4-mapped.
+  if (rows->empty() && far.family == SocketAddress::Family::V4) {
+    auto mapped = connected_rows(v4_mapped(far), v4_mapped(near));
+    if (!mapped && mapped.error() != std::errc::address_family_not_supported) return std::unexpected(mapped.error());
+    if (mapped) rows = std::move(mapped);
   }
-  return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  if (rows->empty()) {
+    // Where the table names no holders, a missing row says nothing either.
+    const auto why = connection_holders_named() ? std::errc::no_such_process : std::errc::operation_not_supported;
+    return std::unexpected(std::make_error_code(why));
+  }
+  auto user = user_of(rows->front());
+  if (!user) return std::unexpected(user.error());
+  return PeerUser{.ours = user->first, .id = std::move(user->second)};
 }
 
 }  // namespace zol::platform

@@ -24,8 +24,10 @@ struct PeerUser {
 // `local` (this process's socket) and `remote`, from the OS's table: the row
 // whose local end is `remote` and whose remote end is `local`. Errors:
 // std::errc::no_such_process, no live socket of the table is that end;
-// std::errc::operation_not_supported, the table lists it but names no owner
-// (Wine's); anything else, the OS would not say.
+// std::errc::operation_not_supported, the OS cannot say: its table names no
+// holder for connections (Wine's, which lists them with owning process 0 and
+// leaves out those that are shutting down); anything else, the OS would not
+// say.
 std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, const SocketAddress& remote);
 
 }  // namespace zol::platform

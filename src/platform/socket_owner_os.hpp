@@ -40,6 +40,13 @@ enum class TcpStates { Listening, Connected };
 std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Family family, TcpStates states,
                                                              std::uint16_t port);
 
+// The connected socket whose local end is `local` and whose remote end is
+// `remote`, of local's family; empty when there is none. Where the OS can
+// find one socket by its ends (Linux's sock_diag) it does, so the cost does
+// not grow with the sockets of the machine.
+std::expected<std::vector<TcpRow>, std::error_code> connected_rows(const SocketAddress& local,
+                                                                   const SocketAddress& remote);
+
 // Whether process `pid` holds the socket of the row; false when there is no
 // such process. std::errc::operation_not_supported: the table named no
 // holder.

@@ -101,6 +101,15 @@ std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Fami
   });
 }
 
+std::expected<std::vector<TcpRow>, std::error_code> connected_rows(const SocketAddress& local,
+                                                                   const SocketAddress& remote) {
+  // The table has no look-up by the ends: the rows of the port, then the one.
+  auto rows = tcp_rows(local.family, TcpStates::Connected, local.port);
+  if (!rows) return std::unexpected(rows.error());
+  std::erase_if(*rows, [&](const TcpRow& row) { return row.local != local || row.remote != remote; });
+  return rows;
+}
+
 std::expected<bool, std::error_code> holder_is(const TcpRow& row, std::uint32_t pid) {
   // No process has id 0 that could hold a socket: the table did not say
   // whose it is (Wine leaves the field empty).
