@@ -216,8 +216,9 @@ TEST_P(Peer, AConnectionOfOurOwnIsOurUsers) {
 
   const auto user = peer_user(*local, *remote);
   if (!user && user.error() == std::errc::operation_not_supported && zol::test::running_under_wine())
-    GTEST_SKIP() << "Wine's GetExtendedTcpTable lists the connection with owning process 0 (dwOwningPid not "
-                    "filled in), so its user cannot be known; the inbox reads such connections";
+    GTEST_SKIP() << "Wine's GetExtendedTcpTable lists connections with owning process 0 (dwOwningPid not "
+                    "filled in) and leaves out those that are shutting down, so their user cannot be known; the "
+                    "inbox reads such connections";
   ASSERT_TRUE(user) << user.error().message();
   EXPECT_TRUE(user->ours) << "user " << user->id;
   EXPECT_FALSE(user->id.empty());
