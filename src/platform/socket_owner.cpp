@@ -127,6 +127,9 @@ std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, c
   using namespace socket_owner_os;
   // The far end's socket has our remote as its local end: its table is of
   // that family, asked for that port.
+  // Where the table names no holders, reading it for each connection
+  // would only cost time (Wine's grows with the connections it lists).
+  if (!connection_holders_named()) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
   const SocketAddress near = as_dialled(local);
   const SocketAddress far = as_dialled(remote);
   auto rows = connected_rows(far, near);
@@ -138,11 +141,7 @@ std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, c
     if (!mapped && mapped.error() != std::errc::address_family_not_supported) return std::unexpected(mapped.error());
     if (mapped) rows = std::move(mapped);
   }
-  if (rows->empty()) {
-    // Where the table names no holders, a missing row says nothing either.
-    const auto why = connection_holders_named() ? std::errc::no_such_process : std::errc::operation_not_supported;
-    return std::unexpected(std::make_error_code(why));
-  }
+  if (rows->empty()) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   auto user = user_of(rows->front());
   if (!user) return std::unexpected(user.error());
   return PeerUser{.ours = user->first, .id = std::move(user->second)};
