@@ -265,6 +265,24 @@ struct RawSpool {
 // answer: the frames that completed in one pass over the connections go
 // into the spool in one transaction (when `store`), then each sender gets
 // 0x06 and its close. Otherwise each connection closes once its frame is in.
+// getsockname and getpeername, then the lookup of the far end's socket.
+bool peer_is_ours(int fd) {
+  sockaddr_storage near{}, far{};
+  socklen_t near_length = sizeof near, far_length = sizeof far;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &near_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_length) != 0)
+    return false;
+  const auto address = [](const sockaddr_storage& s) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+    zol::platform::SocketAddress a;
+    std::memcpy(a.bytes.data(), &in.sin_addr, 4);
+    a.port = ntohs(in.sin_port);
+    return a;
+  };
+  const auto user = zol::platform::peer_user(address(near), address(far));
+  return user && user->ours;
+}
+
 void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
   RawSpool spool;
   std::vector<RawConn> conns;
@@ -298,6 +316,9 @@ void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
       for (int n = 0; n < 256; ++n) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
+        // The acknowledged floors pay the inbox's look at the far end's
+        // user before they read, by the library's own call.
+        if (answer && !peer_is_ours(fd)) fail("raw receiver: a connection of another user");
         RawConn c{fd, {}};
         const Read r = raw_read(c);
         settle(std::move(c), r, kept);

@@ -21,6 +21,7 @@
 
 #include "common/db.hpp"
 #include "common/owl_id.hpp"
+#include "common/protocol_stream.hpp"
 #include "common/spool_db.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -1060,6 +1061,106 @@ INSTANTIATE_TEST_SUITE_P(
                       WrongOwlCase{"any_address", "0.0.0.0:{P}", RegisteredPid::Own, true},
                       WrongOwlCase{"v4_mapped_loopback", "[::ffff:127.0.0.1]:{P}", RegisteredPid::Own, true},
                       WrongOwlCase{"any_address_process_gone", "0.0.0.0:{P}", RegisteredPid::Gone, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// --- only the owl's own user ---------------------------------------------
+
+// Args: directory (shared, open to every user), owl, the inbox's address,
+// the inbox's pid, "other" (run as another user) or "same". Writes a frame
+// to the inbox as any process may, then delivers as a sender does, from a
+// home of its own in the directory whose registry leads to the inbox.
+// Publishes "{dir}/answer": how the inbox answered the frame ("ack",
+// "reset" or "end"), the deliver's outcome, and the bodies queued in the
+// child's own spool, one a line.
+ZOL_TEST_CHILD(write_as_user) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  if (args[4] == "other" && !zol::test::become_other_user()) return 20;
+  zol::test::ScopedEnv home("ZOL_HOME", zol::platform::path_to_utf8(dir / ("home-" + args[4])));
+  std::string answer = "reset";
+  auto stream = connect_to(args[2]);
+  if (zol::protocol::write_message(stream, "stranger", "raw frame") && stream.shutdown_write()) {
+    stream.set_read_timeout(30s);
+    std::array<char, 1> byte{};
+    const auto got = stream.read_some(byte);
+    if (got && *got == 1 && byte[0] == zol::protocol::ACK) answer = "ack";
+    if (got && *got == 0) answer = "end";
+    if (!got && got.error() == std::errc::timed_out) answer = "timed out";
+  }
+  if (!zol::registry::register_agent(args[1], args[2], static_cast<std::uint32_t>(std::stoul(args[3])),
+                                     zol::home::owlery_dir()))
+    return 21;
+  answer += "\n" + outcome(zol::post::deliver(args[1], "stranger", "delivered"));
+  if (zol::platform::exists(zol::home::owlery_dir())) {
+    auto queued = zol::spool::take_messages(args[1]);
+    if (!queued) return 22;
+    for (const auto& m : *queued) answer += "\n" + m.body;
+  }
+  publish(dir / "answer", answer);
+  return 0;
+}
+
+namespace {
+
+struct UserCase {
+  const char* name;
+  bool other_user;
+  const char* answer;               // what the child saw, line by line
+  std::vector<std::string> handed;  // the bodies the inbox handed out
+};
+
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxUser : public TempHome, public ::testing::WithParamInterface<UserCase> {
+ protected:
+  TempDir shared_;
+};
+
+// Loopback is open to every account: a process of another user that finds
+// the port must not put words in front of the owl. It reads a reset before
+// anything is read, its sender queues in its own home, and the owl's inbox
+// hands out nothing; the owl's own user is served as ever (under Wine too,
+// through the same look at the socket table).
+TEST_P(InboxUser, OnlyTheOwlsOwnUserIsRead) {
+  const UserCase& c = GetParam();
+  if (c.other_user) {
+    if (auto why = zol::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  }
+  fs::permissions(shared_.path(), fs::perms::all);
+  auto inbox = Inbox::open(OWL);
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  auto child = zol::test::spawn_child(
+      "write_as_user", {zol::platform::path_to_utf8(shared_.path()), std::string(OWL), inbox->address(),
+                        std::to_string(zol::platform::current_process_id()), c.other_user ? "other" : "same"});
+  std::vector<std::string> handed;
+  const std::string answer = zol::test::read_when_written(shared_.path() / "answer", 120s);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(answer, c.answer);
+  for (;;) {
+    auto got = inbox->next(handed.size() < c.handed.size() ? 10s : 200ms);
+    ASSERT_TRUE(got) << got.error().message();
+    if (!*got) break;
+    handed.push_back((*got)->body);
+  }
+  EXPECT_EQ(handed, c.handed);
+  std::vector<zol::inbox::Refusal> expected;
+  // The raw frame's connection only: the sender's own look at the
+  // listener's process is refused to another user, and it queues unasked.
+  if (c.other_user) expected.push_back({std::to_string(zol::test::OTHER_USER), 1});
+  const auto refusals = inbox->refusals();
+  ASSERT_EQ(refusals.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(refusals[i].user, expected[i].user);
+    EXPECT_EQ(refusals[i].count, expected[i].count);
+  }
+  ASSERT_TRUE(inbox->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InboxUser,
+    ::testing::Values(UserCase{"another_user", true, "reset\nQueued\ndelivered", {}},
+                      UserCase{"the_same_user", false, "ack\nAcknowledged", {"raw frame", "delivered"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -171,6 +172,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, Held,
                                            HolderCase{"v6_us", "[::1]:0", Holder::Us},
                                            HolderCase{"v6_child", "[::1]:0", Holder::Child},
                                            HolderCase{"v6_nobody", "[::1]:0", Holder::Nobody}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct PeerCase {
+  const char* name;
+  const char* listen;
+  bool shut;  // the connecting side has shut its writing, as a sender does once its frame is out
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class Peer : public zol::test::TempHome, public ::testing::WithParamInterface<PeerCase> {};
+
+// The inbox asks who is at the far end of each connection it accepts: a
+// connection of this process's own is this user's, also once the sender has
+// shut its side (its socket then waits in another state of the table).
+TEST_P(Peer, AConnectionOfOurOwnIsOurUsers) {
+  const PeerCase& c = GetParam();
+  auto listener = TcpListener::bind(address_of(c.listen));
+  if (!listener && address_of(c.listen).family == SocketAddress::Family::V6)
+    GTEST_SKIP() << "no IPv6 loopback on this machine: " << listener.error().message();
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto sender = connect(listener->local_address(), 5s);
+  ASSERT_TRUE(sender) << sender.error().message();
+  auto accepted = listener->accept(5s);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  if (c.shut) {
+    ASSERT_TRUE(sender->shutdown_write());
+    // The end has reached this side once a read sees it.
+    accepted->set_read_timeout(5s);
+    std::array<char, 1> byte{};
+    ASSERT_EQ(accepted->read_some(byte).value_or(1), 0u);
+  }
+  const auto local = accepted->local_address();
+  const auto remote = accepted->peer_address();
+  ASSERT_TRUE(local && remote);
+  EXPECT_EQ(*local, listener->local_address());
+  EXPECT_EQ(*remote, sender->local_address().value());
+
+  const auto user = peer_user(*local, *remote);
+  if (!user && user.error() == std::errc::operation_not_supported && zol::test::running_under_wine())
+    GTEST_SKIP() << "Wine's GetExtendedTcpTable lists connections with owning process 0 (dwOwningPid not "
+                    "filled in) and leaves out those that are shutting down, so their user cannot be known; the "
+                    "inbox reads such connections";
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_TRUE(user->ours) << "user " << user->id;
+  EXPECT_FALSE(user->id.empty());
+  // Our own side of it is no peer's: only the far end's row is looked at.
+  const auto none = peer_user(*remote, *remote);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), std::errc::no_such_process);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Peer,
+                         ::testing::Values(PeerCase{"v4_open", "127.0.0.1:0", false},
+                                           PeerCase{"v4_sender_shut", "127.0.0.1:0", true},
+                                           PeerCase{"v6_open", "[::1]:0", false},
+                                           PeerCase{"v6_sender_shut", "[::1]:0", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zol/error.hpp>
 #include <zol/protocol.hpp>
 #include <zol/spool.hpp>
@@ -37,6 +39,14 @@ struct Options {
   std::chrono::seconds lease = LEASE;
 };
 
+// Connections from one user that the inbox closed unread.
+struct Refusal {
+  // The user the far end's process runs as: a uid (POSIX) or a SID
+  // (Windows); empty when the OS could not find that process.
+  std::string user;
+  std::uint64_t count = 0;
+};
+
 // An open inbox: a listener on a loopback port, registered for the owl with
 // this process's id. Senders connect, write one frame and shut down their
 // side; the inbox puts the frame in the owl's spool, leased to itself, and
@@ -44,6 +54,13 @@ struct Options {
 // byte knows the message is the owl's, one that reads an end without it
 // (a peer that took the frame, then died) knows no more than that, and one
 // that reads a reset queues the message itself.
+//
+// Only this process's user reaches the owl: before it reads a connection,
+// the inbox finds the process at the far end in the OS's socket table, and
+// a connection from another user, or one whose process cannot be found, is
+// reset unread, so that its sender queues the message in the spool it can
+// write (its own home's), and counted. Where the OS lists the far end's
+// socket but names no process for it (Wine's table), the connection is read.
 //
 // A thread of the inbox's own does all of this, so that senders are
 // answered while the caller is busy elsewhere; close() stops and joins it.
@@ -93,6 +110,11 @@ class Inbox {
   // another program holds busy is tried again for up to a minute. Closing
   // again does nothing.
   std::expected<void, Error> close();
+
+  // The connections refused so far, one entry per user in the order of
+  // their first refusal. May be called from any thread, also while another
+  // calls next().
+  std::vector<Refusal> refusals() const;
 
   const std::string& owl_id() const noexcept;
   // "{address}:{port}", as registered.

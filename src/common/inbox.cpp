@@ -27,6 +27,7 @@
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace zol::inbox {
 namespace {
@@ -143,6 +144,7 @@ struct Inbox::State {
   bool spilled = false;  // messages it stored as pending wait for next() in the spool
   std::optional<Error> failure;
   std::exception_ptr thrown;
+  std::vector<Refusal> refused;
 
   std::atomic<bool> stopping{false};
   platform::TcpStream wake_out;  // a byte here wakes the thread
@@ -259,6 +261,30 @@ struct Inbox::State {
     return std::ranges::any_of(connections, [](const Connection& c) { return !c.parked && !c.frame.started(); });
   }
 
+  // The user at the far end when it is not this process's (empty when its
+  // process cannot be found); none when the connection may be read. A far
+  // end the OS lists without naming its process is read: the OS cannot
+  // tell, and refusing would stop every live delivery there.
+  static std::optional<std::string> stranger_at(const platform::TcpStream& stream) {
+    const auto local = stream.local_address();
+    const auto remote = stream.peer_address();
+    if (!local || !remote) return std::string();
+    const auto user = platform::peer_user(*local, *remote);
+    if (user) return user->ours ? std::nullopt : std::optional(user->id);
+    if (user.error() == std::errc::operation_not_supported) return std::nullopt;
+    return std::string();
+  }
+
+  void refuse(std::string user) {
+    const std::lock_guard lock(mutex);
+    const auto known = std::ranges::find(refused, user, &Refusal::user);
+    if (known != refused.end()) {
+      ++known->count;
+    } else {
+      refused.push_back(Refusal{.user = std::move(user), .count = 1});
+    }
+  }
+
   void accept_waiting(Clock::time_point now, std::size_t open_cap, std::size_t limit) {
     for (std::size_t n = 0; n < limit; ++n) {
       if (connections.size() >= open_cap + MAX_PARKED_CONNECTIONS) return;
@@ -267,6 +293,12 @@ struct Inbox::State {
       if (!stream) {
         if (stream.error() != std::errc::timed_out) accept_rest_until = now + ACCEPT_REST;
         return;
+      }
+      if (auto stranger = stranger_at(*stream)) {
+        // Unread: nothing another user's process wrote reaches the owl.
+        stream->reset();
+        refuse(std::move(*stranger));
+        continue;
       }
       stream->set_read_timeout(std::chrono::milliseconds(0));
       stream->set_write_timeout(std::chrono::milliseconds(0));
@@ -608,6 +640,11 @@ std::expected<void, Error> Inbox::close() {
   // The ready file stays: a newer inbox for the same owl may have written
   // it since, and its senders go by the registry anyway.
   return result;
+}
+
+std::vector<Refusal> Inbox::refusals() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->refused;
 }
 
 const std::string& Inbox::owl_id() const noexcept { return state_->owl_id; }

@@ -280,6 +280,16 @@ void TcpStream::reset() noexcept {
   socket_ = invalid;
 }
 
+std::expected<SocketAddress, std::error_code> TcpStream::local_address() const {
+  if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
+  return net_os::socket_address(socket_, false);
+}
+
+std::expected<SocketAddress, std::error_code> TcpStream::peer_address() const {
+  if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
+  return net_os::socket_address(socket_, true);
+}
+
 std::expected<void, std::error_code> TcpStream::shutdown_write() {
   if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
   return net_os::shutdown_write(socket_);

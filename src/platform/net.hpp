@@ -81,6 +81,10 @@ class TcpStream {
 
   void set_read_timeout(std::optional<std::chrono::milliseconds> wait) noexcept { read_timeout_ = wait; }
 
+  // The address and port of this end, and of the far end.
+  std::expected<SocketAddress, std::error_code> local_address() const;
+  std::expected<SocketAddress, std::error_code> peer_address() const;
+
   // Ends this side's writing in order; the peer reads an end, and this side
   // may still read its answer.
   std::expected<void, std::error_code> shutdown_write();

@@ -66,6 +66,10 @@ void reset_on_close(Socket s, bool on) noexcept;
 // outside the process can reach, in `a` and `b` (the caller's owners).
 std::expected<void, std::error_code> stream_pair(Socket& a, Socket& b);
 
+// The address this end of a connected socket is bound to (`peer` false), or
+// the far end's (`peer` true).
+std::expected<SocketAddress, std::error_code> socket_address(Socket s, bool peer);
+
 void close_socket(Socket s) noexcept;
 // Closes so that the peer gets a reset rather than an orderly end: its
 // writes from then on fail instead of vanishing into a closed socket.

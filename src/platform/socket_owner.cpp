@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "platform/socket_owner_os.hpp"
 
@@ -41,6 +42,28 @@ SocketAddress wildcard(SocketAddress::Family family, std::uint16_t port) {
   a.family = family;
   a.port = port;
   return a;
+}
+
+// Whether the OS's table names the holder of a connection, tried once on a
+// connection of this process's own: Wine's lists its connections with
+// owning process 0, and leaves out those that are shutting down.
+bool connection_holders_named() {
+  static const bool named = [] {
+    SocketAddress loopback;
+    loopback.bytes = {127, 0, 0, 1};
+    auto listener = TcpListener::bind(loopback);
+    if (!listener) return true;
+    auto out = connect(listener->local_address(), std::chrono::seconds(5));
+    if (!out) return true;
+    auto in = listener->accept(std::chrono::seconds(5));
+    const auto near = out->local_address();
+    if (!in || !near) return true;
+    auto rows = connected_rows(*near, listener->local_address());
+    if (!rows || rows->empty()) return true;
+    const auto user = user_of(rows->front());
+    return user || user.error() != std::errc::operation_not_supported;
+  }();
+  return named;
 }
 
 template <class Keep>
@@ -98,6 +121,30 @@ std::expected<bool, std::error_code> listener_held_by(const SocketAddress& addre
     if (!held || !*held) return held;
   }
   return true;
+}
+
+std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, const SocketAddress& remote) {
+  using namespace socket_owner_os;
+  // The far end's socket has our remote as its local end: its table is of
+  // that family, asked for that port.
+  // Where the table names no holders, reading it for each connection
+  // would only cost time (Wine's grows with the connections it lists).
+  if (!connection_holders_named()) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  const SocketAddress near = as_dialled(local);
+  const SocketAddress far = as_dialled(remote);
+  auto rows = connected_rows(far, near);
+  if (!rows) return std::unexpected(rows.error());
+  // An IPv6 socket that dialled an IPv4 address is listed with both ends
+  // IPv4-mapped.
+  if (rows->empty() && far.family == SocketAddress::Family::V4) {
+    auto mapped = connected_rows(v4_mapped(far), v4_mapped(near));
+    if (!mapped && mapped.error() != std::errc::address_family_not_supported) return std::unexpected(mapped.error());
+    if (mapped) rows = std::move(mapped);
+  }
+  if (rows->empty()) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  auto user = user_of(rows->front());
+  if (!user) return std::unexpected(user.error());
+  return PeerUser{.ours = user->first, .id = std::move(user->second)};
 }
 
 }  // namespace zol::platform

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <system_error>
 
 #include "platform/net.hpp"
@@ -12,5 +13,21 @@ namespace zol::platform {
 // Whether the TCP socket listening at `address` -- the one a connect to it reaches -- is held by process `pid`.
 // false: another process holds it, or nothing listens there. An error: the OS would not say (no permission, no table).
 std::expected<bool, std::error_code> listener_held_by(const SocketAddress& address, std::uint32_t pid);
+
+// Who runs the process at the far end of a loopback connection.
+struct PeerUser {
+  bool ours = false;  // this process's (effective) user
+  std::string id;     // printable: a uid (POSIX) or a SID (Windows, "S-1-5-...")
+};
+
+// The user of the socket at the far end of a connection whose ends are
+// `local` (this process's socket) and `remote`, from the OS's table: the row
+// whose local end is `remote` and whose remote end is `local`. Errors:
+// std::errc::no_such_process, no live socket of the table is that end;
+// std::errc::operation_not_supported, the OS cannot say: its table names no
+// holder for connections (Wine's, which lists them with owning process 0 and
+// leaves out those that are shutting down); anything else, the OS would not
+// say.
+std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, const SocketAddress& remote);
 
 }  // namespace zol::platform

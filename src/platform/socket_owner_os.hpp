@@ -7,7 +7,9 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/net.hpp"
@@ -27,6 +29,9 @@ struct TcpRow {
   std::optional<std::uint32_t> uid;  // the user that made it, where the OS says (Linux)
 };
 
+// Connected: every state in which a process still holds the socket, also
+// while either side shuts down (a sender shuts its side once its frame is
+// written); never the time-wait rows, which hold no owner.
 enum class TcpStates { Listening, Connected };
 
 // The sockets of one family in those states whose local port is `port`; the
@@ -35,10 +40,21 @@ enum class TcpStates { Listening, Connected };
 std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Family family, TcpStates states,
                                                              std::uint16_t port);
 
+// The connected socket whose local end is `local` and whose remote end is
+// `remote`, of local's family; empty when there is none. Where the OS can
+// find one socket by its ends (Linux's sock_diag) it does, so the cost does
+// not grow with the sockets of the machine.
+std::expected<std::vector<TcpRow>, std::error_code> connected_rows(const SocketAddress& local,
+                                                                   const SocketAddress& remote);
+
 // Whether process `pid` holds the socket of the row; false when there is no
 // such process. std::errc::operation_not_supported: the table named no
 // holder.
 std::expected<bool, std::error_code> holder_is(const TcpRow& row, std::uint32_t pid);
+
+// The user whose process holds the socket of a row, and whether it is this
+// process's. std::errc::operation_not_supported: the table named no holder.
+std::expected<std::pair<bool, std::string>, std::error_code> user_of(const TcpRow& row);
 
 // How a connect to `address` picks among listening rows: a socket bound to
 // exactly that address and port, else a wildcard one on the port, IPv4

@@ -180,6 +180,15 @@ platform::Child spawn_child(std::string_view role, const std::vector<std::string
 // denied. The error is the reason why there is none here (a skip's text).
 std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::filesystem::path& dir);
 
+// Another user for a child to run as: "nobody" (65534) on POSIX, when this
+// process may switch a child to it (it runs as root); otherwise the reason
+// why not, as a skip's text.
+inline constexpr std::uint32_t OTHER_USER = 65534;
+std::optional<std::string> other_user_unavailable();
+// Makes the calling process (a child) run as OTHER_USER, group and user,
+// for good; false when the OS refused.
+bool become_other_user();
+
 // Many processes racing round by round: run_rounds starts `count` children of
 // `role` and returns their exit codes (-1 where waiting failed). Each child's
 // role calls take_part_in_rounds, which meets the others in `sync` before

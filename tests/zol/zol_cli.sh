@@ -199,6 +199,34 @@ case_live_acknowledged() {
   [[ $rows == 0 ]] || fail "$rows row(s) left in the spool after listen acknowledged the message"
 }
 
+# A process of another user that finds the port is reset before anything it
+# wrote is read, and listen says so once for that user; the owl's own user
+# still gets through.
+case_listen_stranger() {
+  ((!WINE)) || skip "Wine's socket table names no process for a connection, so the inbox cannot tell users apart there"
+  [[ $(id -u) == 0 ]] || skip "only root can connect as another user (uid 65534)"
+  command -v setpriv >/dev/null || skip "setpriv is not installed"
+  new_home stranger
+  listen a --count 1 --json --timeout 60
+  wait_registered a || return
+  local address
+  address=$(agent_address a)
+  for _ in 1 2; do
+    timeout -k 5 30 setpriv --reuid 65534 --regid 65534 --clear-groups "$BASH" -c \
+      'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "\x00\x00\x00\x06hello\n" >&3 && cat <&3' _ "${address##*:}" \
+      >/dev/null 2>&1
+  done
+  zol send a "from the owl's user" --verbose
+  expect_rc 0 send
+  expect_text "$OUT" "delivered live, acknowledged" "send --verbose from the owl's user"
+  wait_listener 30 || return
+  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
+  json body <"$LISTEN_OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" "from the owl's user" "what listen printed"
+  expect_text "$WORK/listen.err" "zol: note: refused a connection from user 65534 (not this owl's user)" \
+    "listen's standard error"
+}
+
 # What waits in the spool comes first, then what arrives live.
 case_backlog() {
   new_home backlog

@@ -282,6 +282,7 @@ class Listener {
 
   int run() {
     const int status = show();
+    note_refusals();
     if (const std::string trouble = flush_live(); !trouble.empty()) {
       const int failed = fail(trouble);
       return status == OK ? failed : status;
@@ -302,6 +303,7 @@ class Listener {
         wait = std::clamp(std::chrono::ceil<milliseconds>(*deadline_ - Clock::now()), milliseconds{0}, WAIT_SLICE);
       }
       auto next = inbox_.next(wait);
+      note_refusals();
       if (!next) return fail("the inbox of " + args_.owl + " failed: " + next.error().message());
       if (*next) {
         const spool::Message& live = **next;
@@ -319,6 +321,17 @@ class Listener {
         if (const auto taken = take_spooled(); taken != CONTINUE) return taken;
       }
       if (deadline_ && Clock::now() >= *deadline_) return OK;
+    }
+  }
+
+  // Once per user: a process that keeps trying must not flood the screen.
+  void note_refusals() {
+    const auto refusals = inbox_.refusals();
+    for (; refusals_noted_ < refusals.size(); ++refusals_noted_) {
+      const std::string& user = refusals[refusals_noted_].user;
+      note(user.empty()
+               ? "refused a connection whose process could not be found (it may run as another user)"
+               : "refused a connection from user " + output::escape_controls(user, false) + " (not this owl's user)");
     }
   }
 
@@ -401,6 +414,7 @@ class Listener {
   Printer printer_;
   Clock::time_point last_take_{};
   Ids live_shown_;
+  std::size_t refusals_noted_ = 0;
 };
 
 // Two listeners for one owl would each take some of its messages, and the

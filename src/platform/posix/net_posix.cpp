@@ -157,6 +157,16 @@ std::expected<void, std::error_code> stream_pair(Socket& a, Socket& b) {
   return {};
 }
 
+std::expected<SocketAddress, std::error_code> socket_address(Socket s, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* where = reinterpret_cast<sockaddr*>(&storage);
+  const int fd = static_cast<int>(s);
+  if ((peer ? ::getpeername(fd, where, &length) : ::getsockname(fd, where, &length)) != 0)
+    return std::unexpected(last_os_error());
+  return from_sockaddr(storage);
+}
+
 void close_socket(Socket s) noexcept { ::close(static_cast<int>(s)); }
 
 void reset_socket(Socket s) noexcept {

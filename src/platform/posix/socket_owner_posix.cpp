@@ -20,7 +20,10 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 #endif
 
 namespace zol::platform::socket_owner_os {
@@ -46,7 +49,8 @@ using Dir = ScopedHandle<DirTraits>;
 
 std::uint32_t state_bits(TcpStates states) {
   if (states == TcpStates::Listening) return 1u << TCP_LISTEN;
-  return (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_RECV) | (1u << TCP_CLOSE_WAIT);
+  return (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) | (1u << TCP_FIN_WAIT1) |
+         (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
 }
 
 // The kernel keeps addresses and ports in network order, as SocketAddress does.
@@ -63,19 +67,33 @@ struct DiagRequest {
   inet_diag_req_v2 body;
 };
 
-std::expected<std::vector<TcpRow>, std::error_code> diag_rows(int family, TcpStates states, std::uint16_t port) {
+int family_of(const SocketAddress& a) { return a.family == SocketAddress::Family::V6 ? AF_INET6 : AF_INET; }
+
+// A dump of the sockets in those states on the local port (`exact` none),
+// or the one socket with the ends of `exact`, which the kernel finds in its
+// hash without walking the table.
+std::expected<std::vector<TcpRow>, std::error_code> diag_rows(
+    int family, TcpStates states, std::uint16_t port,
+    const std::optional<std::pair<SocketAddress, SocketAddress>>& exact = std::nullopt) {
   Fd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!s) return std::unexpected(last_os_error());
   DiagRequest request{};
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_flags = exact ? NLM_F_REQUEST : NLM_F_REQUEST | NLM_F_DUMP;
   request.header.nlmsg_seq = 1;
   request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = state_bits(states);
   // The kernel skips sockets of other local ports itself.
   request.body.id.idiag_sport = htons(port);
+  if (exact) {
+    std::memcpy(request.body.id.idiag_src, exact->first.bytes.data(), family == AF_INET6 ? 16 : 4);
+    std::memcpy(request.body.id.idiag_dst, exact->second.bytes.data(), family == AF_INET6 ? 16 : 4);
+    request.body.id.idiag_dport = htons(exact->second.port);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(s.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -95,10 +113,18 @@ std::expected<std::vector<TcpRow>, std::error_code> diag_rows(int family, TcpSta
       if (h->nlmsg_type == NLMSG_DONE) return rows;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // The one socket asked for is not there.
+        if (exact && e->error == -ENOENT) return rows;
         return std::unexpected(os_error(e->error < 0 ? -e->error : EIO));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The one socket comes whatever its state, also a time-wait one,
+      // which no process holds any more.
+      if (m->idiag_state >= 32 || !(state_bits(states) & (1u << m->idiag_state))) {
+        if (exact) return rows;
+        continue;
+      }
       TcpRow row;
       row.local = address_of(m->idiag_family, m->id.idiag_src, m->id.idiag_sport);
       row.remote = address_of(m->idiag_family, m->id.idiag_dst, m->id.idiag_dport);
@@ -109,6 +135,8 @@ std::expected<std::vector<TcpRow>, std::error_code> diag_rows(int family, TcpSta
         if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
           row.v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(a)) != 0;
       rows.push_back(row);
+      // An answer to a request for one socket has no NLMSG_DONE.
+      if (exact) return rows;
     }
   }
 }
@@ -203,6 +231,22 @@ std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Fami
   return text_rows;
 }
 
+std::expected<std::vector<TcpRow>, std::error_code> connected_rows(const SocketAddress& local,
+                                                                   const SocketAddress& remote) {
+  const int af = family_of(local);
+  const auto matching = [&](std::vector<TcpRow> rows) {
+    std::erase_if(rows, [&](const TcpRow& row) { return row.local != local || row.remote != remote; });
+    return rows;
+  };
+  auto rows = diag_rows(af, TcpStates::Connected, local.port, std::pair{local, remote});
+  if (rows) return matching(std::move(*rows));
+  auto text_rows = proc_rows(af, TcpStates::Connected, local.port);
+  if (!text_rows && text_rows.error() == std::errc::no_such_file_or_directory && af == AF_INET6)
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  if (!text_rows) return std::unexpected(text_rows.error());
+  return matching(std::move(*text_rows));
+}
+
 std::expected<bool, std::error_code> holder_is(const TcpRow& row, std::uint32_t pid) {
   if (pid == 0) return false;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -230,6 +274,11 @@ std::expected<bool, std::error_code> holder_is(const TcpRow& row, std::uint32_t 
   }
 }
 
+std::expected<std::pair<bool, std::string>, std::error_code> user_of(const TcpRow& row) {
+  if (!row.uid) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  return std::pair{*row.uid == ::geteuid(), std::to_string(*row.uid)};
+}
+
 #else
 
 // Elsewhere the OS keeps its table behind interfaces of its own, not read here.
@@ -238,6 +287,14 @@ std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Fami
 }
 
 std::expected<bool, std::error_code> holder_is(const TcpRow&, std::uint32_t) {
+  return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+}
+
+std::expected<std::vector<TcpRow>, std::error_code> connected_rows(const SocketAddress&, const SocketAddress&) {
+  return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+}
+
+std::expected<std::pair<bool, std::string>, std::error_code> user_of(const TcpRow&) {
   return std::unexpected(std::make_error_code(std::errc::function_not_supported));
 }
 

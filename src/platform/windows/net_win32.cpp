@@ -242,6 +242,15 @@ std::expected<void, std::error_code> stream_pair(Socket& a, Socket& b) {
   return {};
 }
 
+std::expected<SocketAddress, std::error_code> socket_address(Socket s, bool peer) {
+  sockaddr_storage storage{};
+  int length = sizeof storage;
+  auto* where = reinterpret_cast<sockaddr*>(&storage);
+  if ((peer ? ::getpeername(as_socket(s), where, &length) : ::getsockname(as_socket(s), where, &length)) != 0)
+    return std::unexpected(last_socket_error());
+  return from_sockaddr(storage);
+}
+
 void close_socket(Socket s) noexcept { ::closesocket(as_socket(s)); }
 
 void reset_socket(Socket s) noexcept {

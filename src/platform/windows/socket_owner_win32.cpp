@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -6,6 +7,7 @@
 #include "platform/windows/win32.hpp"
 // After the socket headers it builds on.
 #include <iphlpapi.h>
+#include <sddl.h>
 
 namespace zol::platform::socket_owner_os {
 namespace {
@@ -49,7 +51,8 @@ std::vector<TcpRow> rows_of(const std::vector<DWORD>& buffer, std::uint16_t port
   std::vector<TcpRow> rows;
   for (DWORD i = 0; i < t->dwNumEntries; ++i) {
     const auto& r = t->table[i];
-    if (port_of(r.dwLocalPort) != port) continue;
+    // A time-wait row is no process's any more (its owner reads 0).
+    if (port_of(r.dwLocalPort) != port || r.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
     TcpRow row;
     address(r, row);
     row.key = r.dwOwningPid;
@@ -57,6 +60,24 @@ std::vector<TcpRow> rows_of(const std::vector<DWORD>& buffer, std::uint16_t port
   }
   return rows;
 }
+
+using Handle = ScopedHandle<win32::KernelHandleTraits>;
+
+// The TOKEN_USER of a process's token, in a buffer of its own.
+std::expected<std::vector<BYTE>, std::error_code> token_user(HANDLE process) {
+  HANDLE opened = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &opened)) return std::unexpected(last_os_error());
+  const Handle token(opened);
+  DWORD size = 0;
+  (void)::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::unexpected(last_os_error());
+  std::vector<BYTE> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+    return std::unexpected(last_os_error());
+  return buffer;
+}
+
+PSID sid_of(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
 }  // namespace
 
@@ -80,11 +101,36 @@ std::expected<std::vector<TcpRow>, std::error_code> tcp_rows(SocketAddress::Fami
   });
 }
 
+std::expected<std::vector<TcpRow>, std::error_code> connected_rows(const SocketAddress& local,
+                                                                   const SocketAddress& remote) {
+  // The table has no look-up by the ends: the rows of the port, then the one.
+  auto rows = tcp_rows(local.family, TcpStates::Connected, local.port);
+  if (!rows) return std::unexpected(rows.error());
+  std::erase_if(*rows, [&](const TcpRow& row) { return row.local != local || row.remote != remote; });
+  return rows;
+}
+
 std::expected<bool, std::error_code> holder_is(const TcpRow& row, std::uint32_t pid) {
   // No process has id 0 that could hold a socket: the table did not say
   // whose it is (Wine leaves the field empty).
   if (row.key == 0) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
   return row.key == pid;
+}
+
+std::expected<std::pair<bool, std::string>, std::error_code> user_of(const TcpRow& row) {
+  if (row.key == 0) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(row.key)));
+  if (!process) return std::unexpected(last_os_error());
+  auto theirs = token_user(process.get());
+  if (!theirs) return std::unexpected(theirs.error());
+  auto ours = token_user(::GetCurrentProcess());
+  if (!ours) return std::unexpected(ours.error());
+  const bool same = ::EqualSid(sid_of(*theirs), sid_of(*ours)) != FALSE;
+  char* text = nullptr;
+  if (!::ConvertSidToStringSidA(sid_of(*theirs), &text)) return std::unexpected(last_os_error());
+  std::string id(text);
+  ::LocalFree(text);
+  return std::pair{same, std::move(id)};
 }
 
 }  // namespace zol::platform::socket_owner_os

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,18 @@ std::expected<platform::Child, std::string> spawn_unqueryable_child(const std::f
 }
 
 std::optional<std::string> short_name(const std::filesystem::path&) { return std::nullopt; }
+
+std::optional<std::string> other_user_unavailable() {
+  if (::geteuid() == 0) return std::nullopt;
+  return "only root may run a child as another user (uid " + std::to_string(OTHER_USER) + "), and this runs as uid " +
+         std::to_string(::geteuid());
+}
+
+bool become_other_user() {
+  // The group first: once the user is not root, the group cannot change.
+  const gid_t no_groups[] = {static_cast<gid_t>(OTHER_USER)};
+  return ::setgroups(1, no_groups) == 0 && ::setgid(OTHER_USER) == 0 && ::setuid(OTHER_USER) == 0;
+}
 
 bool make_special_file(const std::filesystem::path& p, SpecialFile kind) {
   switch (kind) {

@@ -14,6 +14,12 @@
 
 namespace zol::test {
 
+std::optional<std::string> other_user_unavailable() {
+  return "a Windows test cannot make a second account to run a child as, nor Wine, which has one user";
+}
+
+bool become_other_user() { return false; }
+
 void set_env_not_unicode(std::string_view name) {
   const wchar_t value[] = {L'b', L'a', L'd', static_cast<wchar_t>(0xD800), L'\0'};
   ::SetEnvironmentVariableW(platform::widen(name).c_str(), value);
