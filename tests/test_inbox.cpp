@@ -562,11 +562,7 @@ TEST_P(InboxClaim, AllocatesNothingForWhatALengthClaims) {
   EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({"next", "served"}));
   const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir_.path() / "peak"));
   EXPECT_GT(peak, 0u);
-  // AddressSanitizer keeps freed blocks in quarantine, and both sanitizers
-  // add shadow memory, so the resident set there says little of the budget.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, LIMIT) << "peak memory of the inbox process";
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InboxClaim,
@@ -808,7 +804,7 @@ TEST_F(InboxCrowd, IdleConnectionsDoNotHoldUpARealSender) {
 // reads a few of them at a time, within its memory budget, and a real sender
 // still gets through.
 TEST_F(InboxCrowd, FramesThatNeverFinishStayWithinTheMemoryBudget) {
-  constexpr std::uint64_t LIMIT = std::uint64_t{64} << 20;
+  [[maybe_unused]] constexpr std::uint64_t LIMIT = std::uint64_t{64} << 20;
   constexpr std::uint32_t FRAME = 2u << 20;
   constexpr int PEERS = 64;  // read all at once: 128 MiB
   TempDir dir;

@@ -135,30 +135,6 @@ void touch_has_messages(const fs::path& perch) {
   (void)platform::write_file_no_follow(layout::marker_in(perch), {});
 }
 
-std::expected<void, Error> insert_messages(const fs::path& perch, std::span<const protocol::Message> messages) {
-  if (messages.empty()) return {};
-  // One open and one commit for them all: closing an inbox under a flood
-  // must not cost a database open per frame.
-  auto inserted = db::retry_while_held([&]() -> std::expected<void, Error> {
-    auto conn = open_spool(perch);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    auto transaction = db::Transaction::begin_immediate(*conn);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
-    const auto now = static_cast<std::int64_t>(unix_now_secs());
-    auto stmt = conn->prepare(kInsert);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (const auto& m : messages) {
-      if (auto bound = stmt->bind(m.sender, m.body, now, 0); !bound) return bound;
-      if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
-      if (auto again = stmt->reset(); !again) return again;
-    }
-    return transaction->commit();
-  });
-  if (!inserted) return inserted;
-  touch_has_messages(perch);
-  return {};
-}
-
 std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
                                                                 std::span<const protocol::Message> messages,
                                                                 std::size_t leased, std::int64_t until_ms) {

@@ -38,10 +38,6 @@ void touch_has_messages(const std::filesystem::path& perch);
 std::uint64_t unix_now_secs();
 std::int64_t unix_now_ms();
 
-// Several rows in one transaction (all or none), then the marker once; an
-// empty list touches nothing. Busy and held files as insert_message.
-std::expected<void, Error> insert_messages(const std::filesystem::path& perch,
-                                           std::span<const protocol::Message> messages);
 
 // Frames an inbox took, into its open spool in one transaction: the first
 // `leased` of them leased to it until `until_ms` (one receipt each), the

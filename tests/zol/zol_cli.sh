@@ -705,8 +705,17 @@ fill() {
 
 # The numbers of the messages in a text ("message NNNN"), one a line.
 numbers_in() { grep -ao 'message [0-9]\{4\}' "$1" | sort; }
-# The messages waiting in the spool (pending, leased ones included), their numbers.
-spool_numbers() { timeout -k 5 60 "${RUN[@]}" "$EXE" inbox "$1" --peek --json </dev/null 2>/dev/null | json body >"$WORK/spooled"; numbers_in "$WORK/spooled"; }
+# The numbers of the messages waiting in the spool (pending, leased ones
+# included) into $WORK/spooled.numbers; a read that fails or runs out of time
+# is a failure of its own, never a short count. Through a file: under Wine a
+# pipe's every write costs a thread start, slow for thousands of messages.
+spool_numbers() {
+  local rc=0
+  timeout -k 5 200 "${RUN[@]}" "$EXE" inbox "$1" --peek --json </dev/null >"$WORK/spooled.json" 2>"$WORK/spooled.err" || rc=$?
+  ((rc == 0)) || fail "inbox $1 --peek --json: exit $rc: $(head -c 400 "$WORK/spooled.err")"
+  json body <"$WORK/spooled.json" >"$WORK/spooled"
+  numbers_in "$WORK/spooled" >"$WORK/spooled.numbers"
+}
 
 # No message is lost when the reader of `zol inbox` stops, is interrupted or
 # the memory runs out: every one is either written or still in the spool, in
@@ -751,9 +760,10 @@ case_inbox_keeps() {
       [[ $LISTEN_RC == 130 ]] || fail "inbox exited $LISTEN_RC after SIGINT, not 130: $(head -c 400 "$ERR")"
       cat <&"$rd" >>"$WORK/seen"
       exec {rd}<&-
-      { numbers_in "$WORK/seen"; spool_numbers a; } | sort >"$WORK/all"
+      spool_numbers a
+      { numbers_in "$WORK/seen"; cat "$WORK/spooled.numbers"; } | sort >"$WORK/all"
       [[ $(wc -l <"$WORK/all") == 3000 && $(uniq <"$WORK/all" | wc -l) == 3000 ]] ||
-        fail "$(numbers_in "$WORK/seen" | wc -l) seen and $(spool_numbers a | wc -l) in the spool: $(uniq <"$WORK/all" | wc -l) of 3000"
+        fail "$(numbers_in "$WORK/seen" | wc -l) seen and $(wc -l <"$WORK/spooled.numbers") in the spool: $(uniq <"$WORK/all" | wc -l) of 3000"
       ;;
     memory)
       ((!WINE)) || skip "Wine reserves more address space at start than a 1 GB limit leaves"
@@ -765,7 +775,8 @@ case_inbox_keeps() {
       RC=${PIPESTATUS[0]}
       local shown left
       shown=$(<"$OUT")
-      left=$(spool_numbers a | wc -l)
+      spool_numbers a
+      left=$(wc -l <"$WORK/spooled.numbers")
       # Each one shown whole, or still waiting.
       ((shown + left == 3)) || fail "exit $RC, $shown messages shown and $left in the spool: $(head -c 400 "$ERR")"
       [[ $RC == 0 ]] || grep -q 'went back' "$ERR" || fail "exit $RC without saying what went back: $(head -c 400 "$ERR")"
@@ -804,9 +815,10 @@ case_listen_blocked() {
   cat <&"$rd" >"$WORK/seen"
   exec {rd}<&-
   json body <"$WORK/seen" >"$WORK/seen.bodies"
-  { numbers_in "$WORK/seen.bodies"; spool_numbers a; } | sort >"$WORK/all"
+  spool_numbers a
+  { numbers_in "$WORK/seen.bodies"; cat "$WORK/spooled.numbers"; } | sort >"$WORK/all"
   [[ $(wc -l <"$WORK/all") == 102 && $(uniq <"$WORK/all" | wc -l) == 102 ]] ||
-    fail "$(numbers_in "$WORK/seen.bodies" | wc -l) seen and $(spool_numbers a | wc -l) in the spool: $(uniq <"$WORK/all" | wc -l) of 102"
+    fail "$(numbers_in "$WORK/seen.bodies" | wc -l) seen and $(wc -l <"$WORK/spooled.numbers") in the spool: $(uniq <"$WORK/all" | wc -l) of 102"
 }
 
 # A spool busy for longer than the library waits: listen tries again at

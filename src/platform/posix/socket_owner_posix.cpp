@@ -109,7 +109,11 @@ std::expected<std::vector<TcpRow>, std::error_code> diag_rows(
     }
     if (got == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     int left = static_cast<int>(got);
+    // NLMSG_OK compares the header's unsigned length with the int it is given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_type == NLMSG_DONE) return rows;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
