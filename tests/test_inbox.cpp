@@ -1075,11 +1075,14 @@ ZOL_TEST_CHILD(write_as_user) {
   if (args[4] == "other" && !zol::test::become_other_user()) return 20;
   zol::test::ScopedEnv home("ZOL_HOME", zol::platform::path_to_utf8(dir / ("home-" + args[4])));
   std::string answer = "reset";
-  auto stream = connect_to(args[2]);
-  if (zol::protocol::write_message(stream, "stranger", "raw frame") && stream.shutdown_write()) {
-    stream.set_read_timeout(30s);
+  // The inbox may reset the connection before this side's connect has
+  // returned: on a loaded machine the connect itself reads the reset.
+  auto stream = zol::platform::connect(*zol::platform::parse_socket_address(args[2]), 5s);
+  if (!stream && stream.error() != std::errc::connection_reset) return 23;
+  if (stream && zol::protocol::write_message(*stream, "stranger", "raw frame") && stream->shutdown_write()) {
+    stream->set_read_timeout(30s);
     std::array<char, 1> byte{};
-    const auto got = stream.read_some(byte);
+    const auto got = stream->read_some(byte);
     if (got && *got == 1 && byte[0] == zol::protocol::ACK) answer = "ack";
     if (got && *got == 0) answer = "end";
     if (!got && got.error() == std::errc::timed_out) answer = "timed out";
