@@ -31,6 +31,13 @@ std::string write_failed(const std::error_code& cause) {
   return "could not write to standard output: " + text;
 }
 
+std::optional<std::string> own_owl(const std::optional<std::string>& given) {
+  if (given && !given->empty()) return given;
+  auto set = os::environment("ZOL_OWL");
+  if (set && set->empty()) set.reset();
+  return set;
+}
+
 namespace {
 
 // "zol sync set", as the command is typed.

@@ -29,6 +29,10 @@ std::expected<void, std::error_code> write_out(std::string_view utf8,
                                                std::optional<Clock::time_point> deadline = std::nullopt);
 std::expected<void, std::error_code> write_err(std::string_view utf8);
 
+// An environment variable's value as UTF-8 (Windows: the UTF-16 value, not
+// the code page's); none when it is not set.
+std::optional<std::string> environment(const char* name);
+
 // Standard input, read to its end, byte for byte.
 std::expected<std::string, std::error_code> read_stdin();
 

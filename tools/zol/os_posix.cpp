@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "cli.hpp"
 #include "os.hpp"
@@ -63,6 +64,12 @@ std::expected<void, std::error_code> write_out(std::string_view utf8, std::optio
 }
 std::expected<void, std::error_code> write_err(std::string_view utf8) {
   return write_all(STDERR_FILENO, utf8, std::nullopt);
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
 }
 
 std::expected<std::string, std::error_code> read_stdin() {

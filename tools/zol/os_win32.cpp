@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,6 +158,12 @@ std::expected<void, std::error_code> write_out(std::string_view utf8, std::optio
 }
 std::expected<void, std::error_code> write_err(std::string_view utf8) {
   return write_to(STD_ERROR_HANDLE, utf8, std::nullopt);
+}
+
+std::optional<std::string> environment(const char* name) {
+  const wchar_t* value = ::_wgetenv(platform::widen(name).c_str());
+  if (!value) return std::nullopt;
+  return platform::narrow_lossy(value);
 }
 
 std::expected<std::string, std::error_code> read_stdin() {
