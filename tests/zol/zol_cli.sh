@@ -416,6 +416,28 @@ case_fails() {
   ROW=
 }
 
+# gh_render MISSED ARGS...: zol ARGS with the stand-in gh on the search
+# path. Under Wine the stand-in can take longer than the probe's fixed 500 ms
+# just to start on a busy machine; the render then offers nothing, which
+# changes nothing. While MISSED (a command run after each try) says that is
+# what happened, it is tried again, three tries in all.
+gh_render() {
+  local missed=$1 try
+  shift
+  for try in 1 2 3; do
+    if ((WINE)); then
+      WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") zol "$@"
+    else
+      PATH=$ZOL_TEST_GH_DIR:$PATH zol "$@"
+    fi
+    ((WINE)) && "$missed" || return 0
+  done
+}
+# A render that should have found gh printed NotDelivered.
+render_missed_gh() { [[ $outcome == Delivered && $(<"$OUT") == NotDelivered ]]; }
+# A render -v says that gh did not answer in time.
+render_says_no_gh() { grep -qF "'gh --version' did not answer" "$ERR"; }
+
 # The sync record drives the render: only a due offer reaches the owl.
 case_sync() {
   local rows=(
@@ -437,11 +459,7 @@ case_sync() {
     if [[ -n $after ]]; then zol sync set "$state" --remind-after "$after"; else zol sync set "$state"; fi
     expect_rc 0 sync set
     if [[ $gh == gh ]]; then
-      if ((WINE)); then
-        WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") zol sync render a
-      else
-        PATH=$ZOL_TEST_GH_DIR:$PATH zol sync render a
-      fi
+      gh_render render_missed_gh sync render a
     elif ((WINE)); then
       env -u WINEPATH "${RUN[@]}" "$EXE" sync render a </dev/null >"$OUT" 2>"$ERR"
       RC=$?
@@ -965,13 +983,19 @@ case_full_output() {
     ROW="zol $args > /dev/full"
     new_home "full-$RANDOM"
     [[ -z $state ]] || { zol sync set "$state"; expect_rc 0 sync set; }
-    # shellcheck disable=SC2086
-    if ((WINE)); then
-      WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") timeout -k 5 60 "${RUN[@]}" "$EXE" $args </dev/null >/dev/full 2>"$ERR"
-    else
-      PATH=$ZOL_TEST_GH_DIR:$PATH timeout -k 5 60 "$EXE" $args </dev/null >/dev/full 2>"$ERR"
-    fi
-    RC=$?
+    local try
+    for try in 1 2 3; do
+      # shellcheck disable=SC2086
+      if ((WINE)); then
+        WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") timeout -k 5 60 "${RUN[@]}" "$EXE" $args </dev/null >/dev/full 2>"$ERR"
+      else
+        PATH=$ZOL_TEST_GH_DIR:$PATH timeout -k 5 60 "$EXE" $args </dev/null >/dev/full 2>"$ERR"
+      fi
+      RC=$?
+      # A Delivered that could not be printed (3) came out as a render
+      # that offered nothing (1): the probe missed gh under a busy Wine.
+      ((WINE)) && [[ $want == 3 && $RC == 1 ]] || break
+    done
     expect_rc "$want" "$args"
     grep -q 'could not write to standard output' "$ERR" || fail "stderr: $(head -c 400 "$ERR")"
   done
@@ -996,7 +1020,7 @@ case_sync_render_verbose() {
     if [[ -n $after ]]; then zol sync set "$state" --remind-after "$after"; else zol sync set "$state"; fi
     [[ $obstacle == perch_is_file ]] && mkdir -p "$HOME_DIR/owlery" && : >"$HOME_DIR/owlery/a"
     if [[ $gh == gh ]]; then
-      if ((WINE)); then WINEPATH=$(native_path "$ZOL_TEST_GH_DIR") zol sync render a -v; else PATH=$ZOL_TEST_GH_DIR:$PATH zol sync render a -v; fi
+      gh_render render_says_no_gh sync render a -v
     elif ((WINE)); then
       env -u WINEPATH "${RUN[@]}" "$EXE" sync render a -v </dev/null >"$OUT" 2>"$ERR"
       RC=$?
