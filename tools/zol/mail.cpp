@@ -477,19 +477,6 @@ CLI::Validator positive_whole_number() {
       "");
 }
 
-CLI::Validator non_negative_seconds() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        double value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value < 0) {
-          return "must be a number of seconds, 0 or more, not '" + text + "'";
-        }
-        return {};
-      },
-      "");
-}
-
 CLI::Validator message_id() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -518,6 +505,19 @@ void add_ids_command(CLI::App& root, Program& program, const char* name, const c
 }
 
 }  // namespace
+
+CLI::Validator non_negative_seconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value < 0) {
+          return "must be a number of seconds, 0 or more, not '" + text + "'";
+        }
+        return {};
+      },
+      "");
+}
 
 void add_mail(CLI::App& root, Program& program) {
   auto inbox_args = std::make_shared<InboxArgs>();
