@@ -219,7 +219,8 @@ std::string make_block(std::string_view owl, Held& held) {
   if (auto released = held.release(fits); !released) {
     more = "[zol: more messages wait]\n";
   } else if (const auto waiting = spool::count_waiting(owl); waiting && *waiting > 0) {
-    more = "[zol: " + count_text(*waiting, "more message") + " wait; they come with the next event]\n";
+    more = "[zol: " + count_text(*waiting, "more message") + (*waiting == 1 ? " waits" : " wait") +
+           "; they come with the next event]\n";
   }
   const std::string me = output::escape_controls(owl, false);
   return "[zol: " + count_text(messages.size(), "message") + " for " + me +
