@@ -101,7 +101,13 @@ class Held {
   Held(std::string owl, std::vector<spool::Message> messages) : owl_(std::move(owl)), messages_(std::move(messages)) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() { (void)release(); }
+  // What cannot be given back now comes back when its lease runs out.
+  ~Held() {
+    try {
+      (void)release();
+    } catch (...) {
+    }
+  }
 
   std::vector<spool::Message>& messages() { return messages_; }
   bool empty() const { return messages_.empty(); }
@@ -159,11 +165,13 @@ std::expected<std::vector<spool::Message>, Error> wait_for_messages(std::string_
   return std::vector<spool::Message>{};
 }
 
-// Up to `limit` bytes, cut before a UTF-8 character that would not fit.
+// Up to `limit` bytes, cut before a UTF-8 character that would not fit (a
+// character has at most three bytes after its first; bytes that are not
+// UTF-8 are cut anywhere).
 std::string_view cut(std::string_view body, std::size_t limit) {
   if (body.size() <= limit) return body;
   std::size_t at = limit;
-  while (at > 0 && (static_cast<unsigned char>(body[at]) & 0xC0) == 0x80) --at;
+  while (at > limit - 3 && (static_cast<unsigned char>(body[at]) & 0xC0) == 0x80) --at;
   return body.substr(0, at);
 }
 
