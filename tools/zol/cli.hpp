@@ -29,10 +29,14 @@ void add_mail(CLI::App& root, Program& program);  // inbox, listen
 void add_agents(CLI::App& root, Program& program);
 void add_sync(CLI::App& root, Program& program);  // sync status, set, render
 void add_home(CLI::App& root, Program& program);
+void add_hook(CLI::App& root, Program& program);
 
 // The owl a host session speaks as: the --owl given, else ZOL_OWL; none
 // when neither is set (an empty value counts as not set).
 std::optional<std::string> own_owl(const std::optional<std::string>& given);
+
+// A number of seconds, 0 or more (fractions allowed), for CLI11's check().
+CLI::Validator non_negative_seconds();
 
 // The whole command on UTF-8 arguments, the program name first; the OS's
 // entry point (os_*.cpp) hands them over.

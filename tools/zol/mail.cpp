@@ -477,19 +477,6 @@ CLI::Validator positive_whole_number() {
       "");
 }
 
-CLI::Validator non_negative_seconds() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        double value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value < 0) {
-          return "must be a number of seconds, 0 or more, not '" + text + "'";
-        }
-        return {};
-      },
-      "");
-}
-
 CLI::Validator message_id() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -501,6 +488,14 @@ CLI::Validator message_id() {
         return {};
       },
       "");
+}
+
+// OWL as given, else the session's own owl; neither is the usage error of
+// a missing argument.
+std::string owl_given_or_own(const std::string& given) {
+  if (!given.empty()) return given;
+  if (auto own = own_owl(std::nullopt)) return *own;
+  throw CLI::RequiredError("OWL is required (or set ZOL_OWL)", CLI::ExitCodes::RequiredError);
 }
 
 void add_ids_command(CLI::App& root, Program& program, const char* name, const char* description, const char* footer,
@@ -519,11 +514,24 @@ void add_ids_command(CLI::App& root, Program& program, const char* name, const c
 
 }  // namespace
 
+CLI::Validator non_negative_seconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value < 0) {
+          return "must be a number of seconds, 0 or more, not '" + text + "'";
+        }
+        return {};
+      },
+      "");
+}
+
 void add_mail(CLI::App& root, Program& program) {
   auto inbox_args = std::make_shared<InboxArgs>();
   CLI::App* inbox =
       root.add_subcommand("inbox", "Show the owl's spooled messages, oldest first, and take each one shown.");
-  inbox->add_option("OWL", inbox_args->owl, "The owl's id")->required();
+  inbox->add_option("OWL", inbox_args->owl, "The owl's id (default: ZOL_OWL)");
   inbox->add_flag("--peek", inbox_args->peek, "Show them and leave them in the spool");
   auto* json = inbox->add_flag("--json", inbox_args->json,
                                "One JSON object per line: id, from, body, created_at, via; bytes of a body that are "
@@ -552,13 +560,17 @@ void add_mail(CLI::App& root, Program& program) {
       "  zol inbox planner --peek\n"
       "  zol inbox planner --json | jq -r .body\n"
       "  zol inbox planner --lease 60 --json    # then: zol ack planner ID...\n"
-      "  zol inbox planner --dead\n");
-  inbox->callback([&program, inbox_args] { program.run = [inbox_args] { return run_inbox(*inbox_args); }; });
+      "  zol inbox planner --dead\n"
+      "  ZOL_OWL=planner zol inbox    # OWL defaults to ZOL_OWL\n");
+  inbox->callback([&program, inbox_args] {
+    inbox_args->owl = owl_given_or_own(inbox_args->owl);
+    program.run = [inbox_args] { return run_inbox(*inbox_args); };
+  });
 
   auto listen_args = std::make_shared<ListenArgs>();
   CLI::App* listen = root.add_subcommand(
       "listen", "Listen as the owl: show what is spooled, then each message as it comes, live or spooled.");
-  listen->add_option("OWL", listen_args->owl, "The owl's id")->required();
+  listen->add_option("OWL", listen_args->owl, "The owl's id (default: ZOL_OWL)");
   listen->add_flag("--json", listen_args->json,
                    "One JSON object per line: id (spooled only), from, body, created_at, via; bytes of a body "
                    "that are not UTF-8 show as U+FFFD");
@@ -576,8 +588,12 @@ void add_mail(CLI::App& root, Program& program) {
       "A live message shows the time it came in; a spooled one the time it was queued.\n\n"
       "Examples:\n"
       "  zol listen planner\n"
-      "  zol listen planner --json --count 1 --timeout 30\n");
-  listen->callback([&program, listen_args] { program.run = [listen_args] { return run_listen(*listen_args); }; });
+      "  zol listen planner --json --count 1 --timeout 30\n"
+      "  ZOL_OWL=planner zol listen    # OWL defaults to ZOL_OWL\n");
+  listen->callback([&program, listen_args] {
+    listen_args->owl = owl_given_or_own(listen_args->owl);
+    program.run = [listen_args] { return run_listen(*listen_args); };
+  });
 
   add_ids_command(root, program, "ack", "Acknowledge leased messages: they leave the spool for good.",
                   "Ids without a message are passed over. Prints nothing.\n\n"

@@ -206,6 +206,7 @@ int run(int argc, const char* const* argv) {
   add_agents(app, program);
   add_sync(app, program);
   add_home(app, program);
+  add_hook(app, program);
   add_help(app, program);
 
   try {
@@ -215,6 +216,12 @@ int run(int argc, const char* const* argv) {
       if (const auto cluster = help_in_cluster(app, argc, argv)) {
         return finish(app, CLI::ArgumentMismatch(*cluster, CLI::ExitCodes::ArgumentMismatch));
       }
+    }
+    // A host reads a hook's exit 2 as "block": a mistyped hook command is an
+    // error it shows and goes past.
+    if (const CLI::App& read = command_being_read(app);
+        read.get_name() == "hook" && read.get_parent() == &app && !dynamic_cast<const CLI::Success*>(&e)) {
+      return fail(what_went_wrong(app, e) + " (see 'zol hook --help')");
     }
     return finish(app, e);
   }

@@ -16,7 +16,7 @@ namespace {
 struct SendArgs {
   std::string owl;
   std::optional<std::string> message;
-  std::string from;
+  std::optional<std::string> from;  // none: ZOL_OWL, else no sender
   bool verbose = false;
 };
 
@@ -35,7 +35,9 @@ int run_send(const SendArgs& args) {
   std::error_code ignored;
   const bool had_perch = std::filesystem::exists(home::owlery_path(), ignored) &&
                          std::filesystem::exists(home::perch_dir(args.owl), ignored);
-  const auto delivery = post::deliver(args.owl, args.from, body);
+  // A --from given, even an empty one, is the sender; else the session's own owl.
+  const std::string from = args.from ? *args.from : own_owl(std::nullopt).value_or("");
+  const auto delivery = post::deliver(args.owl, from, body);
   if (!delivery) {
     return fail("could not deliver or queue the message for " + args.owl + ": " + delivery.error().message());
   }
@@ -60,7 +62,9 @@ void add_send(CLI::App& root, Program& program) {
   send->add_option("OWL", args->owl, "The owl's id")->required();
   send->add_option("MESSAGE", args->message,
                    "The body; '-' or none reads it from standard input, byte for byte, to its end");
-  send->add_option("--from", args->from, "The sender's id, for replies (default: none, an empty sender)");
+  send->add_option("--from", args->from,
+                   "The sender's id, for replies (default: ZOL_OWL when it is set, else none: an empty sender, "
+                   "as --from '' gives)");
   send->add_flag("-v,--verbose", args->verbose,
                  "Say how it went: 'delivered live, acknowledged' (the owl's inbox has it), 'delivered live, not "
                  "acknowledged' (a peer took it without saying it kept it) or 'queued in {perch}'");
@@ -71,7 +75,8 @@ void add_send(CLI::App& root, Program& program) {
       "Examples:\n"
       "  zol send planner 'build 812 is green' --from ci\n"
       "  git log -1 | zol send planner - --from ci -v\n"
-      "  zol send planner -- '-1 failing test'");
+      "  zol send planner -- '-1 failing test'\n"
+      "  ZOL_OWL=ci zol send planner 'build 812 is green'    # from ci");
   send->callback([&program, args] { program.run = [args] { return run_send(*args); }; });
 }
 
