@@ -402,6 +402,9 @@ struct Inbox::State {
       if (closing && !close_error) close_error = std::move(ids.error());
       return;
     }
+    // Before the answers: a sender told its message is stored may next ask
+    // whether messages wait, and must be told yes.
+    if (room < frames.size()) spool::touch_has_messages(perch);
     for (auto& r : ready) {
       // A sender that did not wait for the answer is no reason to doubt the
       // stored frame.
@@ -410,7 +413,6 @@ struct Inbox::State {
       r.stream.close();
     }
     ready.clear();
-    if (room < frames.size()) spool::touch_has_messages(perch);
     if (room == 0 && closing) return;
     const auto now = static_cast<std::int64_t>(spool::unix_now_secs());
     {
