@@ -54,7 +54,8 @@ struct Refusal {
 
 // An open inbox: a listener on a loopback port, registered for the owl with
 // this process's id. Senders connect, write one frame and shut down their
-// side; the inbox puts the frame in the owl's spool, leased to itself, and
+// side; the inbox puts the frame in the owl's spool, leased to itself (or,
+// shared, waiting for any reader), and
 // only then answers with one byte, 0x06, and closes. A sender that reads the
 // byte knows the message is the owl's, one that reads an end without it
 // (a peer that took the frame, then died) knows no more than that, and one
