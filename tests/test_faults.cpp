@@ -22,16 +22,15 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zol/home.hpp>
-#include <zol/sync_settings.hpp>
+#include <zol/post.hpp>
 #include <zol/protocol.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
-#include <zol/post.hpp>
+#include <zol/sync_settings.hpp>
 
-#include "platform/fs.hpp"
 #include "common/owl_id.hpp"
+#include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
 #include "support/loopback.hpp"
@@ -192,17 +191,16 @@ TEST_P(KilledWriters, KeepEveryAcknowledgedMessageInASoundSpool) {
 
   // The spool still takes messages after all that.
   EXPECT_TRUE(zol::spool::enqueue(owl, "after", "the kills"));
-  std::printf("[ faults   ] killed writers (%s): seed %u, %d writers, %d rounds, %d kills, %zu acknowledged, "
-              "%zu rows, %zu lost, integrity %s\n",
-              kc.name, seed, kc.writers, kc.rounds, kills, acked.size(), stored.size(), lost.size(),
-              integrity.c_str());
+  std::printf(
+      "[ faults   ] killed writers (%s): seed %u, %d writers, %d rounds, %d kills, %zu acknowledged, "
+      "%zu rows, %zu lost, integrity %s\n",
+      kc.name, seed, kc.writers, kc.rounds, kills, acked.size(), stored.size(), lost.size(), integrity.c_str());
   EXPECT_GE(kills, 20);
   EXPECT_FALSE(acked.empty()) << "no writer ever got an enqueue acknowledged";
   EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged messages are missing, the first is seq " << lost.front();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, KilledWriters,
-                         ::testing::Values(KillCase{"one", 1, 24}, KillCase{"three", 3, 20}),
+INSTANTIATE_TEST_SUITE_P(Faults, KilledWriters, ::testing::Values(KillCase{"one", 1, 24}, KillCase{"three", 3, 20}),
                          [](const auto& info) { return std::string(info.param.name) + "_writers"; });
 
 // --- the library's own files, replaced by something else ---------------------
@@ -245,26 +243,26 @@ std::string sqlite_header_then_garbage() {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PerchObstacles,
-    ::testing::Values(
-        PerchObstacle{"spool_db_of_random_bytes", "bad-owl",
-                      [](const fs::path& o) {
-                        fs::create_directories(o / "bad-owl");
-                        zol::test::write_bytes(o / "bad-owl" / "spool.db", random_bytes(1 << 20, 1));
-                      }},
-        PerchObstacle{"spool_db_with_header_then_garbage", "bad-owl",
-                      [](const fs::path& o) {
-                        fs::create_directories(o / "bad-owl");
-                        zol::test::write_bytes(o / "bad-owl" / "spool.db", sqlite_header_then_garbage());
-                      }},
-        PerchObstacle{"directory_named_spool_db", "bad-owl",
-                      [](const fs::path& o) {
-                        fs::create_directories(o / "bad-owl" / "spool.db");
-                        zol::test::write_bytes(o / "bad-owl" / "spool.db" / "keep", "kept");
-                      }},
-        PerchObstacle{"perch_is_a_plain_file", "bad-owl",
-                      [](const fs::path& o) { zol::test::write_bytes(o / "bad-owl", "not a directory"); }},
-        PerchObstacle{"parent_perch_is_a_plain_file", "scout-w2",
-                      [](const fs::path& o) { zol::test::write_bytes(o / "scout", "not a directory"); }}),
+    ::testing::Values(PerchObstacle{"spool_db_of_random_bytes", "bad-owl",
+                                    [](const fs::path& o) {
+                                      fs::create_directories(o / "bad-owl");
+                                      zol::test::write_bytes(o / "bad-owl" / "spool.db", random_bytes(1 << 20, 1));
+                                    }},
+                      PerchObstacle{"spool_db_with_header_then_garbage", "bad-owl",
+                                    [](const fs::path& o) {
+                                      fs::create_directories(o / "bad-owl");
+                                      zol::test::write_bytes(o / "bad-owl" / "spool.db", sqlite_header_then_garbage());
+                                    }},
+                      PerchObstacle{"directory_named_spool_db", "bad-owl",
+                                    [](const fs::path& o) {
+                                      fs::create_directories(o / "bad-owl" / "spool.db");
+                                      zol::test::write_bytes(o / "bad-owl" / "spool.db" / "keep", "kept");
+                                    }},
+                      PerchObstacle{
+                          "perch_is_a_plain_file", "bad-owl",
+                          [](const fs::path& o) { zol::test::write_bytes(o / "bad-owl", "not a directory"); }},
+                      PerchObstacle{"parent_perch_is_a_plain_file", "scout-w2",
+                                    [](const fs::path& o) { zol::test::write_bytes(o / "scout", "not a directory"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A plain file counts as an existing owlery; what fails is the perch below.
@@ -295,7 +293,10 @@ TEST_F(TempHome, HomeThatIsAPlainFileStopsEnqueueAndSend) {
 // tells whether this run can show anything.
 bool can_create_in(const fs::path& dir) {
   const fs::path probe = dir / "probe";
-  { std::ofstream out(probe, std::ios::binary); if (!out) return false; }
+  {
+    std::ofstream out(probe, std::ios::binary);
+    if (!out) return false;
+  }
   std::error_code ec;
   fs::remove(probe, ec);
   return true;
@@ -304,8 +305,8 @@ bool can_create_in(const fs::path& dir) {
 TEST_F(TempHome, ReadOnlyPerchRefusesTheMessage) {
   const fs::path perch = zol::home::owlery_dir() / "ro-owl";
   fs::create_directories(perch);
-  fs::permissions(perch, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(perch, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
   struct Restore {
     fs::path p;
     ~Restore() {
@@ -369,16 +370,17 @@ TEST_P(RegistryObstacles, LookupsFindNothingAndTheMessageIsQueued) {
   expect_kept(before, snapshot(home()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RegistryObstacles,
-    ::testing::Values(RegistryObstacle{"registry_is_a_directory",
-                                       [](const fs::path& r) {
-                                         fs::create_directories(r);
-                                         zol::test::write_bytes(r / "keep", "kept");
-                                       }},
-                      RegistryObstacle{"registry_of_random_bytes",
-                                       [](const fs::path& r) { zol::test::write_bytes(r, random_bytes(1 << 16, 2)); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, RegistryObstacles,
+                         ::testing::Values(RegistryObstacle{"registry_is_a_directory",
+                                                            [](const fs::path& r) {
+                                                              fs::create_directories(r);
+                                                              zol::test::write_bytes(r / "keep", "kept");
+                                                            }},
+                                           RegistryObstacle{"registry_of_random_bytes",
+                                                            [](const fs::path& r) {
+                                                              zol::test::write_bytes(r, random_bytes(1 << 16, 2));
+                                                            }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A table made by another writer: no declared types, so every value keeps
 // the type it was written with.
@@ -406,9 +408,9 @@ TEST_P(RegistryWrongTypes, GiveNoneAndNeverCostTheRegistration) {
   {
     RawDb db(owlery / ".registry", Open::Create);
     ASSERT_EQ(db.exec("CREATE TABLE agents (id TEXT PRIMARY KEY, address, pid, started)"), SQLITE_OK);
-    ASSERT_EQ(db.exec("INSERT INTO agents VALUES ('typed-owl', " + expand(p.address_sql) + ", " + p.pid_sql +
-                      ", 'then')"),
-              SQLITE_OK)
+    ASSERT_EQ(
+        db.exec("INSERT INTO agents VALUES ('typed-owl', " + expand(p.address_sql) + ", " + p.pid_sql + ", 'then')"),
+        SQLITE_OK)
         << db.last_error();
   }
   const auto expected_address = p.address ? std::optional(expand(*p.address)) : std::nullopt;
@@ -556,8 +558,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SaveOutcome::Replaces},
         BadSettings{"member_nested_100000_levels_deep",
                     [](const fs::path& s) {
-                      zol::test::write_bytes(s, "{\"deep\":" + std::string(kDeepLevels, '[') +
-                                                    std::string(kDeepLevels, ']') + "}");
+                      zol::test::write_bytes(
+                          s, "{\"deep\":" + std::string(kDeepLevels, '[') + std::string(kDeepLevels, ']') + "}");
                     },
                     SaveOutcome::KeepsOrRefuses},
         BadSettings{"settings_json_is_a_directory",
@@ -610,12 +612,12 @@ TEST_P(OddMessages, AreStoredAndFramedByteForByte) {
 using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Faults, OddMessages,
-    ::testing::Values(OddMessage{"empty_sender_and_body", "", ""},
-                      OddMessage{"nul_bytes_in_body", "s", "\0a\0\0b\0"s},
+    ::testing::Values(OddMessage{"empty_sender_and_body", "", ""}, OddMessage{"nul_bytes_in_body", "s", "\0a\0\0b\0"s},
                       OddMessage{"nul_bytes_in_sender", "x\0y\0"s, "body"},
                       OddMessage{"only_nul_bytes", "\0"s, std::string(4096, '\0')},
                       OddMessage{"line_feeds_and_carriage_returns", "a\rb", "\n\r\n\n"},
-                      OddMessage{"non_ascii", "h\xc3\xa9ron \xe2\x80\x94", "\xf0\x9f\xa6\x89 \xe2\x80\x94 \xe6\x97\xa5"},
+                      OddMessage{"non_ascii", "h\xc3\xa9ron \xe2\x80\x94",
+                                 "\xf0\x9f\xa6\x89 \xe2\x80\x94 \xe6\x97\xa5"},
                       OddMessage{"not_utf8", "\xff\xfe", "\xc0\x80 \xed\xa0\x80 \x80"},
                       OddMessage{"marker_inside", "__REPLY_TO__:x", "__REPLY_TO__:y\n__REPLY_TO__:"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -661,8 +663,7 @@ TEST_F(LargeMessage, Of64MiBIsStoredAndFramedWhole) {
   EXPECT_EQ(b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3), text.size());
   EXPECT_TRUE(std::string_view(*got).substr(4) == text) << "the frame's text differs";
   EXPECT_FALSE(zol::platform::exists(owlery / "live-owl")) << "delivered live and queued as well";
-  std::printf("[ faults   ] 64 MiB message: stored %zu bytes, framed %zu bytes\n", stored_body->size(),
-              got->size());
+  std::printf("[ faults   ] 64 MiB message: stored %zu bytes, framed %zu bytes\n", stored_body->size(), got->size());
 }
 
 // --- owl ids that try to leave the owlery -----------------------------------
@@ -738,41 +739,23 @@ TEST_P(HostileOwlIds, PutNothingOutsideTheOwlery) {
 // A name per id; a failure then says which one it was.
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostileOwlIds,
-    ::testing::Values(
-        HostileId{"empty", ""s},
-        HostileId{"dot", "."s},
-        HostileId{"dot_dot", ".."s},
-        HostileId{"dots_three", "..."s},
-        HostileId{"dot_dot_blank", ".. "s},
-        HostileId{"dots_three_blank", "... "s},
-        HostileId{"blank_dot_dot", " .."s},
-        HostileId{"trailing_dot", "a."s},
-        HostileId{"trailing_blank", "a "s},
-        HostileId{"dot_dot_up", "../up"s},
-        HostileId{"backslash_up", "..\\up"s},
-        HostileId{"up_past_a_parent", "a/../../up"s},
-        HostileId{"absolute", "/abs-up"s},
-        HostileId{"backslash_absolute", "\\abs-up"s},
-        HostileId{"drive_relative", "C:up"s},
-        HostileId{"drive_path", "C:\\up"s},
-        HostileId{"verbatim_drive_path", "\\\\?\\C:\\up"s},
-        HostileId{"nul_inside", "x\0y"s},
-        HostileId{"worker_of_dot_dot_up", "../up-w1"s},
-        HostileId{"worker_of_dot_dot", "..-w1"s},
-        HostileId{"ostrel_of_dot_dot", "..-ostrel"s},
-        HostileId{"worker_of_dot", ".-w2"s},
-        HostileId{"worker_of_dots_three", "...-w2"s},
-        HostileId{"ostrel_of_dot_dot_blank", ".. -ostrel"s},
-        HostileId{"device_nul", "NUL"s},
-        HostileId{"device_con", "CON"s},
-        HostileId{"device_con_txt", "con.txt"s},
-        HostileId{"device_com1", "COM1"s},
-        HostileId{"worker_of_device_aux", "AUX-w1"s},
-        HostileId{"ostrel_of_device_nul", "nul-ostrel"s},
-        HostileId{"not_utf8", "owl\xff"s},
-        HostileId{"device_lpt9_log", "LPT9.log"s},
-        HostileId{"device_conin", "CONIN$"s},
-        HostileId{"worker_of_trailing_dot", "a.-w1"s}),
+    ::testing::Values(HostileId{"empty", ""s}, HostileId{"dot", "."s}, HostileId{"dot_dot", ".."s},
+                      HostileId{"dots_three", "..."s}, HostileId{"dot_dot_blank", ".. "s},
+                      HostileId{"dots_three_blank", "... "s}, HostileId{"blank_dot_dot", " .."s},
+                      HostileId{"trailing_dot", "a."s}, HostileId{"trailing_blank", "a "s},
+                      HostileId{"dot_dot_up", "../up"s}, HostileId{"backslash_up", "..\\up"s},
+                      HostileId{"up_past_a_parent", "a/../../up"s}, HostileId{"absolute", "/abs-up"s},
+                      HostileId{"backslash_absolute", "\\abs-up"s}, HostileId{"drive_relative", "C:up"s},
+                      HostileId{"drive_path", "C:\\up"s}, HostileId{"verbatim_drive_path", "\\\\?\\C:\\up"s},
+                      HostileId{"nul_inside", "x\0y"s}, HostileId{"worker_of_dot_dot_up", "../up-w1"s},
+                      HostileId{"worker_of_dot_dot", "..-w1"s}, HostileId{"ostrel_of_dot_dot", "..-ostrel"s},
+                      HostileId{"worker_of_dot", ".-w2"s}, HostileId{"worker_of_dots_three", "...-w2"s},
+                      HostileId{"ostrel_of_dot_dot_blank", ".. -ostrel"s}, HostileId{"device_nul", "NUL"s},
+                      HostileId{"device_con", "CON"s}, HostileId{"device_con_txt", "con.txt"s},
+                      HostileId{"device_com1", "COM1"s}, HostileId{"worker_of_device_aux", "AUX-w1"s},
+                      HostileId{"ostrel_of_device_nul", "nul-ostrel"s}, HostileId{"not_utf8", "owl\xff"s},
+                      HostileId{"device_lpt9_log", "LPT9.log"s}, HostileId{"device_conin", "CONIN$"s},
+                      HostileId{"worker_of_trailing_dot", "a.-w1"s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1163,3 +1163,241 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// --- a shared inbox: the spool is every reader's -----------------------------------------
+
+// Args: directory, owl, "shared" or "own" (the inbox's options). Publishes
+// "address" once open and "taken" (the id) once next() handed it a message,
+// which it never acknowledges; then holds the inbox until killed, or a minute.
+ZOL_TEST_CHILD(take_and_hold) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  auto inbox = Inbox::open(args[1], {.shared = args[2] == "shared"});
+  if (!inbox) {
+    std::fprintf(stderr, "open: %s\n", inbox.error().message().c_str());
+    return 10;
+  }
+  publish(dir / "address", inbox->address());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = inbox->next(100ms);
+    if (!got) return 12;
+    if (*got) {
+      publish(dir / "taken", std::to_string((*got)->id));
+      break;
+    }
+  }
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  return 11;
+}
+
+// Args: owl. Leases what waits for an hour, as a script would, and ends
+// without acknowledging it; the exit code is how many it leased.
+ZOL_TEST_CHILD(lease_and_end) {
+  auto got = zol::spool::lease_messages(args[0], 1h);
+  return got ? static_cast<int>(got->size()) : 90;
+}
+
+// Args: directory, owl. Leases one message at a time, as another reader of
+// the owl would, until "stop" appears; then publishes "leased", the bodies
+// one a line. Publishes "ready" once it has looked once.
+ZOL_TEST_CHILD(lease_one_by_one) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  std::string leased;
+  for (bool first = true; !zol::platform::exists(dir / "stop"); first = false) {
+    auto got = zol::spool::lease_messages(args[1], 1h, 1);
+    if (!got) {
+      std::fprintf(stderr, "lease: %s\n", got.error().message().c_str());
+      return 12;
+    }
+    for (const auto& m : *got) leased += m.body + "\n";
+    if (first) publish(dir / "ready", "1");
+    if (got->empty()) std::this_thread::sleep_for(1ms);
+  }
+  publish(dir / "leased", leased.empty() ? "\n" : leased);
+  return 0;
+}
+
+namespace {
+
+enum class Way { Queued, Live };
+
+std::string sent_as(Way way, std::string_view body) {
+  if (way == Way::Queued) {
+    const auto queued = zol::spool::enqueue(OWL, "s", body);
+    return queued ? "Queued" : queued.error().message();
+  }
+  return outcome(zol::post::deliver(OWL, "s", body));
+}
+
+struct SharedStep {
+  Way way;
+  bool while_waiting;  // sent once next() is asked for it
+};
+
+struct SharedCase {
+  const char* name;
+  std::vector<SharedStep> steps;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedInbox : public TempHome, public ::testing::WithParamInterface<SharedCase> {};
+
+// A shared inbox stores what it receives as waiting, where every reader of
+// the owl sees it, and its next() leases the oldest message waiting, live or
+// queued, to this process.
+TEST_P(SharedInbox, HandsOutLiveAndQueuedMessagesOldestFirst) {
+  const auto& steps = GetParam().steps;
+  auto inbox = Inbox::open(OWL, {.shared = true});
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  std::size_t waiting = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].while_waiting) continue;
+    ASSERT_EQ(sent_as(steps[i].way, "m" + std::to_string(i)), steps[i].way == Way::Live ? "Acknowledged" : "Queued");
+    EXPECT_EQ(zol::spool::count_waiting(OWL).value_or(99), ++waiting) << "message " << i << " waits for any reader";
+    EXPECT_TRUE(zol::spool::has_waiting_messages(OWL)) << "message " << i;
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::thread sender;
+    if (steps[i].while_waiting) {
+      sender = std::thread([&steps, i] { EXPECT_NE(sent_as(steps[i].way, "m" + std::to_string(i)), ""); });
+    }
+    auto got = inbox->next(30s);
+    if (sender.joinable()) sender.join();
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(*got) << "message " << i << " never came";
+    EXPECT_EQ((*got)->body, "m" + std::to_string(i));
+    EXPECT_EQ((*got)->from_id, "s");
+  }
+  auto none = inbox->next(0ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(zol::spool::count_waiting(OWL).value_or(99), 0u) << "each one is leased once handed out";
+  zol::test::sqlite::RawDb db(made_perch(OWL) / "spool.db");
+  EXPECT_EQ(db.one("SELECT group_concat(DISTINCT holder) FROM leases"),
+            std::to_string(zol::platform::current_process_id()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedInbox,
+                         ::testing::Values(SharedCase{"queued_then_live", {{Way::Queued, false}, {Way::Live, false}}},
+                                           SharedCase{"live_then_queued", {{Way::Live, false}, {Way::Queued, false}}},
+                                           SharedCase{"live_while_waiting", {{Way::Queued, false}, {Way::Live, true}}},
+                                           SharedCase{"queued_while_waiting",
+                                                      {{Way::Live, false}, {Way::Queued, true}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SharedReaders : public TempHome {
+ protected:
+  TempDir dir_;
+};
+
+// A shared inbox's next() and another process's leases compete for the same
+// messages while senders deliver and queue: each message goes to one of
+// them, once.
+TEST_F(SharedReaders, ANextAndAnotherProcesssLeaseNeverGetTheSameMessage) {
+  constexpr int EACH = 40;
+  auto inbox = Inbox::open(OWL, {.shared = true});
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  auto other = zol::test::spawn_child("lease_one_by_one", {zol::platform::path_to_utf8(dir_.path()), std::string(OWL)});
+  ASSERT_FALSE(zol::test::read_when_written(dir_.path() / "ready", 60s).empty());
+  std::thread senders([] {
+    for (int i = 0; i < EACH; ++i) {
+      EXPECT_EQ(sent_as(Way::Live, "l" + std::to_string(i)), "Acknowledged");
+      EXPECT_EQ(sent_as(Way::Queued, "q" + std::to_string(i)), "Queued");
+    }
+  });
+  std::multiset<std::string> got;
+  std::size_t by_next = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  bool sending = true;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto message = inbox->next(200ms);
+    ASSERT_TRUE(message) << message.error().message();
+    if (*message) {
+      got.insert((*message)->body), ++by_next;
+      continue;
+    }
+    if (sending) {
+      // Only once every message is in can "none waits" mean all are out.
+      senders.join();
+      sending = false;
+      continue;
+    }
+    if (zol::spool::count_waiting(OWL).value_or(1) == 0) break;
+  }
+  if (sending) senders.join();
+  zol::test::write_bytes(dir_.path() / "stop", "");
+  ASSERT_EQ(other.wait().value_or(-1), 0);
+  const std::string leased = zol::test::read_when_written(dir_.path() / "leased", 60s);
+  for (std::size_t at = 0, end; (end = leased.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (end > at) got.insert(leased.substr(at, end - at));
+  }
+  std::multiset<std::string> expected;
+  for (int i = 0; i < EACH; ++i) expected.insert({"l" + std::to_string(i), "q" + std::to_string(i)});
+  std::printf("[ inbox    ] shared readers: next() got %zu of %d, the other reader %zu\n", by_next, 2 * EACH,
+              got.size() - by_next);
+  EXPECT_EQ(got, expected);
+}
+
+struct GoneCase {
+  const char* name;
+  const char* reader;  // "own" or "shared": an inbox's (take_and_hold), "script": lease_and_end
+  bool comes_back;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneReader : public TempHome, public ::testing::WithParamInterface<GoneCase> {
+ protected:
+  TempDir dir_;
+};
+
+// A reader that held a message and is gone: the next inbox to open gives
+// back what an inbox held at once, its receipt kept, not after its lease;
+// a script's time lease keeps its time.
+TEST_P(GoneReader, TheNextInboxGivesBackWhatAGoneInboxHeld) {
+  const auto& c = GetParam();
+  std::int64_t id = 0;
+  if (std::string_view(c.reader) == "script") {
+    ASSERT_TRUE(zol::spool::enqueue(OWL, "s", "m"));
+    auto script = zol::test::spawn_child("lease_and_end", {std::string(OWL)});
+    ASSERT_EQ(script.wait().value_or(-1), 1);
+    id = zol::spool::pending_messages(OWL).value().at(0).id;
+  } else {
+    auto child =
+        zol::test::spawn_child("take_and_hold", {zol::platform::path_to_utf8(dir_.path()), std::string(OWL), c.reader});
+    ASSERT_FALSE(zol::test::read_when_written(dir_.path() / "address", 60s).empty());
+    ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m")), "Acknowledged");
+    const std::string taken = zol::test::read_when_written(dir_.path() / "taken", 60s);
+    ASSERT_FALSE(taken.empty()) << "the child never took the message";
+    id = std::stoll(taken);
+    ASSERT_TRUE(child.kill());
+    (void)child.wait();
+  }
+  ASSERT_EQ(zol::spool::count_waiting(OWL).value_or(99), 0u) << "leased when its reader went";
+
+  auto inbox = Inbox::open(OWL, {.shared = true});
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  // Well short of the lease's 120 s: only the give-back can bring it in time.
+  auto got = inbox->next(c.comes_back ? 30s : 0ms);
+  ASSERT_TRUE(got) << got.error().message();
+  zol::test::sqlite::RawDb db(made_perch(OWL) / "spool.db");
+  if (c.comes_back) {
+    ASSERT_TRUE(*got) << "still leased to the reader that is gone";
+    EXPECT_EQ((*got)->id, id);
+    EXPECT_EQ((*got)->body, "m");
+    EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {id}), "2");
+  } else {
+    EXPECT_FALSE(*got) << "a time lease ended early";
+    EXPECT_EQ(zol::spool::count_waiting(OWL).value_or(99), 0u);
+    EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {id}), "1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoneReader,
+                         ::testing::Values(GoneCase{"an_inbox", "own", true},
+                                           GoneCase{"a_shared_inbox", "shared", true},
+                                           GoneCase{"a_script_s_lease", "script", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

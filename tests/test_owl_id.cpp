@@ -3,11 +3,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <zol/home.hpp>
 
-#include "platform/fs.hpp"
 #include "common/owl_id.hpp"
+#include "platform/fs.hpp"
 #include "platform/os.hpp"
 #include "support/support.hpp"
 
@@ -115,22 +114,33 @@ TEST_F(PerchPath, OnlyPlainDirectoryNamesInsideTheOwleryAreSafe) {
     bool safe;
   };
   const Case cases[] = {
-      {"render-owl", true}, {"scout-ostrel-w1", true},
-      {"a..b", true},       {"a. b", true},
-      {".hidden", true},    {"-w5", true},
+      {"render-owl", true},
+      {"scout-ostrel-w1", true},
+      {"a..b", true},
+      {"a. b", true},
+      {".hidden", true},
+      {"-w5", true},
       {"-ostrel", true},  // a flat perch named after the bare suffix
-      {"", false},          {".", false},
-      {"..", false},        {"a/b", false},
-      {"/abs", false},      {"a\\b", false},
-      {"c:", false},        {"a:stream", false},
-      {"a\0b"sv, false},    {"..-ostrel", false},  // parent ".."
-      {".-w1", false},                             // parent "."
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/abs", false},
+      {"a\\b", false},
+      {"c:", false},
+      {"a:stream", false},
+      {"a\0b"sv, false},
+      {"..-ostrel", false},  // parent ".."
+      {".-w1", false},       // parent "."
       {"..-w12", false},
       // Windows drops trailing dots and blanks: these would name the
       // owlery itself or its parent there.
-      {"...", false},       {".. ", false},
-      {" ..", false},       {" ", false},
-      {"...-w2", false},    {".. -ostrel", false},
+      {"...", false},
+      {".. ", false},
+      {" ..", false},
+      {" ", false},
+      {"...-w2", false},
+      {".. -ostrel", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id));

@@ -90,14 +90,13 @@ TEST_P(CreateDirectories, MakesWhatIsMissingAndNothingBelowAFile) {
   EXPECT_EQ(zol::platform::is_directory(p), GetParam().made);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CreateDirectories,
-    ::testing::Values(DirsCase{"deep", "", {"a", "b", "c", "d"}, true},
-                      DirsCase{"trailing_separator", "", {"a", "b", ""}, true},
-                      DirsCase{"through_dot_dot", "", {"a", "..", "b"}, true},
-                      DirsCase{"the_file_itself", "f", {"f"}, false},
-                      DirsCase{"below_a_file", "f", {"f", "a", "b"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CreateDirectories,
+                         ::testing::Values(DirsCase{"deep", "", {"a", "b", "c", "d"}, true},
+                                           DirsCase{"trailing_separator", "", {"a", "b", ""}, true},
+                                           DirsCase{"through_dot_dot", "", {"a", "..", "b"}, true},
+                                           DirsCase{"the_file_itself", "f", {"f"}, false},
+                                           DirsCase{"below_a_file", "f", {"f", "a", "b"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Creators racing for one tree: each finds some levels made by the others.
 TEST(Fs, CreateDirectoriesRacesWithOtherCreators) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <zol/protocol.hpp>
 
 #include "common/protocol_stream.hpp"
@@ -64,20 +63,23 @@ const std::string envelope_body(1341, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Frame,
-    ::testing::Values(
-        FrameCase{"sender_and_body", "ostrel-sync-prompt", "abc",
-                  bytes({0, 0, 0, 0x24}) + "__REPLY_TO__:ostrel-sync-prompt\nabc\n"},
-        FrameCase{"no_sender", "", "abc", bytes({0, 0, 0, 4}) + "abc\n"},
-        FrameCase{"nothing_at_all", "", "", bytes({0, 0, 0, 1, 0x0A})},
-        FrameCase{"sender_empty_body", "ostrel-sync-prompt", "",
-                  bytes({0, 0, 0, 0x21}) + "__REPLY_TO__:ostrel-sync-prompt\n\n"},
-        FrameCase{"body_ends_in_line_feed", "a", "line\n", bytes({0, 0, 0, 0x15}) + "__REPLY_TO__:a\nline\n\n"},
-        FrameCase{"line_breaks_and_nul_pass_unchanged", "", std::string("x\r\n\0y", 5),
-                  bytes({0, 0, 0, 6}) + std::string("x\r\n\0y\n", 6)},
-        FrameCase{"length_counts_utf8_bytes", "\xC3\xA9", "a\xE2\x80\x94" "b",
-                  bytes({0, 0, 0, 0x16}) + "__REPLY_TO__:\xC3\xA9\na\xE2\x80\x94" "b\n"},
-        FrameCase{"envelope_sized", "ostrel-sync-prompt", envelope_body,
-                  bytes({0, 0, 5, 0x5E}) + "__REPLY_TO__:ostrel-sync-prompt\n" + envelope_body + "\n"}),
+    ::testing::Values(FrameCase{"sender_and_body", "ostrel-sync-prompt", "abc",
+                                bytes({0, 0, 0, 0x24}) + "__REPLY_TO__:ostrel-sync-prompt\nabc\n"},
+                      FrameCase{"no_sender", "", "abc", bytes({0, 0, 0, 4}) + "abc\n"},
+                      FrameCase{"nothing_at_all", "", "", bytes({0, 0, 0, 1, 0x0A})},
+                      FrameCase{"sender_empty_body", "ostrel-sync-prompt", "",
+                                bytes({0, 0, 0, 0x21}) + "__REPLY_TO__:ostrel-sync-prompt\n\n"},
+                      FrameCase{"body_ends_in_line_feed", "a", "line\n",
+                                bytes({0, 0, 0, 0x15}) + "__REPLY_TO__:a\nline\n\n"},
+                      FrameCase{"line_breaks_and_nul_pass_unchanged", "", std::string("x\r\n\0y", 5),
+                                bytes({0, 0, 0, 6}) + std::string("x\r\n\0y\n", 6)},
+                      FrameCase{"length_counts_utf8_bytes", "\xC3\xA9",
+                                "a\xE2\x80\x94"
+                                "b",
+                                bytes({0, 0, 0, 0x16}) + "__REPLY_TO__:\xC3\xA9\na\xE2\x80\x94"
+                                                         "b\n"},
+                      FrameCase{"envelope_sized", "ostrel-sync-prompt", envelope_body,
+                                bytes({0, 0, 5, 0x5E}) + "__REPLY_TO__:ostrel-sync-prompt\n" + envelope_body + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using WriteMessage = zol::test::TempHome;

@@ -17,6 +17,7 @@
 #include "common/spool_db.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
+#include "platform/process.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
 
@@ -901,6 +902,89 @@ TEST_F(Spool, LeaseThatRunsOutHandsTheMessageOutAgainAsItWas) {
   EXPECT_EQ(again, first);  // same id, sender, body and created_at
   RawDb db(perch("render-owl") / "spool.db");
   EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {first[0].id}), "2");
+}
+
+// Ends at once: its process id is one that no process has once it is waited for.
+ZOL_TEST_CHILD(end_at_once) { return 0; }
+
+// What an inbox held comes back when its process is gone, with the receipts
+// it had; a time lease (a script's), a living process's lease and a dead
+// letter stay as they were.
+TEST_F(Spool, LeasesOfAProcessThatIsGoneAreGivenBackAndOthersStay) {
+  auto ended = zol::test::spawn_child("end_at_once");
+  ASSERT_EQ(ended.wait().value_or(-1), 0);
+  const auto gone = static_cast<std::int64_t>(ended.id());
+  const auto self = static_cast<std::int64_t>(zol::platform::current_process_id());
+  struct Case {
+    const char* what;
+    std::int64_t holder;
+    bool dead;
+    bool given_back;
+  };
+  const Case cases[] = {
+      {"a time lease", 0, false, false},
+      {"this process's", self, false, false},
+      {"a process that is gone", gone, false, true},
+      {"a dead letter of a process that is gone", gone, true, false},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(enqueue("render-owl", "s", c.what));
+  const auto all = leased("render-owl");
+  ASSERT_EQ(all.size(), std::size(cases));
+  const fs::path p = perch("render-owl");
+  {
+    RawDb db(p / "spool.db");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      (void)db.rows(
+          "UPDATE leases SET holder = ?1, receipts = 3, dead = ?2, until_ms = iif(?2, 0, until_ms) WHERE id = ?3",
+          {cases[i].holder, std::int64_t{cases[i].dead}, all[i].id});
+      ASSERT_EQ(db.last_rc(), SQLITE_OK) << db.last_error();
+    }
+  }
+  ASSERT_TRUE(zol::platform::remove_file(p / ".has-messages"));
+
+  const auto given_back = zol::spool::give_back_orphaned_leases("render-owl");
+  ASSERT_TRUE(given_back) << given_back.error().message();
+  EXPECT_EQ(*given_back, 1u);
+  EXPECT_TRUE(has_marker(p));
+  RawDb db(p / "spool.db");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const bool leased_now =
+        db.one("SELECT until_ms > ?1 FROM leases WHERE id = ?2", {std::int64_t{now_secs() * 1000}, all[i].id}) == "1";
+    EXPECT_EQ(leased_now, !cases[i].given_back && !cases[i].dead);
+    EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {all[i].id}), "3");
+  }
+  EXPECT_EQ(leased("render-owl"), std::vector<zol::spool::Message>{all[2]});
+}
+
+// A leases table that an older reader made gains its holders and keeps its
+// leases; that reader's writes, which name no holder, still go in.
+TEST_F(Spool, OlderLeasesTableGainsHoldersAndKeepsItsLeases) {
+  fs::create_directories(perch("render-owl"));
+  const std::int64_t far = (now_secs() + 3600) * 1000;
+  {
+    RawDb db(perch("render-owl") / "spool.db", Open::Create);
+    ASSERT_EQ(db.exec(std::string(kTableSql) +
+                      ";CREATE TABLE leases (id INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL DEFAULT 0, "
+                      "receipts INTEGER NOT NULL DEFAULT 0, dead INTEGER NOT NULL DEFAULT 0);"
+                      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'held', 1), ('b', 'free', 2)"),
+              SQLITE_OK);
+    (void)db.rows("INSERT INTO leases (id, until_ms, receipts, dead) VALUES (1, ?1, 1, 0)", {far});
+    ASSERT_EQ(db.last_rc(), SQLITE_OK) << db.last_error();
+  }
+  EXPECT_EQ(bodies_of(leased("render-owl")), std::vector<std::string>{"free"});
+  const auto given_back = zol::spool::give_back_orphaned_leases("render-owl");
+  ASSERT_TRUE(given_back) << given_back.error().message();
+  EXPECT_EQ(*given_back, 0u);
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('leases') ORDER BY cid")),
+            (std::vector<std::vector<std::string>>{{"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}}));
+  EXPECT_EQ(render(db.rows("SELECT id, until_ms = ?1, receipts, holder FROM leases ORDER BY id", {far})),
+            (std::vector<std::vector<std::string>>{{"1", "1", "1", "0"}, {"2", "0", "1", "0"}}));
+  EXPECT_EQ(db.exec("INSERT INTO leases (id, until_ms, receipts, dead) VALUES (2, 0, 1, 0) "
+                    "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1"),
+            SQLITE_OK);
+  EXPECT_EQ(db.exec("INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead) VALUES (3, 0, 1, 0)"), SQLITE_OK);
 }
 
 TEST_F(Spool, LeaseLengthsOutsideTheOrdinaryAreKeptToTheirMeaning) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,10 +15,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
 #include <zol/home.hpp>
-#include <zol/sync_settings.hpp>
 #include <zol/sync_prompt.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -44,9 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = zol::platform;
 using namespace std::chrono_literals;
+using zol::sync_prompt::RenderOutcome;
 using zol::sync_settings::SyncSettings;
 using zol::sync_settings::SyncState;
-using zol::sync_prompt::RenderOutcome;
 using zol::test::ScopedEnv;
 using zol::test::TempDir;
 using zol::test::TempHome;

@@ -1,21 +1,19 @@
-#include <zol/home.hpp>
-#include <zol/sync_settings.hpp>
-
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
-
+#include <zol/home.hpp>
 #include <zol/spool.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -24,13 +22,13 @@
 
 namespace fs = std::filesystem;
 using namespace zol::sync_settings;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using zol::test::read_bytes;
 using zol::test::ScopedEnv;
 using zol::test::TempDir;
 using zol::test::TempHome;
 using zol::test::write_bytes;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -51,7 +49,6 @@ constexpr std::string_view kDefaultFile =
     "}";
 
 std::string utf8(const fs::path& p) { return zol::platform::path_to_utf8(p); }
-
 
 class Settings : public TempHome {
  protected:
@@ -280,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OddSettingsFile, ::testing::ValuesIn(odd_setting
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Settings, DocumentTooDeepToWriteBackIsLeftAlone) {
-  const std::string deep = R"({"sync":{"state":"enabled"},"k":)" + std::string(100000, '[') +
-                           std::string(100000, ']') + "}";
+  const std::string deep =
+      R"({"sync":{"state":"enabled"},"k":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   put(deep);
   EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
   EXPECT_FALSE(save_sync_settings(SyncSettings{}));
@@ -338,29 +335,28 @@ TEST_P(OtherMembers, ComeBackExactlyOrTheSaveLeavesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OtherMembers,
-    ::testing::Values(
-        OtherMember{"exponent_beyond_double", "1e400"}, OtherMember{"negative_beyond_double", "-1e400"},
-        OtherMember{"below_the_smallest_double", "1e-400"},
-        OtherMember{"integer_beyond_64_bits", "123456789012345678901234567890"},
-        OtherMember{"negative_integer_beyond_64_bits", "-123456789012345678901234567890"},
-        OtherMember{"one_tenth", "0.1"}, OtherMember{"large_double", "1.5e300"},
-        OtherMember{"more_digits_than_a_double", "3.141592653589793238462643383279"},
-        OtherMember{"exponent_of_an_integer", "1e2"}, OtherMember{"capital_exponent", "1E+2"},
-        OtherMember{"negative_zero", "-0"}, OtherMember{"negative_zero_fraction", "-0.0"},
-        OtherMember{"largest_uint64", "18446744073709551615"},
-        OtherMember{"beyond_uint64", "18446744073709551616"},
-        OtherMember{"smallest_int64", "-9223372036854775808"},
-        OtherMember{"below_int64", "-9223372036854775809"},
-        OtherMember{"lone_high_surrogate", R"("\uD800")", R"("\ud800")"},
-        OtherMember{"lone_low_surrogate_in_a_key", R"({"\uDFFF":1})", "{\n    \"\\udfff\": 1\n  }"},
-        OtherMember{"surrogate_pair", R"("\uD83D\uDE00")", "\"\xF0\x9F\x98\x80\""},
-        OtherMember{"lone_high_then_a_pair", R"("a\uD83D\uD83D\uDE00")", "\"a\\ud83d\xF0\x9F\x98\x80\""},
-        OtherMember{"low_then_high", R"("\uDE00\uD83D")", R"("\ude00\ud83d")"},
-        OtherMember{"nested", R"({"a":[1e400,{"b":-0}],"c":[["\uDBFF"]]})",
-                    "{\n    \"a\": [\n      1e400,\n      {\n        \"b\": -0\n      }\n    ],\n"
-                    "    \"c\": [\n      [\n        \"\\udbff\"\n      ]\n    ]\n  }"},
-        // One of the two values would be lost.
-        OtherMember{"duplicate_key", R"({"a":1,"a":2})", "", false}),
+    ::testing::Values(OtherMember{"exponent_beyond_double", "1e400"}, OtherMember{"negative_beyond_double", "-1e400"},
+                      OtherMember{"below_the_smallest_double", "1e-400"},
+                      OtherMember{"integer_beyond_64_bits", "123456789012345678901234567890"},
+                      OtherMember{"negative_integer_beyond_64_bits", "-123456789012345678901234567890"},
+                      OtherMember{"one_tenth", "0.1"}, OtherMember{"large_double", "1.5e300"},
+                      OtherMember{"more_digits_than_a_double", "3.141592653589793238462643383279"},
+                      OtherMember{"exponent_of_an_integer", "1e2"}, OtherMember{"capital_exponent", "1E+2"},
+                      OtherMember{"negative_zero", "-0"}, OtherMember{"negative_zero_fraction", "-0.0"},
+                      OtherMember{"largest_uint64", "18446744073709551615"},
+                      OtherMember{"beyond_uint64", "18446744073709551616"},
+                      OtherMember{"smallest_int64", "-9223372036854775808"},
+                      OtherMember{"below_int64", "-9223372036854775809"},
+                      OtherMember{"lone_high_surrogate", R"("\uD800")", R"("\ud800")"},
+                      OtherMember{"lone_low_surrogate_in_a_key", R"({"\uDFFF":1})", "{\n    \"\\udfff\": 1\n  }"},
+                      OtherMember{"surrogate_pair", R"("\uD83D\uDE00")", "\"\xF0\x9F\x98\x80\""},
+                      OtherMember{"lone_high_then_a_pair", R"("a\uD83D\uD83D\uDE00")", "\"a\\ud83d\xF0\x9F\x98\x80\""},
+                      OtherMember{"low_then_high", R"("\uDE00\uD83D")", R"("\ude00\ud83d")"},
+                      OtherMember{"nested", R"({"a":[1e400,{"b":-0}],"c":[["\uDBFF"]]})",
+                                  "{\n    \"a\": [\n      1e400,\n      {\n        \"b\": -0\n      }\n    ],\n"
+                                  "    \"c\": [\n      [\n        \"\\udbff\"\n      ]\n    ]\n  }"},
+                      // One of the two values would be lost.
+                      OtherMember{"duplicate_key", R"({"a":1,"a":2})", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file written by the JSON library this reader replaced reads back and is
@@ -369,8 +365,8 @@ TEST_F(Settings, FileOfTheFormerWriterIsSavedAgainUnchanged) {
   using Json = nlohmann::ordered_json;
   Json doc = Json::object();
   doc["floats"] = Json::array({0.1, 1.5e300, -0.0, 100.0, 1e-7, 5e-324, 1.7976931348623157e308, -2.5});
-  doc["integers"] = Json::array({0, -1, std::numeric_limits<std::int64_t>::min(),
-                                 std::numeric_limits<std::uint64_t>::max()});
+  doc["integers"] =
+      Json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()});
   doc["sync"] = Json::parse(kDefaultFile)["sync"];
   doc["sync"]["state"] = "declined";
   doc["texts"] = Json::array({"", "quote \" backslash \\ slash / \x01\x1f\x7f", "\xE2\x80\x94 \xF0\x9F\x98\x80"});
@@ -394,14 +390,16 @@ TEST_F(Settings, DuplicateMembersOfTheRecordDoNotBlockASave) {
 
 TEST_F(Settings, DocumentNestedToTheLimitIsSavedAndOneLevelMoreIsNot) {
   // 512 levels, the root object included.
-  const std::string deepest = R"({"sync":{"state":"declined"},"k":)" + std::string(511, '[') + std::string(511, ']') + "}";
+  const std::string deepest =
+      R"({"sync":{"state":"declined"},"k":)" + std::string(511, '[') + std::string(511, ']') + "}";
   put(deepest);
   ASSERT_TRUE(save_sync_settings(load_sync_settings()));
   auto want = nlohmann::ordered_json::parse(deepest);
   want["sync"] = nlohmann::ordered_json::parse(kDefaultFile)["sync"];
   want["sync"]["state"] = "declined";
   EXPECT_EQ(text(), want.dump(2));
-  const std::string deeper = R"({"sync":{"state":"declined"},"k":)" + std::string(512, '[') + std::string(512, ']') + "}";
+  const std::string deeper =
+      R"({"sync":{"state":"declined"},"k":)" + std::string(512, '[') + std::string(512, ']') + "}";
   put(deeper);
   EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
   EXPECT_FALSE(save_sync_settings(load_sync_settings()));
@@ -702,7 +700,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecisionCase{"failing", true, SyncState::Failing, std::nullopt, kNow, false},
                       DecisionCase{"remind_no_time", true, SyncState::RemindLater, std::nullopt, kNow, true},
                       DecisionCase{"remind_equal", true, SyncState::RemindLater, kNow, kNow, true},
-                      DecisionCase{"remind_one_second_later", true, SyncState::RemindLater, "2026-03-14T09:26:54Z", kNow, false},
+                      DecisionCase{"remind_one_second_later", true, SyncState::RemindLater, "2026-03-14T09:26:54Z",
+                                   kNow, false},
                       DecisionCase{"remind_passed", true, SyncState::RemindLater, "2026-03-14T09:26:52Z", kNow, true},
                       DecisionCase{"remind_empty", true, SyncState::RemindLater, "", kNow, true},
                       // Compared as bytes, not as instants.

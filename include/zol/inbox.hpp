@@ -37,6 +37,11 @@ struct Options {
   // reader then (or at once, when close() gives back what next() did not
   // take).
   std::chrono::seconds lease = LEASE;
+  // Shared with the owl's other readers: each frame is stored as pending
+  // (and acknowledged to its sender as ever), and next() leases the oldest
+  // waiting message from the spool, live or queued, as any reader's lease
+  // would, so that a message goes to one reader at a time.
+  bool shared = false;
 };
 
 // Connections from one user that the inbox closed unread.
@@ -49,7 +54,8 @@ struct Refusal {
 
 // An open inbox: a listener on a loopback port, registered for the owl with
 // this process's id. Senders connect, write one frame and shut down their
-// side; the inbox puts the frame in the owl's spool, leased to itself, and
+// side; the inbox puts the frame in the owl's spool, leased to itself (or,
+// shared, waiting for any reader), and
 // only then answers with one byte, 0x06, and closes. A sender that reads the
 // byte knows the message is the owl's, one that reads an end without it
 // (a peer that took the frame, then died) knows no more than that, and one
@@ -69,7 +75,9 @@ class Inbox {
  public:
   // Listens, registers the owl at "{address}:{port}" (deleting the other
   // registrations at that address, whose listener is gone) and makes its
-  // perch (as enqueue does) with an empty "ready" file in it. Refuses the ids that
+  // perch (as enqueue does) with an empty "ready" file in it. First it ends
+  // the leases that inboxes of processes no longer alive held in the owl's
+  // spool, so that their messages wait again at once. Refuses the ids that
   // enqueue refuses. Throws zol::Stop when there is no home or the clock
   // reads before 1970.
   static std::expected<Inbox, Error> open(std::string_view owl_id, const Options& options = {});
@@ -98,6 +106,11 @@ class Inbox {
   // and next() leases them from there. The error: the listener itself
   // failed, or the spool could not be read. Throws zol::Stop when the clock
   // reads before 1970.
+  //
+  // Shared: the oldest message waiting in the owl's spool (stored by this
+  // inbox, or queued by a sender), leased to this inbox for Options::lease;
+  // it wakes when the inbox stores a frame and sees the marker of a queued
+  // message within about 250 ms.
   std::expected<std::optional<spool::Message>, Error> next(std::chrono::milliseconds timeout);
 
   // Deletes the registration, only while it is still this inbox's (same

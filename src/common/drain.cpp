@@ -2,6 +2,7 @@
 // marking them delivered, and leasing, acknowledging and releasing them. Creates nothing: an owl that was never written
 // to has no messages, and its home stays as it was.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "common/owl_id.hpp"
 #include "common/spool_db.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,8 +61,14 @@ constexpr std::string_view kLeaseScan =
 constexpr std::string_view kLoadOne =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
 constexpr std::string_view kLeaseOne =
-    "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, ?2, 1, 0) "
-    "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1";
+    "INSERT INTO leases (id, until_ms, receipts, dead, holder) VALUES (?1, ?2, 1, 0, ?3) "
+    "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1, holder = excluded.holder";
+// The processes that hold leases still running, and the end of those of one
+// that is gone.
+constexpr std::string_view kHolders =
+    "SELECT DISTINCT holder FROM leases WHERE holder <> 0 AND dead = 0 AND until_ms > ?1";
+constexpr std::string_view kGiveBack =
+    "UPDATE leases SET until_ms = 0, holder = 0 WHERE holder = ?1 AND dead = 0 AND until_ms > ?2";
 constexpr std::string_view kKillOne =
     "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, 0, ?2, 1) "
     "ON CONFLICT (id) DO UPDATE SET until_ms = 0, dead = 1";
@@ -303,6 +311,12 @@ std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<con
 
 std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id, std::chrono::seconds lease,
                                                           std::size_t max_count, std::size_t max_bytes) {
+  return lease_held(owl_id, lease, max_count, max_bytes, 0);
+}
+
+std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, std::chrono::seconds lease,
+                                                      std::size_t max_count, std::size_t max_bytes,
+                                                      std::uint32_t holder) {
   // Nothing is handed out, so the marker stays as it is.
   if (max_count == 0) return nothing_for(owl_id);
   const std::int64_t lease_ms =
@@ -362,7 +376,7 @@ std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_i
       if (!step) return std::unexpected(step.error());
       if (*step == db::Step::Row) messages.push_back(message_at(*load));
       if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
-      if (auto done = run(*mark, id, now.ms + lease_ms); !done) return std::unexpected(std::move(done.error()));
+      if (auto done = run(*mark, id, now.ms + lease_ms, holder); !done) return std::unexpected(std::move(done.error()));
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return messages;
@@ -372,6 +386,47 @@ std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_i
     if (auto p = existing_perch(owl_id); p && *p) (void)platform::write_file_no_follow(layout::marker_in(**p), {});
   }
   return leased;
+}
+
+std::expected<std::size_t, Error> give_back_orphaned_leases(std::string_view owl_id) {
+  return with_spool<std::size_t>(
+      owl_id, 0, [](db::Connection& conn, const fs::path& perch) -> std::expected<std::size_t, Error> {
+        auto leases = db::has_table(conn, "leases");
+        if (!leases) return std::unexpected(std::move(leases.error()));
+        if (!*leases) return 0;
+        // A table an older reader made has no holders yet.
+        if (auto made = ensure_leases(conn); !made) return std::unexpected(std::move(made.error()));
+        auto tx = db::Transaction::begin_immediate(conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        const std::int64_t now_ms = unix_now_ms();
+        auto holders = conn.prepare(kHolders);
+        if (!holders) return std::unexpected(std::move(holders.error()));
+        if (auto bound = holders->bind(now_ms); !bound) return std::unexpected(std::move(bound.error()));
+        std::vector<std::int64_t> gone;
+        for (;;) {
+          auto step = holders->step();
+          if (!step) return std::unexpected(step.error());
+          if (*step == db::Step::Done) break;
+          const std::int64_t pid = holders->column_int64(0).value_or(0);
+          // A number no process id can be is nobody's: given back too.
+          if (pid <= 0 || pid > std::int64_t{UINT32_MAX} || !platform::process_alive(static_cast<std::uint32_t>(pid))) {
+            gone.push_back(pid);
+          }
+        }
+        if (auto reset = holders->reset(); !reset) return std::unexpected(std::move(reset.error()));
+        if (gone.empty()) return 0;  // rolled back: nothing changed
+        auto give_back = conn.prepare(kGiveBack);
+        if (!give_back) return std::unexpected(std::move(give_back.error()));
+        std::size_t ended = 0;
+        for (const std::int64_t pid : gone) {
+          if (auto done = run(*give_back, pid, now_ms); !done) return std::unexpected(std::move(done.error()));
+          ended += static_cast<std::size_t>(conn.changes());
+        }
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+        // Waiting again: a reader that wakes for the marker must see them.
+        if (ended > 0) touch_has_messages(perch);
+        return ended;
+      });
 }
 
 std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids) {

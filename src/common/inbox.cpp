@@ -55,6 +55,11 @@ constexpr std::chrono::milliseconds ACCEPT_REST{10};
 // How long close() keeps trying a spool that another program holds busy:
 // these senders were told Live, so it waits well past one busy budget.
 constexpr std::chrono::seconds SPOOL_PATIENCE{60};
+// A shared inbox's next() looks at the marker this often for messages that
+// senders queued, and leases from the spool at least this often without it,
+// for leases that ran out (which leave no marker).
+constexpr std::chrono::milliseconds MARKER_LOOK{250};
+constexpr std::chrono::milliseconds SPOOL_LOOK{2000};
 
 // A wait "for ever" (milliseconds::max()) must not wrap the clock around
 // into the past, which would end it at once.
@@ -358,7 +363,7 @@ struct Inbox::State {
           if (auto made = spool::ensure_leases(*opened); !made) return std::unexpected(std::move(made.error()));
           spool.emplace(std::move(*opened));
         }
-        auto stored = spool::insert_received(*spool, frames, leased, until_ms);
+        auto stored = spool::insert_received(*spool, frames, leased, until_ms, pid);
         // Opened afresh next time, whatever went wrong.
         if (!stored && !is_busy(stored.error())) spool.reset();
         return stored;
@@ -379,7 +384,8 @@ struct Inbox::State {
       reserved -= std::exchange(r.reserved, 0);
     }
     std::size_t room = 0;
-    if (!closing) {
+    // Shared: every frame waits in the spool for whichever reader leases it.
+    if (!closing && !options.shared) {
       const std::lock_guard lock(mutex);
       std::size_t bytes = handoff_bytes;
       while (room < frames.size() && handoff.size() + room < MAX_HANDOFF) {
@@ -396,6 +402,9 @@ struct Inbox::State {
       if (closing && !close_error) close_error = std::move(ids.error());
       return;
     }
+    // Before the answers: a sender told its message is stored may next ask
+    // whether messages wait, and must be told yes.
+    if (room < frames.size()) spool::touch_has_messages(perch);
     for (auto& r : ready) {
       // A sender that did not wait for the answer is no reason to doubt the
       // stored frame.
@@ -404,7 +413,6 @@ struct Inbox::State {
       r.stream.close();
     }
     ready.clear();
-    if (room < frames.size()) spool::touch_has_messages(perch);
     if (room == 0 && closing) return;
     const auto now = static_cast<std::int64_t>(spool::unix_now_secs());
     {
@@ -420,6 +428,9 @@ struct Inbox::State {
     }
     arrived.notify_all();
   }
+
+  // next() of a shared inbox; below.
+  std::expected<std::optional<spool::Message>, Error> next_shared(Clock::time_point deadline, bool wait);
 
   // The thread's work until close() asks it to stop, then the close.
   void serve() {
@@ -552,6 +563,10 @@ std::expected<Inbox, Error> Inbox::open(std::string_view owl_id, const Options& 
   auto perch = owl_id::make_perch(*id, state->owlery);
   if (!perch) return std::unexpected(std::move(perch.error()));
   state->perch = std::move(*perch);
+  // What an inbox of a process that is gone (killed, crashed) held goes to
+  // the next reader now, not when its lease runs out. Should the spool not
+  // be readable now, those leases still run out in their time.
+  (void)spool::give_back_orphaned_leases(state->owl_id);
   auto listener = platform::TcpListener::bind(*address);
   if (!listener) return std::unexpected(Error::os("listen on " + options.address, listener.error()));
   state->listener = std::move(*listener);
@@ -585,6 +600,47 @@ std::expected<Inbox, Error> Inbox::open(std::string_view owl_id, const Options& 
   return inbox;
 }
 
+// A shared inbox keeps nothing for next(): each call leases the oldest
+// waiting message from the spool, as any other reader would, when the
+// inbox's thread stored one, when the marker says a sender queued one, and
+// now and then regardless.
+std::expected<std::optional<spool::Message>, Error> Inbox::State::next_shared(Clock::time_point deadline, bool wait) {
+  State& s = *this;
+  auto look_at_marker = Clock::now();
+  auto look_at_spool = look_at_marker;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    auto now = Clock::now();
+    bool look = s.spilled || now >= look_at_spool;
+    if (!look && now >= look_at_marker) {
+      lock.unlock();
+      look = spool::has_waiting_messages(s.owl_id);
+      lock.lock();
+      look_at_marker = now + MARKER_LOOK;
+    }
+    if (look) {
+      // Leased outside the lock: the thread must not wait for the spool.
+      s.spilled = false;
+      lock.unlock();
+      auto leased = spool::lease_held(s.owl_id, s.options.lease, 1, s.budget, s.pid);
+      lock.lock();
+      now = Clock::now();
+      look_at_spool = now + SPOOL_LOOK;
+      if (!leased) {
+        if (!is_busy(leased.error())) return std::unexpected(std::move(leased.error()));
+        // Held busy: tried again at the next look.
+        look_at_spool = now + MARKER_LOOK;
+      } else if (!leased->empty()) {
+        return std::move(leased->front());
+      }
+    }
+    if (s.thrown) std::rethrow_exception(s.thrown);
+    if (s.failure) return std::unexpected(*s.failure);
+    if (!wait || now >= deadline) return std::nullopt;
+    if (!s.spilled) s.arrived.wait_until(lock, std::min({deadline, look_at_marker, look_at_spool}));
+  }
+}
+
 std::expected<std::optional<spool::Message>, Error> Inbox::next(std::chrono::milliseconds timeout) {
   State& s = *state_;
   if (s.closed) {
@@ -592,6 +648,7 @@ std::expected<std::optional<spool::Message>, Error> Inbox::next(std::chrono::mil
         Error::os("the inbox of " + s.owl_id + " is closed", std::make_error_code(std::errc::not_connected)));
   }
   const auto deadline = after(Clock::now(), timeout);
+  if (s.options.shared) return s.next_shared(deadline, timeout.count() > 0);
   std::unique_lock lock(s.mutex);
   for (;;) {
     if (!s.handoff.empty()) {
@@ -604,7 +661,7 @@ std::expected<std::optional<spool::Message>, Error> Inbox::next(std::chrono::mil
       // Leased outside the lock: the thread must not wait for the spool.
       s.spilled = false;
       lock.unlock();
-      auto leased = spool::lease_messages(s.owl_id, s.options.lease, MAX_HANDOFF, s.budget);
+      auto leased = spool::lease_held(s.owl_id, s.options.lease, MAX_HANDOFF, s.budget, s.pid);
       lock.lock();
       if (!leased) {
         s.spilled = true;

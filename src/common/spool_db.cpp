@@ -1,6 +1,7 @@
 #include "common/spool_db.hpp"
 
 #include <chrono>
+#include <span>
 #include <zol/stop.hpp>
 
 #include "common/layout.hpp"
@@ -25,14 +26,21 @@ constexpr std::string_view kCreateTable =
 
 // The reader's state of a message, beside the messages table so that its
 // definition stays as every writer knows it. A message without a row here
-// has no lease, no receipts and is not dead.
+// has no lease, no receipts and is not dead. `holder` is the process id of
+// the inbox that holds the lease, 0 for a lease that only its time ends; a
+// reader that knows no holders writes none, and its leases are time leases.
 constexpr std::string_view kCreateLeases =
     "CREATE TABLE IF NOT EXISTS leases (\n"
     "            id INTEGER PRIMARY KEY,\n"
     "            until_ms INTEGER NOT NULL DEFAULT 0,\n"
     "            receipts INTEGER NOT NULL DEFAULT 0,\n"
-    "            dead INTEGER NOT NULL DEFAULT 0\n"
+    "            dead INTEGER NOT NULL DEFAULT 0,\n"
+    "            holder INTEGER NOT NULL DEFAULT 0\n"
     "        )";
+// Columns that leases tables made by older readers lack.
+constexpr std::string_view kLeaseMigrations[] = {
+    "ALTER TABLE leases ADD COLUMN holder INTEGER NOT NULL DEFAULT 0",
+};
 
 // Columns that older layouts of the table lack.
 constexpr std::string_view kMigrations[] = {
@@ -53,8 +61,8 @@ bool is_duplicate_column(const Error& e) {
 // Adds the columns an older table lacks. On a current table every ALTER is
 // refused as a duplicate column, the ordinary case; any other failure (busy,
 // I/O) is returned, rather than met later as a missing column.
-std::expected<void, Error> migrate(db::Connection& conn) {
-  for (const auto sql : kMigrations) {
+std::expected<void, Error> migrate(db::Connection& conn, std::span<const std::string_view> migrations) {
+  for (const auto sql : migrations) {
     if (auto added = conn.exec(sql); !added && !is_duplicate_column(added.error())) return added;
   }
   return {};
@@ -73,7 +81,7 @@ std::expected<db::Connection, Error> open_spool(const fs::path& perch) {
   auto conn = db::Connection::open(layout::spool_in(perch), "PRAGMA auto_vacuum=INCREMENTAL");
   if (!conn) return conn;
   if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(std::move(made.error()));
-  if (auto migrated = migrate(*conn); !migrated) return std::unexpected(std::move(migrated.error()));
+  if (auto migrated = migrate(*conn, kMigrations); !migrated) return std::unexpected(std::move(migrated.error()));
   return conn;
 }
 
@@ -88,11 +96,14 @@ std::expected<std::optional<db::Connection>, Error> open_existing_spool(const fs
   auto found = db::has_table(*conn, "messages");
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
-  if (auto migrated = migrate(*conn); !migrated) return std::unexpected(std::move(migrated.error()));
+  if (auto migrated = migrate(*conn, kMigrations); !migrated) return std::unexpected(std::move(migrated.error()));
   return std::optional<db::Connection>(std::move(*conn));
 }
 
-std::expected<void, Error> ensure_leases(db::Connection& conn) { return conn.exec(kCreateLeases); }
+std::expected<void, Error> ensure_leases(db::Connection& conn) {
+  if (auto made = conn.exec(kCreateLeases); !made) return made;
+  return migrate(conn, kLeaseMigrations);
+}
 
 std::int64_t unix_now_ms() {
   const auto since_epoch = platform::utc_now().time_since_epoch();
@@ -137,7 +148,8 @@ void touch_has_messages(const fs::path& perch) {
 
 std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
                                                                 std::span<const protocol::Message> messages,
-                                                                std::size_t leased, std::int64_t until_ms) {
+                                                                std::size_t leased, std::int64_t until_ms,
+                                                                std::uint32_t holder) {
   std::vector<std::int64_t> ids;
   if (messages.empty()) return ids;
   auto transaction = db::Transaction::begin_immediate(conn);
@@ -145,7 +157,8 @@ std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& 
   const auto now = static_cast<std::int64_t>(unix_now_secs());
   auto insert = conn.prepare(kInsert);
   if (!insert) return std::unexpected(std::move(insert.error()));
-  auto lease = conn.prepare("INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead) VALUES (?1, ?2, 1, 0)");
+  auto lease =
+      conn.prepare("INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder) VALUES (?1, ?2, 1, 0, ?3)");
   if (!lease) return std::unexpected(std::move(lease.error()));
   ids.reserve(messages.size());
   for (const auto& m : messages) {
@@ -154,7 +167,8 @@ std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& 
     if (auto again = insert->reset(); !again) return std::unexpected(std::move(again.error()));
     ids.push_back(conn.last_insert_rowid());
     if (ids.size() > leased) continue;
-    if (auto bound = lease->bind(ids.back(), until_ms); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto bound = lease->bind(ids.back(), until_ms, holder); !bound)
+      return std::unexpected(std::move(bound.error()));
     if (auto done = lease->step(); !done) return std::unexpected(std::move(done.error()));
     if (auto again = lease->reset(); !again) return std::unexpected(std::move(again.error()));
   }

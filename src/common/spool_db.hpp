@@ -3,6 +3,8 @@
 // migration from older layouts, and the writes behind enqueue. A connection
 // is a private type, so none of this is installed.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,7 +27,8 @@ std::expected<db::Connection, Error> open_spool(const std::filesystem::path& per
 // spool.db (or one without the messages table), and then nothing was made.
 std::expected<std::optional<db::Connection>, Error> open_existing_spool(const std::filesystem::path& perch);
 
-// The leases table, made when missing; a spool without it has no leases.
+// The leases table, made when missing or brought up to date; a spool
+// without it has no leases.
 std::expected<void, Error> ensure_leases(db::Connection& conn);
 
 // One row into the perch's spool, then the .has-messages marker. A held file
@@ -38,12 +41,23 @@ void touch_has_messages(const std::filesystem::path& perch);
 std::uint64_t unix_now_secs();
 std::int64_t unix_now_ms();
 
-
 // Frames an inbox took, into its open spool in one transaction: the first
-// `leased` of them leased to it until `until_ms` (one receipt each), the
-// rest pending. Their ids, in order. Touches no marker.
+// `leased` of them leased to it (process `holder`) until `until_ms` (one
+// receipt each), the rest pending. Their ids, in order. Touches no marker.
 std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
                                                                 std::span<const protocol::Message> messages,
-                                                                std::size_t leased, std::int64_t until_ms);
+                                                                std::size_t leased, std::int64_t until_ms,
+                                                                std::uint32_t holder);
+
+// lease_messages, with each lease recorded as held by the process `holder`
+// (an inbox's); 0 is a time lease, as lease_messages takes.
+std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, std::chrono::seconds lease,
+                                                      std::size_t max_count, std::size_t max_bytes,
+                                                      std::uint32_t holder);
+// Ends now the leases whose holder process is no longer alive, their
+// receipts kept, and writes the marker when any ended; time leases
+// (holder 0) and those of living processes, this one among them, stay.
+// How many ended. Creates nothing.
+std::expected<std::size_t, Error> give_back_orphaned_leases(std::string_view owl_id);
 
 }  // namespace zol::spool
