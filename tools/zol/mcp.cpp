@@ -138,6 +138,11 @@ class Input {
         const auto end = rest.find('\n');
         const std::string_view piece = rest.substr(0, end);
         if (!discarding) {
+          // Grown by hand: doubling would take twice the limit for a line
+          // just over it.
+          if (const std::size_t needed = line.size() + piece.size(); needed > line.capacity()) {
+            line.reserve(std::min(std::max(needed, 2 * line.capacity()), MAX_LINE + buffer.size()));
+          }
           line.append(piece);
           if (line.size() > MAX_LINE) {
             line.clear();
