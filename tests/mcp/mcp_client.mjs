@@ -446,10 +446,16 @@ cases.lifecycle = async () => {
     { name: 'end of input', end: (s) => s.child.stdin.end() },
     { name: 'SIGTERM', end: (s) => s.child.kill('SIGTERM') },
     { name: 'SIGINT', end: (s) => s.child.kill('SIGINT') },
-    { name: 'SIGTERM while check_inbox waits', wait: true, end: (s) => s.child.kill('SIGTERM') },
+    { name: 'SIGINT while check_inbox waits', wait: true, end: (s) => s.child.kill('SIGINT') },
   ];
   for (const r of rows) {
     row = r.name;
+    if (WINE && r.name.startsWith('SIGTERM')) {
+      // Wine ends the program at SIGTERM without a console control event,
+      // so nothing can unregister; Windows has no SIGTERM to send.
+      console.log(`skip [${row}]: Wine ends the program at SIGTERM without a console control event`);
+      continue;
+    }
     const home = newHome(r.name.replaceAll(' ', '-'));
     const server = new RawServer(home, ['mcp'], { ZOL_OWL: 'from-env' });
     await server.initialize('2025-11-25');
