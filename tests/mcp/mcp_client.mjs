@@ -337,6 +337,77 @@ cases.restart = async () => {
   row = '';
 };
 
+// A message counts as handed over only once the answer that holds it was
+// written: a wait that was cancelled, an answer that could not be written,
+// and a wait cut short by the end of the input take nothing.
+cases.handover = async () => {
+  const checkInbox = (id, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'check_inbox', arguments: args } });
+  const rows = [
+    {
+      name: 'cancelled',
+      act: async (server, home) => {
+        await server.send(checkInbox(5, { wait_seconds: 600 }));
+        await server.pings(6);
+        await server.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 5 } });
+        // The cancel is read before this ping, and the wait ends unanswered:
+        // the next line is the pong, and the message that comes after it
+        // stays for the next call.
+        await server.pings(7);
+        send(home);
+        await server.send(checkInbox(8, { wait_seconds: 0 }));
+        const answer = await server.message();
+        expectEqual([answer.id, answer.result?.structuredContent?.messages?.length], [8, 1], 'the next call has it');
+        await server.end();
+        return false;  // taken by that call: nothing left
+      },
+    },
+    {
+      name: 'answer not written',
+      act: async (server, home) => {
+        send(home);
+        // The host stops reading: the answer cannot be written.
+        server.child.stdout.destroy();
+        await server.send(checkInbox(5, {}));
+        const exit = await server.exited;
+        expect(exit.code === 1, `exit ${JSON.stringify(exit)}, not 1; stderr: ${server.stderr}`);
+        expect(server.stderr.includes('could not write to standard output'), `stderr: ${server.stderr}`);
+        return true;
+      },
+    },
+    {
+      name: 'end of input during a wait',
+      act: async (server, home) => {
+        await server.send(checkInbox(5, { wait_seconds: 600 }));
+        await server.pings(6);
+        server.child.stdin.end();
+        const answer = await server.message();
+        expectEqual([answer.id, answer.result?.structuredContent?.messages], [5, []], 'answered with nothing');
+        expectEqual(await server.exited, { code: 0, signal: null }, 'exit');
+        send(home);
+        return true;
+      },
+    },
+  ];
+  const send = (home) => {
+    const sent = zol(home, ['send', 'owl', 'keep me', '--from', 'sender']);
+    expect(sent.status === 0, `zol send: ${sent.stderr}`);
+  };
+  for (const r of rows) {
+    row = r.name;
+    const home = newHome(r.name.replaceAll(' ', '-'));
+    const server = new RawServer(home, ['mcp', '--owl', 'owl']);
+    await server.initialize('2025-11-25');
+    const left = await r.act(server, home);
+    await server.exited;
+    // What was not handed over waits for the next reader now, not after a
+    // lease: `zol inbox` takes it at once.
+    const r2 = zol(home, ['inbox', 'owl', '--json']);
+    const bodies = r2.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line).body);
+    expectEqual(bodies, left ? ['keep me'] : [], 'left in the spool');
+  }
+  row = '';
+};
+
 // The version the client asks for when the server has it, else the newest.
 cases.versions = async () => {
   const home = newHome('versions');
