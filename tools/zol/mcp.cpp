@@ -56,6 +56,9 @@ constexpr milliseconds WAIT_SLICE{250};
 // Without the shared inbox: how often the spool is looked at with no
 // .has-messages marker (a lease that ran out leaves none).
 constexpr milliseconds SPOOL_POLL{500};
+// A host that gave a progress token hears this often that a wait goes on,
+// so that its own time-out for the call can start again.
+constexpr milliseconds PROGRESS_EVERY{5000};
 
 // The JSON-RPC errors.
 constexpr int PARSE_ERROR = -32700;
@@ -417,7 +420,7 @@ class Server {
     if (tool == "send_message") {
       bad = send_message(id, arguments);
     } else if (tool == "check_inbox") {
-      bad = check_inbox(id, arguments);
+      bad = check_inbox(id, arguments, progress_token(params));
     } else if (tool == "list_agents") {
       bad = list_agents(id, arguments);
     } else {
@@ -464,7 +467,15 @@ class Server {
     return std::nullopt;
   }
 
-  std::optional<BadParams> check_inbox(const Json& id, const Json& arguments) {
+  static std::optional<Json> progress_token(const Json& params) {
+    const auto meta = params.find("_meta");
+    if (meta == params.end() || !meta->is_object()) return std::nullopt;
+    const auto token = meta->find("progressToken");
+    if (token == meta->end() || (!token->is_string() && !token->is_number())) return std::nullopt;
+    return *token;
+  }
+
+  std::optional<BadParams> check_inbox(const Json& id, const Json& arguments, const std::optional<Json>& progress) {
     if (auto bad = unknown_argument(arguments, "check_inbox", {"wait_seconds", "max"})) return bad;
     double wait_seconds = 0;
     if (const auto wait = arguments.find("wait_seconds"); wait != arguments.end()) {
@@ -481,7 +492,9 @@ class Server {
       }
       max = given->get<std::int64_t>();
     }
-    const auto deadline = Clock::now() + std::chrono::ceil<milliseconds>(std::chrono::duration<double>(wait_seconds));
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::ceil<milliseconds>(std::chrono::duration<double>(wait_seconds));
+    auto next_progress = started + PROGRESS_EVERY;
     const auto limit = static_cast<std::size_t>(max);
 
     std::vector<spool::Message> got;
@@ -500,6 +513,18 @@ class Server {
         break;
       }
       if (*next) got.push_back(std::move(**next));
+      if (progress && got.empty() && Clock::now() >= next_progress) {
+        next_progress += PROGRESS_EVERY;
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        Json note{{"jsonrpc", "2.0"},
+                  {"method", "notifications/progress"},
+                  {"params",
+                   {{"progressToken", *progress},
+                    {"progress", std::floor(seconds)},
+                    {"total", wait_seconds},
+                    {"message", "waiting for a message"}}}};
+        if (!write(note)) break;  // the answer cannot be written either
+      }
       trouble = gather(got, limit, false);
     }
     if (trouble) {
@@ -524,9 +549,8 @@ class Server {
       release(got);
     } else if (!ids.empty()) {
       if (auto acked = spool::ack_messages(owl_, ids); !acked) {
-        note(std::to_string(ids.size()) +
-             " message(s) handed over could not be acknowledged and will be handed "
-             "over again: " +
+        const std::string count = std::to_string(ids.size());
+        note(count + " message(s) handed over could not be acknowledged and will be handed over again: " +
              acked.error().message());
       }
     }
@@ -536,19 +560,23 @@ class Server {
   // Adds what waits now, without waiting, up to `limit`; the error's text
   // when the inbox or the spool failed.
   std::optional<std::string> gather(std::vector<spool::Message>& got, std::size_t limit, bool first) {
-    while (got.size() < limit) {
+    // One answer holds at most about a lease's worth of bodies.
+    std::size_t bytes = 0;
+    for (const auto& message : got) bytes += message.from_id.size() + message.body.size();
+    while (got.size() < limit && bytes < spool::LEASE_MAX_BYTES) {
       auto next = inbox_.next(milliseconds{0});
       if (!next) return "the inbox failed: " + next.error().message();
       if (!*next) break;
+      bytes += (*next)->from_id.size() + (*next)->body.size();
       got.push_back(std::move(**next));
     }
     if constexpr (!SHARED_INBOX<>) {
       // The inbox hands out only what came live: what senders queued is
       // leased here.
-      if (got.size() < limit &&
+      if (got.size() < limit && bytes < spool::LEASE_MAX_BYTES &&
           (first || Clock::now() - last_spool_look_ >= SPOOL_POLL || spool::has_waiting_messages(owl_))) {
         last_spool_look_ = Clock::now();
-        auto leased = spool::lease_messages(owl_, inbox::LEASE, limit - got.size());
+        auto leased = spool::lease_messages(owl_, inbox::LEASE, limit - got.size(), spool::LEASE_MAX_BYTES - bytes);
         if (!leased) return "could not read the spool: " + leased.error().message();
         for (auto& message : *leased) got.push_back(std::move(message));
       }
