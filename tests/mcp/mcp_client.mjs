@@ -271,6 +271,26 @@ cases.wait = async () => {
   row = '';
 };
 
+// A host that gives a progress token hears that a long wait goes on (its
+// client can start its own time-out for the call again at each notice).
+cases.progress = async () => {
+  const home = newHome('progress');
+  const owl = await sdkServer(home, 'owl');
+  try {
+    const notices = [];
+    const result = await owl.client.callTool({ name: 'check_inbox', arguments: { wait_seconds: 8 } }, undefined, {
+      timeout: TIMEOUT_MS,
+      onprogress: (p) => notices.push(p),
+    });
+    expectEqual(structured(result, 'check_inbox').messages, [], 'nothing came');
+    // One every 5 s of the wait.
+    expect(notices.length >= 1, `progress notices: ${JSON.stringify(notices)}`);
+    expect(notices.every((p) => p.total === 8 && p.progress >= 0 && p.progress <= 8), `notices: ${JSON.stringify(notices)}`);
+  } finally {
+    await owl.client.close();
+  }
+};
+
 // A message that can be neither delivered nor queued is a tool error with
 // the reason; the server goes on.
 cases.tool_error = async () => {
