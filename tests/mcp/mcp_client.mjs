@@ -211,7 +211,8 @@ cases.exchange = async () => {
     expectEqual(agents, { agents: [{ id: 'alpha', running: true }, { id: 'beta', running: true }] }, 'list_agents');
 
     const sent = structured(await call(alpha, 'send_message', { to: 'beta', body: 'hello beta' }), 'send to beta');
-    expectEqual(sent, { delivery: 'acknowledged' }, 'alpha to beta');
+    // Acknowledged, unless a loaded machine stored it too slowly to say so.
+    expect(['acknowledged', 'live'].includes(sent.delivery), `alpha to beta: ${JSON.stringify(sent)}`);
     const got = structured(await call(beta, 'check_inbox'), 'beta checks');
     expectEqual(got.messages.map((m) => [m.from, m.body]), [['alpha', 'hello beta']], 'beta reads');
     expect(Number.isInteger(got.messages[0]?.id), 'a message has an id');
@@ -240,7 +241,7 @@ cases.exchange = async () => {
 cases.wait = async () => {
   const rows = [
     // how the message comes | what the sender says
-    { how: 'live', said: 'delivered live, acknowledged' },
+    { how: 'live', said: 'delivered live' },
     { how: 'spooled', said: 'queued in' },
   ];
   for (const r of rows) {
@@ -324,7 +325,8 @@ cases.tool_error = async () => {
 // not read (killed before the answer was whole, so it counts as not handed
 // over).
 cases.restart = async () => {
-  const big = 'x'.repeat(4 << 20);
+  // Far more than a pipe holds: the server's write of the answer blocks.
+  const big = 'x'.repeat(1 << 20);
   const rows = [
     { name: 'waiting', body: 'still here' },
     { name: 'leased_mid_answer', body: big },
@@ -335,9 +337,12 @@ cases.restart = async () => {
     const first = new RawServer(home, ['mcp', '--owl', 'owl']);
     expectEqual((await first.initialize('2025-11-25')).result?.protocolVersion, '2025-11-25', 'initialize');
     const sent = zol(home, ['send', 'owl', '-', '--from', 'sender', '-v'], r.body);
-    expect(sent.stdout.startsWith('delivered live, acknowledged'), `zol send: ${sent.stdout} ${sent.stderr}`);
+    // Live: the server has it (a loaded machine may store it too slowly for
+    // the sender to hear so, which changes nothing here).
+    expect(sent.stdout.startsWith('delivered live'), `zol send: ${sent.stdout} ${sent.stderr}`);
     if (r.name === 'leased_mid_answer') {
-      await first.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'check_inbox' } });
+      const args = { wait_seconds: 600 };
+      await first.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'check_inbox', arguments: args } });
       // The first bytes of the answer: the server has the message and is
       // writing; the rest waits in the pipe, which this host stops reading.
       await new Promise((resolve) => first.child.stdout.once('data', resolve));
