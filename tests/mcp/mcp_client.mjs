@@ -511,7 +511,8 @@ cases.malformed = async () => {
         // Its bytes were dropped as they came, not gathered.
         const status = spawnSync('cat', [`/proc/${server.child.pid}/status`], { encoding: 'utf8' }).stdout;
         const peak = Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
-        expect(peak > 0 && peak < 160 * 1024, `the server's peak memory: ${peak} KiB`);
+        // The limit held once, and room for the rest, but not twice the limit.
+        expect(peak > 0 && peak < 112 * 1024, `the server's peak memory: ${peak} KiB`);
       }
     }
     await server.pings(ping++);

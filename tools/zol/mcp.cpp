@@ -140,17 +140,15 @@ class Input {
         const auto end = rest.find('\n');
         const std::string_view piece = rest.substr(0, end);
         if (!discarding) {
-          // Grown by hand: doubling would take twice the limit for a line
-          // just over it.
-          if (const std::size_t needed = line.size() + piece.size(); needed > line.capacity()) {
-            line.reserve(std::min(std::max(needed, 2 * line.capacity()), MAX_LINE + buffer.size()));
-          }
-          line.append(piece);
-          if (line.size() > MAX_LINE) {
+          // Refused before it grows past the limit: a string that grew
+          // past it would take twice the limit.
+          if (line.size() + piece.size() > MAX_LINE) {
             line.clear();
             line.shrink_to_fit();
             discarding = true;
             push({Entry::Kind::TooLong, {}}, stop);
+          } else {
+            line.append(piece);
           }
         }
         if (end == std::string_view::npos) break;
