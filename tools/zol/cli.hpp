@@ -30,6 +30,7 @@ void add_agents(CLI::App& root, Program& program);
 void add_sync(CLI::App& root, Program& program);  // sync status, set, render
 void add_home(CLI::App& root, Program& program);
 void add_hook(CLI::App& root, Program& program);
+void add_mcp(CLI::App& root, Program& program);
 
 // The owl a host session speaks as: the --owl given, else ZOL_OWL; none
 // when neither is set (an empty value counts as not set).

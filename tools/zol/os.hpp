@@ -11,6 +11,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +37,13 @@ std::optional<std::string> environment(const char* name);
 
 // Standard input, read to its end, byte for byte.
 std::expected<std::string, std::error_code> read_stdin();
+
+// What standard input has next, at most buffer.size() bytes, as soon as any
+// come; 0 at its end (no standard input at all reads as ended). The wait
+// ends with std::errc::interrupted once an interrupt has come or `stop` is
+// requested, so that a reader that waits for a host that says nothing can
+// still be stopped.
+std::expected<std::size_t, std::error_code> read_stdin_some(std::span<char> buffer, std::stop_token stop);
 
 // From now on Ctrl-C, SIGINT, SIGTERM and SIGHUP (Windows: the console
 // control events) set a flag instead of ending the process.

@@ -84,6 +84,24 @@ std::expected<std::string, std::error_code> read_stdin() {
   }
 }
 
+std::expected<std::size_t, std::error_code> read_stdin_some(std::span<char> buffer, std::stop_token stop) {
+  for (;;) {
+    // The wait is cut into slices that look at the flag and the stop: a
+    // signal may land on another thread and leave this one's poll running.
+    if (g_interrupted || stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::interrupted));
+    pollfd entry{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&entry, 1, 100);
+    if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
+    if (ready <= 0) continue;
+    // POLLNVAL: no standard input at all.
+    if (entry.revents & POLLNVAL) return 0;
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+  }
+}
+
 void catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;

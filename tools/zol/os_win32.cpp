@@ -186,6 +186,107 @@ std::expected<std::string, std::error_code> read_stdin() {
   }
 }
 
+namespace {
+
+// A ReadFile on a pipe blocks until the writer writes or closes, and
+// nothing there looks at the interrupt flag: one thread of its own reads
+// standard input for the rest of the process, a piece at a time, and
+// read_stdin_some waits for it in slices. Left blocked at the end, it ends
+// with the process.
+struct StdinReader {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string bytes;  // read, not yet handed over
+  bool ended = false;
+  std::error_code error;
+};
+
+void read_stdin_pieces(StdinReader& state) {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  const bool console = handle != nullptr && handle != INVALID_HANDLE_VALUE && is_console(handle);
+  std::wstring held;  // a high surrogate whose low half is still to come
+  for (;;) {
+    {
+      // The next piece is read once the last one was handed over.
+      std::unique_lock lock(state.mutex);
+      state.changed.wait(lock, [&] { return state.bytes.empty(); });
+    }
+    std::string piece;
+    std::error_code error;
+    bool end = false;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+      end = true;
+    } else if (console) {
+      wchar_t buffer[4096];
+      DWORD got = 0;
+      if (!::ReadConsoleW(handle, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr)) {
+        error = last_error();
+      } else {
+        std::wstring_view wide(buffer, got);
+        // Ctrl-Z ends the input, as the shell's own commands read it.
+        if (const auto stop = wide.find(L'\x1a'); stop != std::wstring_view::npos) {
+          wide = wide.substr(0, stop);
+          end = true;
+        }
+        if (got == 0) end = true;
+        held.append(wide);
+        std::wstring whole = std::move(held);
+        held.clear();
+        if (!end && !whole.empty() && IS_HIGH_SURROGATE(whole.back())) {
+          held.assign(1, whole.back());
+          whole.pop_back();
+        }
+        piece = platform::narrow_lossy(whole);
+      }
+    } else {
+      char buffer[1 << 16];
+      DWORD got = 0;
+      if (!::ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+        // The writer closed its end of the pipe: that is the end.
+        if (::GetLastError() == ERROR_BROKEN_PIPE) {
+          end = true;
+        } else {
+          error = last_error();
+        }
+      } else if (got == 0) {
+        end = true;
+      } else {
+        piece.assign(buffer, got);
+      }
+    }
+    const std::lock_guard lock(state.mutex);
+    state.bytes += piece;
+    state.ended = end;
+    state.error = error;
+    state.changed.notify_all();
+    if (end || error) return;
+  }
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::error_code> read_stdin_some(std::span<char> buffer, std::stop_token stop) {
+  static const auto state = [] {
+    auto made = std::make_shared<StdinReader>();
+    std::thread([made] { read_stdin_pieces(*made); }).detach();
+    return made;
+  }();
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (!state->bytes.empty()) {
+      const std::size_t n = std::min(buffer.size(), state->bytes.size());
+      std::copy_n(state->bytes.data(), n, buffer.data());
+      state->bytes.erase(0, n);
+      if (state->bytes.empty()) state->changed.notify_all();
+      return n;
+    }
+    if (state->error) return std::unexpected(state->error);
+    if (state->ended) return 0;
+    if (g_interrupted || stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::interrupted));
+    state->changed.wait_for(lock, std::chrono::milliseconds{50});
+  }
+}
+
 void catch_interrupts() { ::SetConsoleCtrlHandler(on_control, TRUE); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }

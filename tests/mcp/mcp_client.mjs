@@ -1,0 +1,588 @@
+// zol mcp driven by the MCP TypeScript SDK's client, as an agent host
+// drives it, and by raw JSON lines where a host could send what the SDK
+// never would.
+//
+//   node mcp_client.mjs CASE
+//
+// From ctest, in the environment: ZOL_TEST_EXE (zol or zol.exe),
+// ZOL_TEST_EMULATOR (cmake/wine-run for the cross build, else empty),
+// ZOL_TEST_SDK_DIR (where scripts/setup installed the client).
+// Exit 0 passed, 1 failed, 77 skipped (the reason on standard output).
+// Each case runs in a home of its own, removed at the end.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const CASE = process.argv[2];
+const EXE = process.env.ZOL_TEST_EXE;
+const EMULATOR = process.env.ZOL_TEST_EMULATOR || '';
+const WINE = EMULATOR !== '';
+const SDK_DIR = process.env.ZOL_TEST_SDK_DIR || '';
+// Generous: a loaded machine, and Wine, start slowly.
+const TIMEOUT_MS = 120_000;
+
+function skip(why) {
+  console.log(`skip: ${why}`);
+  process.exit(77);
+}
+
+const sdkFile = (rel) => join(SDK_DIR, 'node_modules/@modelcontextprotocol/sdk/dist/esm', rel);
+if (!SDK_DIR || !existsSync(sdkFile('client/index.js'))) {
+  skip(`the MCP SDK client is not installed in ${SDK_DIR || '(no ZOL_TEST_SDK_DIR)'}: run scripts/setup`);
+}
+const { Client } = await import(pathToFileURL(sdkFile('client/index.js')));
+const { StdioClientTransport } = await import(pathToFileURL(sdkFile('client/stdio.js')));
+
+let failures = 0;
+let row = '';
+function fail(what) {
+  console.error(`FAIL${row ? ` [${row}]` : ''}: ${what}`);
+  failures += 1;
+}
+function expect(ok, what) {
+  if (!ok) fail(what);
+  return ok;
+}
+function expectEqual(got, want, what) {
+  const g = JSON.stringify(got);
+  const w = JSON.stringify(want);
+  return expect(g === w, `${what}: got ${g}, not ${w}`);
+}
+
+const work = mkdtempSync(join(tmpdir(), 'zol-mcp-'));
+const children = new Set();
+function cleanup() {
+  for (const child of children) child.kill('SIGKILL');
+  rmSync(work, { recursive: true, force: true });
+}
+
+// The path as the program sees it: Wine maps the Linux root to drive Z:.
+const nativePath = (p) => (WINE ? `Z:${p.replaceAll('/', '\\')}` : p);
+
+// A fresh home for each case (and row): its environment for zol.
+function newHome(name) {
+  const dir = join(work, `home-${name}`);
+  return { dir, env: { ...process.env, ZOL_HOME: nativePath(dir) } };
+}
+
+function command(args) {
+  return WINE ? { command: EMULATOR, args: [EXE, ...args] } : { command: EXE, args };
+}
+
+// A zol command run to its end: { status, stdout, stderr }.
+function zol(home, args, input = '') {
+  const { command: cmd, args: all } = command(args);
+  const r = spawnSync(cmd, all, { env: home.env, input, encoding: 'utf8', timeout: TIMEOUT_MS });
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+// A server driven by the SDK's client.
+async function sdkServer(home, owl, env = {}) {
+  const { command: cmd, args } = command(owl === null ? ['mcp'] : ['mcp', '--owl', owl]);
+  const transport = new StdioClientTransport({ command: cmd, args, env: { ...home.env, ...env }, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const client = new Client({ name: 'zol-tests', version: '1.0.0' });
+  await client.connect(transport, { timeout: TIMEOUT_MS });
+  return { client, transport, stderr: () => stderr };
+}
+
+const call = (server, name, args = {}) =>
+  server.client.callTool({ name, arguments: args }, undefined, { timeout: TIMEOUT_MS * 4 });
+
+// A tool's answer as a test reads it: the structured result, checked
+// against the text content that carries the same JSON.
+function structured(result, what) {
+  expect(!result.isError, `${what}: a tool error: ${JSON.stringify(result.content)}`);
+  const text = result.content?.[0]?.text;
+  expectEqual(JSON.parse(text ?? 'null'), result.structuredContent, `${what}: text content and structuredContent`);
+  return result.structuredContent;
+}
+
+// A server spoken to in raw JSON lines.
+class RawServer {
+  constructor(home, args, env = {}) {
+    const { command: cmd, args: all } = command(args);
+    this.child = spawn(cmd, all, { env: { ...home.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    children.add(this.child);
+    this.lines = [];
+    this.waiters = [];
+    this.buffer = '';
+    this.stderr = '';
+    this.child.stdout.setEncoding('utf8');
+    this.child.stdout.on('data', (chunk) => this.#take(chunk));
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr += chunk;
+    });
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.child.stdin.on('error', () => {});
+  }
+  #take(chunk) {
+    this.buffer += chunk;
+    for (let end; (end = this.buffer.indexOf('\n')) >= 0; ) {
+      this.lines.push(this.buffer.slice(0, end));
+      this.buffer = this.buffer.slice(end + 1);
+    }
+    for (const wake of this.waiters.splice(0)) wake();
+  }
+  async write(text) {
+    if (!this.child.stdin.write(text)) await new Promise((resolve) => this.child.stdin.once('drain', resolve));
+  }
+  send(message) {
+    return this.write(`${JSON.stringify(message)}\n`);
+  }
+  // The next line the server writes, as text.
+  async line() {
+    const deadline = Date.now() + TIMEOUT_MS;
+    while (this.lines.length === 0) {
+      if (Date.now() > deadline) throw new Error(`no answer within ${TIMEOUT_MS} ms; stderr: ${this.stderr}`);
+      await new Promise((resolve) => {
+        this.waiters.push(resolve);
+        setTimeout(resolve, 1000).unref();
+      });
+    }
+    return this.lines.shift();
+  }
+  async message() {
+    const text = await this.line();
+    try {
+      return JSON.parse(text);
+    } catch {
+      fail(`standard output holds a line that is not JSON: ${text.slice(0, 200)}`);
+      return {};
+    }
+  }
+  async initialize(version) {
+    await this.send({
+      jsonrpc: '2.0',
+      id: 'init',
+      method: 'initialize',
+      params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+    });
+    const answer = await this.message();
+    await this.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+    return answer;
+  }
+  // Still answering: a ping gets its pong.
+  async pings(id) {
+    await this.send({ jsonrpc: '2.0', id, method: 'ping' });
+    const answer = await this.message();
+    return expectEqual(answer, { jsonrpc: '2.0', id, result: {} }, `ping ${id} answered after`);
+  }
+  async end() {
+    this.child.stdin.end();
+    return this.exited;
+  }
+}
+
+// Waits until the owl is registered by a running process: its server is up.
+function registered(home) {
+  const r = zol(home, ['agents', '--json']);
+  return r.stdout
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((agent) => agent.alive)
+    .map((agent) => agent.id);
+}
+
+// --- the cases --------------------------------------------------------------
+
+const cases = {};
+
+// Two owls, each with its server: a message each way, handed out once.
+cases.exchange = async () => {
+  const home = newHome('exchange');
+  const alpha = await sdkServer(home, 'alpha');
+  const beta = await sdkServer(home, 'beta');
+  try {
+    const { tools } = await alpha.client.listTools();
+    expectEqual(tools.map((t) => t.name), ['send_message', 'check_inbox', 'list_agents'], 'tools');
+    for (const tool of tools) expect(tool.inputSchema && tool.outputSchema, `${tool.name} has both schemas`);
+    expect(alpha.client.getInstructions()?.includes("'alpha'"), 'the instructions name the owl');
+    expectEqual(alpha.client.getServerVersion()?.name, 'zol', 'serverInfo name');
+
+    const agents = structured(await call(alpha, 'list_agents'), 'list_agents');
+    expectEqual(agents, { agents: [{ id: 'alpha', running: true }, { id: 'beta', running: true }] }, 'list_agents');
+
+    const sent = structured(await call(alpha, 'send_message', { to: 'beta', body: 'hello beta' }), 'send to beta');
+    // Acknowledged, unless a loaded machine stored it too slowly to say so.
+    expect(['acknowledged', 'live'].includes(sent.delivery), `alpha to beta: ${JSON.stringify(sent)}`);
+    const got = structured(await call(beta, 'check_inbox'), 'beta checks');
+    expectEqual(got.messages.map((m) => [m.from, m.body]), [['alpha', 'hello beta']], 'beta reads');
+    expect(Number.isInteger(got.messages[0]?.id), 'a message has an id');
+    expect(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(got.messages[0]?.created_at ?? ''), 'created_at is RFC 3339');
+    expectEqual(got.waiting, 0, 'nothing else waits');
+
+    // The answer goes the other way, and the wait ends with it.
+    const reply = call(alpha, 'check_inbox', { wait_seconds: 300 });
+    structured(await call(beta, 'send_message', { to: 'alpha', body: 'hello alpha' }), 'send to alpha');
+    const back = structured(await reply, 'alpha waits');
+    expectEqual(back.messages.map((m) => [m.from, m.body]), [['beta', 'hello alpha']], 'alpha reads');
+
+    // Handed over once: acknowledged, not shown again.
+    expectEqual(structured(await call(beta, 'check_inbox'), 'beta again').messages, [], 'beta reads it once');
+    expectEqual(structured(await call(alpha, 'check_inbox'), 'alpha again').messages, [], 'alpha reads it once');
+  } finally {
+    await alpha.client.close();
+    await beta.client.close();
+  }
+  // Closed: both unregistered.
+  expectEqual(registered(home), [], 'registered after the servers ended');
+};
+
+// check_inbox with a wait returns as soon as a message comes, live or
+// queued by a sender that could not reach the inbox.
+cases.wait = async () => {
+  const rows = [
+    // how the message comes | what the sender says
+    { how: 'live', said: 'delivered live' },
+    { how: 'spooled', said: 'queued in' },
+  ];
+  for (const r of rows) {
+    row = r.how;
+    const home = newHome(r.how);
+    const owl = await sdkServer(home, 'owl');
+    try {
+      if (r.how === 'spooled') {
+        // The registry row points at a port where nothing listens, while
+        // its process runs: the sender queues, and leaves the row.
+        const sql = spawnSync('sqlite3', [join(home.dir, 'owlery/.registry'),
+          "UPDATE agents SET address = '127.0.0.1:1' WHERE id = 'owl'"], { encoding: 'utf8' });
+        if (sql.error) skip('sqlite3 (the command-line shell) is not installed: run scripts/setup');
+        expect(sql.status === 0, `sqlite3 failed: ${sql.stderr}`);
+      }
+      const waiting = call(owl, 'check_inbox', { wait_seconds: 300 });
+      // The server answers while it waits: a pong after the call means the
+      // wait has begun with nothing there.
+      await owl.client.ping({ timeout: TIMEOUT_MS });
+      const sent = zol(home, ['send', 'owl', `a ${r.how} message`, '--from', 'sender', '-v']);
+      expect(sent.status === 0 && sent.stdout.startsWith(r.said), `zol send: ${sent.status} ${sent.stdout} ${sent.stderr}`);
+      const got = structured(await waiting, 'check_inbox');
+      expectEqual(got.messages.map((m) => [m.from, m.body]), [['sender', `a ${r.how} message`]], 'the wait ends with it');
+    } finally {
+      await owl.client.close();
+    }
+  }
+  row = '';
+};
+
+// A host that gives a progress token hears that a long wait goes on (its
+// client can start its own time-out for the call again at each notice).
+cases.progress = async () => {
+  const home = newHome('progress');
+  const owl = await sdkServer(home, 'owl');
+  try {
+    const notices = [];
+    const result = await owl.client.callTool({ name: 'check_inbox', arguments: { wait_seconds: 8 } }, undefined, {
+      timeout: TIMEOUT_MS,
+      onprogress: (p) => notices.push(p),
+    });
+    expectEqual(structured(result, 'check_inbox').messages, [], 'nothing came');
+    // One every 5 s of the wait.
+    expect(notices.length >= 1, `progress notices: ${JSON.stringify(notices)}`);
+    expect(notices.every((p) => p.total === 8 && p.progress >= 0 && p.progress <= 8), `notices: ${JSON.stringify(notices)}`);
+  } finally {
+    await owl.client.close();
+  }
+};
+
+// A message that can be neither delivered nor queued is a tool error with
+// the reason; the server goes on.
+cases.tool_error = async () => {
+  const rows = [
+    // recipient | what lies in the home
+    { to: '../outside', setup: () => {} },
+    { to: 'filed', setup: (home) => writeFileSync(join(home.dir, 'owlery/filed'), '') },
+  ];
+  const home = newHome('tool-error');
+  const owl = await sdkServer(home, 'owl');
+  try {
+    for (const r of rows) {
+      row = r.to;
+      r.setup(home);
+      const result = await call(owl, 'send_message', { to: r.to, body: 'lost' });
+      expect(result.isError === true, `isError: ${JSON.stringify(result)}`);
+      const text = result.content?.[0]?.text ?? '';
+      expect(text.startsWith(`could not deliver or queue the message for ${r.to}: `) && text.length > 50,
+        `the reason: ${text}`);
+    }
+    row = '';
+    await owl.client.ping({ timeout: TIMEOUT_MS });
+  } finally {
+    await owl.client.close();
+  }
+};
+
+// A server killed while a message waits for it: the next server hands it
+// out. Either the message was never handed out, or the killed server had
+// leased it and was writing the answer that holds it to a host that did
+// not read (killed before the answer was whole, so it counts as not handed
+// over).
+cases.restart = async () => {
+  // Far more than a pipe holds: the server's write of the answer blocks.
+  const big = 'x'.repeat(1 << 20);
+  const rows = [
+    { name: 'waiting', body: 'still here' },
+    { name: 'leased_mid_answer', body: big },
+  ];
+  for (const r of rows) {
+    row = r.name;
+    const home = newHome(r.name);
+    const first = new RawServer(home, ['mcp', '--owl', 'owl']);
+    expectEqual((await first.initialize('2025-11-25')).result?.protocolVersion, '2025-11-25', 'initialize');
+    const sent = zol(home, ['send', 'owl', '-', '--from', 'sender', '-v'], r.body);
+    // Live: the server has it (a loaded machine may store it too slowly for
+    // the sender to hear so, which changes nothing here).
+    expect(sent.stdout.startsWith('delivered live'), `zol send: ${sent.stdout} ${sent.stderr}`);
+    if (r.name === 'leased_mid_answer') {
+      const args = { wait_seconds: 600 };
+      await first.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'check_inbox', arguments: args } });
+      // The first bytes of the answer: the server has the message and is
+      // writing; the rest waits in the pipe, which this host stops reading.
+      await new Promise((resolve) => first.child.stdout.once('data', resolve));
+      first.child.stdout.pause();
+    }
+    first.child.kill('SIGKILL');
+    await first.exited;
+
+    const second = await sdkServer(home, 'owl');
+    try {
+      const got = structured(await call(second, 'check_inbox', { wait_seconds: 60 }), 'after the restart');
+      expectEqual(got.messages.map((m) => [m.from, m.body.length]), [['sender', r.body.length]], 'the message came back');
+    } finally {
+      await second.client.close();
+    }
+  }
+  row = '';
+};
+
+// A message counts as handed over only once the answer that holds it was
+// written: a wait that was cancelled, an answer that could not be written,
+// and a wait cut short by the end of the input take nothing.
+cases.handover = async () => {
+  const checkInbox = (id, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'check_inbox', arguments: args } });
+  const rows = [
+    {
+      name: 'cancelled',
+      act: async (server, home) => {
+        await server.send(checkInbox(5, { wait_seconds: 600 }));
+        await server.pings(6);
+        await server.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 5 } });
+        // The cancel is read before this ping, and the wait ends unanswered:
+        // the next line is the pong, and the message that comes after it
+        // stays for the next call.
+        await server.pings(7);
+        send(home);
+        await server.send(checkInbox(8, { wait_seconds: 0 }));
+        const answer = await server.message();
+        expectEqual([answer.id, answer.result?.structuredContent?.messages?.length], [8, 1], 'the next call has it');
+        await server.end();
+        return false;  // taken by that call: nothing left
+      },
+    },
+    {
+      name: 'answer not written',
+      act: async (server, home) => {
+        send(home);
+        // The host stops reading: the answer cannot be written.
+        server.child.stdout.destroy();
+        await server.send(checkInbox(5, {}));
+        const exit = await server.exited;
+        expect(exit.code === 1, `exit ${JSON.stringify(exit)}, not 1; stderr: ${server.stderr}`);
+        expect(server.stderr.includes('could not write to standard output'), `stderr: ${server.stderr}`);
+        return true;
+      },
+    },
+    {
+      name: 'end of input during a wait',
+      act: async (server, home) => {
+        await server.send(checkInbox(5, { wait_seconds: 600 }));
+        await server.pings(6);
+        server.child.stdin.end();
+        const answer = await server.message();
+        expectEqual([answer.id, answer.result?.structuredContent?.messages], [5, []], 'answered with nothing');
+        expectEqual(await server.exited, { code: 0, signal: null }, 'exit');
+        send(home);
+        return true;
+      },
+    },
+  ];
+  const send = (home) => {
+    const sent = zol(home, ['send', 'owl', 'keep me', '--from', 'sender']);
+    expect(sent.status === 0, `zol send: ${sent.stderr}`);
+  };
+  for (const r of rows) {
+    row = r.name;
+    const home = newHome(r.name.replaceAll(' ', '-'));
+    const server = new RawServer(home, ['mcp', '--owl', 'owl']);
+    await server.initialize('2025-11-25');
+    const left = await r.act(server, home);
+    await server.exited;
+    // What was not handed over waits for the next reader now, not after a
+    // lease: `zol inbox` takes it at once.
+    const r2 = zol(home, ['inbox', 'owl', '--json']);
+    const bodies = r2.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line).body);
+    expectEqual(bodies, left ? ['keep me'] : [], 'left in the spool');
+  }
+  row = '';
+};
+
+// The version the client asks for when the server has it, else the newest.
+cases.versions = async () => {
+  const home = newHome('versions');
+  // The SDK's own: it asks for its newest and accepts the answer.
+  const sdk = await sdkServer(home, 'owl');
+  await sdk.client.ping({ timeout: TIMEOUT_MS });
+  await sdk.client.close();
+  const rows = [
+    // asked | answered
+    ['2025-11-25', '2025-11-25'],
+    ['2025-06-18', '2025-06-18'],
+    ['2025-03-26', '2025-03-26'],
+    ['2024-11-05', '2025-11-25'],
+    ['1999-01-01', '2025-11-25'],
+  ];
+  for (const [asked, answered] of rows) {
+    row = asked;
+    const server = new RawServer(home, ['mcp', '--owl', 'owl']);
+    const answer = await server.initialize(asked);
+    expectEqual(answer.result?.protocolVersion, answered, 'protocolVersion');
+    expectEqual(answer.result?.capabilities, { tools: {} }, 'capabilities');
+    expectEqual(answer.result?.serverInfo?.name, 'zol', 'serverInfo');
+    await server.pings(2);
+    expectEqual(await server.end(), { code: 0, signal: null }, 'exit at the end of input');
+  }
+  row = '';
+};
+
+// Each bad line gets its error, and the server still answers after it.
+cases.malformed = async () => {
+  const home = newHome('malformed');
+  const server = new RawServer(home, ['mcp', '--owl', 'owl']);
+  await server.initialize('2025-11-25');
+  const call = (id, name, args) => JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+  const rows = [
+    // what | line | answer's id | code (none: no answer)
+    ['not JSON', 'hello', null, -32700],
+    ['not UTF-8', '{"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":"\xff"}}', null, -32700],
+    ['not an object', '"ping"', null, -32600],
+    ['a batch', '[{"jsonrpc":"2.0","id":1,"method":"ping"}]', null, -32600],
+    ['no jsonrpc', '{"id":2,"method":"ping"}', 2, -32600],
+    ['an id that is an object', '{"jsonrpc":"2.0","id":{},"method":"ping"}', null, -32600],
+    ['no method', '{"jsonrpc":"2.0","id":3}', 3, -32600],
+    ['params not structured', '{"jsonrpc":"2.0","id":4,"method":"ping","params":7}', 4, -32600],
+    ['unknown method', '{"jsonrpc":"2.0","id":5,"method":"resources/list"}', 5, -32601],
+    ['initialize without a version', '{"jsonrpc":"2.0","id":6,"method":"initialize","params":{}}', 6, -32602],
+    ['unknown tool', call(7, 'delete_everything', {}), 7, -32602],
+    ['unknown argument', call(8, 'check_inbox', { wait: 5 }), 8, -32602],
+    ['wait over 600', call(9, 'check_inbox', { wait_seconds: 601 }), 9, -32602],
+    ['max not whole', call(10, 'check_inbox', { max: 1.5 }), 10, -32602],
+    ['body missing', call(11, 'send_message', { to: 'a' }), 11, -32602],
+    ['arguments not an object', '{"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"list_agents","arguments":[]}}', 12, -32602],
+    ['nested deep', '['.repeat(100_000), null, -32600],
+    ['an unknown notification', '{"jsonrpc":"2.0","method":"notifications/whatever"}', undefined, undefined],
+    ['a response', '{"jsonrpc":"2.0","id":"x","result":{}}', undefined, undefined],
+    ['a blank line', '', undefined, undefined],
+    ['a line of 256 MiB', null, null, -32600],
+  ];
+  let ping = 100;
+  for (const [what, line, id, code] of rows) {
+    row = what;
+    if (line === null) {
+      // Written in pieces, as a host would, four times the limit: the
+      // server must not keep what is past the limit.
+      const piece = 'x'.repeat(1 << 20);
+      for (let i = 0; i < 256; i++) await server.write(piece);
+      await server.write('\n');
+    } else {
+      await server.write(Buffer.from(`${line}\n`, 'latin1'));
+    }
+    if (code !== undefined) {
+      const answer = await server.message();
+      expectEqual([answer.jsonrpc, answer.id, answer.error?.code], ['2.0', id, code], 'the error');
+      expect(typeof answer.error?.message === 'string' && answer.error.message.length > 0, 'an error message');
+      if (what === 'a line of 256 MiB' && !WINE) {
+        // Its bytes were dropped as they came, not gathered.
+        const status = spawnSync('cat', [`/proc/${server.child.pid}/status`], { encoding: 'utf8' }).stdout;
+        const peak = Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
+        // The limit held once, and room for the rest, but not twice the limit.
+        expect(peak > 0 && peak < 112 * 1024, `the server's peak memory: ${peak} KiB`);
+      }
+    }
+    await server.pings(ping++);
+  }
+  row = '';
+  expectEqual(await server.end(), { code: 0, signal: null }, 'exit at the end of input');
+  expect(!server.stderr.includes('terminate'), `stderr: ${server.stderr}`);
+};
+
+// The tools' whole list is read into the model's context: it stays small.
+cases.tools_list_size = async () => {
+  const home = newHome('size');
+  const server = new RawServer(home, ['mcp', '--owl', 'owl']);
+  await server.initialize('2025-11-25');
+  await server.send({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
+  const line = await server.line();
+  const bytes = Buffer.byteLength(line, 'utf8') + 1;
+  console.log(`tools/list: ${bytes} bytes`);
+  expect(bytes < 3072, `the tools/list answer is ${bytes} bytes, not under 3 KB`);
+  expectEqual(JSON.parse(line).result.tools.length, 3, 'three tools');
+  await server.end();
+};
+
+// The server ends at the end of its input and at an interrupt, exit 0, and
+// unregisters; without an owl it does not start.
+cases.lifecycle = async () => {
+  const rows = [
+    { name: 'end of input', end: (s) => s.child.stdin.end() },
+    { name: 'SIGTERM', end: (s) => s.child.kill('SIGTERM') },
+    { name: 'SIGINT', end: (s) => s.child.kill('SIGINT') },
+    { name: 'SIGINT while check_inbox waits', wait: true, end: (s) => s.child.kill('SIGINT') },
+  ];
+  for (const r of rows) {
+    row = r.name;
+    if (WINE && r.name.startsWith('SIGTERM')) {
+      // Wine ends the program at SIGTERM without a console control event,
+      // so nothing can unregister; Windows has no SIGTERM to send.
+      console.log(`skip [${row}]: Wine ends the program at SIGTERM without a console control event`);
+      continue;
+    }
+    const home = newHome(r.name.replaceAll(' ', '-'));
+    const server = new RawServer(home, ['mcp'], { ZOL_OWL: 'from-env' });
+    await server.initialize('2025-11-25');
+    expectEqual(registered(home), ['from-env'], 'registered as ZOL_OWL');
+    if (r.wait) {
+      await server.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'check_inbox', arguments: { wait_seconds: 600 } } });
+      await server.pings(2);
+    }
+    r.end(server);
+    expectEqual(await server.exited, { code: 0, signal: null }, 'exit');
+    expectEqual(registered(home), [], 'registered after');
+  }
+  row = 'no owl';
+  const home = newHome('no-owl');
+  const env = { ...home.env };
+  delete env.ZOL_OWL;
+  const r = zol({ env }, ['mcp']);
+  expect(r.status === 2 && r.stdout === '' && r.stderr.includes('ZOL_OWL'), `zol mcp: ${r.status} ${r.stderr}`);
+  row = '';
+};
+
+if (!cases[CASE]) {
+  console.error(`no case '${CASE}'; cases: ${Object.keys(cases).join(' ')}`);
+  process.exit(2);
+}
+try {
+  await cases[CASE]();
+} catch (error) {
+  fail(`${error?.stack ?? error}`);
+} finally {
+  cleanup();
+}
+process.exit(failures ? 1 : 0);
