@@ -238,6 +238,35 @@ cases.exchange = async () => {
 
 // check_inbox with a wait returns as soon as a message comes, live or
 // queued by a sender that could not reach the inbox.
+// The host runs the owl's hook beside its server: a message that came live
+// to the server is the hook's to show as well, and whichever of the two
+// hands it over first is the only one that does.
+cases.beside_the_hook = async () => {
+  const home = newHome('hook');
+  const server = await sdkServer(home, 'owl');
+  const hook = () => {
+    const r = zol(home, ['hook', '--owl', 'owl'], JSON.stringify({ hook_event_name: 'UserPromptSubmit', session_id: 's' }));
+    expect(r.status === 0, `zol hook: exit ${r.status}: ${r.stderr}`);
+    return r.stdout;
+  };
+  const send = (body) => {
+    const sent = zol(home, ['send', 'owl', body, '--from', 'sender', '-v']);
+    expect(sent.stdout.startsWith('delivered live'), `zol send: ${sent.stdout} ${sent.stderr}`);
+  };
+  try {
+    send('for the hook');
+    const shown = hook();
+    expect(shown.includes('for the hook'), `the hook shows the live message: [${shown}]`);
+    expectEqual(structured(await call(server, 'check_inbox'), 'after the hook').messages, [], 'the server has it no more');
+    send('for the server');
+    const got = structured(await call(server, 'check_inbox'), 'the server checks');
+    expectEqual(got.messages.map((m) => m.body), ['for the server'], 'the server hands it over');
+    expectEqual(hook(), '', 'the hook has nothing left to show');
+  } finally {
+    await server.client.close();
+  }
+};
+
 cases.wait = async () => {
   const rows = [
     // how the message comes | what the sender says
