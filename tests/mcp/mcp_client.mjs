@@ -19,6 +19,8 @@ import { pathToFileURL } from 'node:url';
 const CASE = process.argv[2];
 const EXE = process.env.ZOL_TEST_EXE;
 const EMULATOR = process.env.ZOL_TEST_EMULATOR || '';
+// The sanitizers of the build under test, if any (e.g. "address,undefined").
+const SANITIZE = process.env.ZOL_TEST_SANITIZE || '';
 const WINE = EMULATOR !== '';
 const SDK_DIR = process.env.ZOL_TEST_SDK_DIR || '';
 // Generous: a loaded machine, and Wine, start slowly.
@@ -536,7 +538,11 @@ cases.malformed = async () => {
       const answer = await server.message();
       expectEqual([answer.jsonrpc, answer.id, answer.error?.code], ['2.0', id, code], 'the error');
       expect(typeof answer.error?.message === 'string' && answer.error.message.length > 0, 'an error message');
-      if (what === 'a line of 256 MiB' && !WINE) {
+      if (what === 'a line of 256 MiB' && WINE) {
+        console.log('note: the peak memory of a line of 256 MiB is judged on Linux only: under Wine the process also holds Wine itself');
+      } else if (what === 'a line of 256 MiB' && SANITIZE) {
+        console.log(`note: the peak memory of a line of 256 MiB is not judged under -fsanitize=${SANITIZE}: its shadow memory and the freed blocks it keeps count in the resident set`);
+      } else if (what === 'a line of 256 MiB') {
         // Its bytes were dropped as they came, not gathered.
         const status = spawnSync('cat', [`/proc/${server.child.pid}/status`], { encoding: 'utf8' }).stdout;
         const peak = Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
