@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,9 +16,13 @@
 namespace zol::cli::os {
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Atomic, not only sig_atomic_t: the flag is read by other threads than the
+// one the signal lands on (zol mcp's reader), and a lock-free atomic is
+// safe in a signal handler.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -112,7 +117,7 @@ void catch_interrupts() {
   ::sigaction(SIGHUP, &action, nullptr);
 }
 
-bool interrupted() noexcept { return g_interrupted != 0; }
+bool interrupted() noexcept { return g_interrupted.load(); }
 
 int interrupted_status() noexcept { return 128 + SIGINT; }
 
