@@ -99,6 +99,11 @@ expect_one_error_line() {
   grep -q '^zol: .' "$ERR" || fail "$1: stderr does not start with 'zol: ' and a cause: $(head -c 400 "$ERR")"
 }
 
+# rest_of_fifo FD FILE: appends what is left in a fifo whose writer has
+# ended, without waiting for its end of file: a process that Wine starts
+# beside the program (a service, say) may hold the write end for good.
+rest_of_fifo() { dd iflag=nonblock bs=65536 <&"$1" >>"$2" 2>/dev/null || true; }
+
 # The ids that `zol agents --json` lists, one a line.
 agent_ids() { timeout -k 5 60 "${RUN[@]}" "$EXE" agents --json </dev/null 2>/dev/null | json id; }
 # The alive value that `zol agents --json` gives the owl.
@@ -774,12 +779,14 @@ case_inbox_keeps() {
       BACKGROUND+=("$inbox")
       exec {rd}<"$fifo"
       # Read a little, then stop reading: the command blocks on a full pipe.
-      dd bs=4096 count=4 iflag=fullblock <&"$rd" >"$WORK/seen" 2>/dev/null
+      timeout -k 5 120 dd bs=4096 count=4 iflag=fullblock <&"$rd" >"$WORK/seen" 2>/dev/null
+      [[ $(wc -c <"$WORK/seen") == 16384 ]] ||
+        { fail "inbox wrote $(wc -c <"$WORK/seen") bytes within 120 s, not 16384: $(head -c 400 "$ERR")"; exec {rd}<&-; return; }
       kill -s INT "$inbox"
       LISTENER=$inbox
-      wait_listener 15 || return
+      wait_listener 60 || return
       [[ $LISTEN_RC == 130 ]] || fail "inbox exited $LISTEN_RC after SIGINT, not 130: $(head -c 400 "$ERR")"
-      cat <&"$rd" >>"$WORK/seen"
+      rest_of_fifo "$rd" "$WORK/seen"
       exec {rd}<&-
       spool_numbers a
       { numbers_in "$WORK/seen"; cat "$WORK/spooled.numbers"; } | sort >"$WORK/all"
@@ -833,7 +840,8 @@ case_listen_blocked() {
   expect_unregistered a
   zol send a "message 0102 after" --from b -v
   grep -q '^queued in ' "$OUT" || fail "a send after the listener ended: $(head -c 200 "$OUT")"
-  cat <&"$rd" >"$WORK/seen"
+  : >"$WORK/seen"
+  rest_of_fifo "$rd" "$WORK/seen"
   exec {rd}<&-
   json body <"$WORK/seen" >"$WORK/seen.bodies"
   spool_numbers a
