@@ -361,4 +361,60 @@ TEST_F(WaitReadable, ResetCountsAsReadyAndReadsAsAnError) {
   EXPECT_FALSE(n && *n > 0);
 }
 
+struct PiecesCase {
+  const char* name;
+  std::vector<std::string> pieces;
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> many_pieces() {
+  // More pieces than one send takes, of sizes that make the OS stop inside
+  // them, and empty ones between.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = i % 5 == 0 ? 0 : (i % 7 == 0 ? std::size_t{300} << 10 : static_cast<std::size_t>(i) * 37);
+    pieces.emplace_back(size, static_cast<char>('a' + i % 26));
+  }
+  return pieces;
+}
+
+class WritePieces : public ::testing::TestWithParam<PiecesCase> {};
+
+// A text in pieces arrives as the pieces joined, whatever the OS takes at a
+// time: a reader slower than the writer makes the sends stop part-way.
+TEST_P(WritePieces, ArriveJoinedInOrder) {
+  auto pair = stream_pair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto& [writer, reader] = *pair;
+  std::string expected;
+  std::vector<std::string_view> views;
+  for (const auto& piece : GetParam().pieces) {
+    expected += piece;
+    views.emplace_back(piece);
+  }
+  std::string got;
+  std::thread read([&] {
+    reader.set_read_timeout(30s);
+    char buffer[4096];
+    for (;;) {
+      const auto n = reader.read_some(std::span(buffer));
+      if (!n || *n == 0) break;
+      got.append(buffer, *n);
+      if (got.size() % 8 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(writer.write_all(views));
+  writer.close();
+  read.join();
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WritePieces,
+                         ::testing::Values(PiecesCase{"none", {}}, PiecesCase{"only_empty", {"", ""}},
+                                           PiecesCase{"empty_between", {"a", "", "bc", ""}},
+                                           PiecesCase{"many_and_large", many_pieces()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -84,23 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 using WriteMessage = zol::test::TempHome;
 
-// Larger than any socket buffer, so the OS takes it in several pieces; a
-// distinct value in every length byte shows their order.
+// Larger than any socket buffer, so the OS takes it in several pieces,
+// which end inside the text's parts; a distinct value in every length byte
+// shows their order.
 TEST_F(WriteMessage, LargeFrameArrivesWhole) {
-  const std::string body(0xABCDEE, 'b');
-  LoopbackPeer peer(Loopback::V6);
-  std::optional<std::string> received;
-  std::thread reader([&] { received = peer.receive_one(60s); });
-  {
-    auto stream = connect_to(peer);
-    EXPECT_TRUE(zol::protocol::write_message(stream, "", body));
+  for (const std::string sender : {"", "s"}) {
+    const std::string prefix = sender.empty() ? "" : "__REPLY_TO__:" + sender + "\n";
+    const std::string body(0xABCDEE - prefix.size(), 'b');
+    LoopbackPeer peer(Loopback::V6);
+    std::optional<std::string> received;
+    std::thread reader([&] { received = peer.receive_one(60s); });
+    {
+      auto stream = connect_to(peer);
+      EXPECT_TRUE(zol::protocol::write_message(stream, sender, body));
+    }
+    reader.join();
+    ASSERT_TRUE(received) << "sender [" << sender << "]";
+    ASSERT_EQ(received->size(), 4u + 0xABCDEF);
+    EXPECT_EQ(received->substr(0, 4), bytes({0, 0xAB, 0xCD, 0xEF}));
+    EXPECT_EQ(received->compare(4, prefix.size(), prefix), 0);
+    EXPECT_EQ(received->compare(4 + prefix.size(), body.size(), body), 0);
+    EXPECT_EQ(received->back(), '\n');
   }
-  reader.join();
-  ASSERT_TRUE(received);
-  ASSERT_EQ(received->size(), 4u + 0xABCDEF);
-  EXPECT_EQ(received->substr(0, 4), bytes({0, 0xAB, 0xCD, 0xEF}));
-  EXPECT_EQ(received->compare(4, body.size(), body), 0);
-  EXPECT_EQ(received->back(), '\n');
 }
 
 // The peer resets the connection; writing on must come back as an error,

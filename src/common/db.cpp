@@ -270,6 +270,13 @@ std::expected<void, Error> Statement::bind_text(int index, std::string_view text
   return {};
 }
 
+std::expected<void, Error> Statement::bind_borrowed(int index, Borrowed text) {
+  const char* bytes = text.text.data() ? text.text.data() : "";
+  const int rc = sqlite3_bind_text64(handle_.get(), index, bytes, text.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
 std::expected<void, Error> Statement::bind_int64(int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(handle_.get(), index, static_cast<sqlite3_int64>(value));
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
@@ -304,7 +311,10 @@ std::expected<void, Error> Statement::reset() {
 std::optional<std::string> Statement::column_text(int column) const {
   sqlite3_stmt* stmt = handle_.get();
   if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  // The bytes as stored, read once into the string: the blob form asks for
+  // neither a conversion nor a terminator, either of which could copy a
+  // large value again inside SQLite.
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
   const int size = sqlite3_column_bytes(stmt, column);
   if (!bytes) return std::string();
   return std::string(bytes, static_cast<std::size_t>(size));

@@ -85,11 +85,20 @@ class Connection {
 
 enum class Step { Row, Done };
 
-// A prepared statement. Binds are positional (1-based) and copy their bytes;
-// column reads are 0-based and answer none for a value of another type.
+// A text that a statement reads where it lies instead of copying it, for
+// bodies that may be large: its bytes must stay as they are until that
+// parameter is bound again or the statement is gone.
+struct Borrowed {
+  std::string_view text;
+};
+
+// A prepared statement. Binds are positional (1-based) and copy their bytes,
+// except Borrowed texts; column reads are 0-based and answer none for a
+// value of another type.
 class Statement {
  public:
   std::expected<void, Error> bind_text(int index, std::string_view text);
+  std::expected<void, Error> bind_borrowed(int index, Borrowed text);
   std::expected<void, Error> bind_int64(int index, std::int64_t value);
   // Binds the values to ?1, ?2, ... in order: texts as text, integers as
   // 64-bit integers.
@@ -127,6 +136,8 @@ class Statement {
   std::expected<void, Error> bind_one(int index, const Value& value) {
     if constexpr (std::is_integral_v<Value>) {
       return bind_int64(index, static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_same_v<Value, Borrowed>) {
+      return bind_borrowed(index, value);
     } else {
       return bind_text(index, std::string_view(value));
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 #include <zol/protocol.hpp>
 
@@ -51,7 +52,18 @@ std::span<char> FrameReader::buffer() {
   if (length_filled_ < length_bytes_.size()) {
     return std::span(length_bytes_).subspan(length_filled_);
   }
-  if (text_filled_ == text_.size()) text_.resize(text_filled_ + std::min(CHUNK, length_ - text_filled_));
+  if (text_filled_ == text_.size()) {
+    const std::size_t size = text_filled_ + std::min(CHUNK, length_ - text_filled_);
+    if (size > text_.capacity()) {
+      // Doubling, so that what arrives is copied a bounded number of times;
+      // the last step goes to the announced length and no further, where
+      // doubling on would leave up to as much again unused.
+      std::size_t room = std::max(size, 2 * text_.capacity());
+      if (room > length_ / 2) room = length_;
+      text_.reserve(room);
+    }
+    text_.resize(size);
+  }
   return std::span(text_).subspan(text_filled_);
 }
 
@@ -130,13 +142,20 @@ std::string frame_text(std::string_view sender, std::string_view body) {
 
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view sender,
                                                    std::string_view body) {
-  const std::string text = frame_text(sender, body);
+  // The text in the pieces it is made of, never copied into one: a large
+  // body costs no second copy of itself.
+  static constexpr std::string_view line_feed = "\n";
+  std::array<std::string_view, 5> pieces{REPLY_TO_MARKER, sender, line_feed, body, line_feed};
+  const std::span<const std::string_view> text =
+      sender.empty() ? std::span<const std::string_view>(pieces).subspan(3) : std::span<const std::string_view>(pieces);
+  std::uint64_t size = 0;
+  for (const std::string_view piece : text) size += piece.size();
   // A length that wrapped around would make the peer read the rest of the
   // text as further frames: such a text is not sent at all.
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::make_error_code(std::errc::message_size));
   }
-  const auto n = static_cast<std::uint32_t>(text.size());
+  const auto n = static_cast<std::uint32_t>(size);
   const std::array<char, 4> length{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
                                    static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
   if (auto r = stream.write_all(std::string_view(length.data(), length.size())); !r) return r;

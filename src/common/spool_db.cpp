@@ -128,7 +128,8 @@ std::expected<void, Error> insert_message(const fs::path& perch, std::string_vie
     const auto now = static_cast<std::int64_t>(unix_now_secs());
     auto stmt = conn->prepare(kInsert);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto bound = stmt->bind(sender, body, now, 0); !bound) return bound;
+    // The body is read where it lies: the statement ends before the call.
+    if (auto bound = stmt->bind(sender, db::Borrowed{body}, now, 0); !bound) return bound;
     if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
     return {};
   });
@@ -162,7 +163,9 @@ std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& 
   if (!lease) return std::unexpected(std::move(lease.error()));
   ids.reserve(messages.size());
   for (const auto& m : messages) {
-    if (auto bound = insert->bind(m.sender, m.body, now, 0); !bound) return std::unexpected(std::move(bound.error()));
+    // The messages outlive the statement, so their bodies are not copied.
+    if (auto bound = insert->bind(m.sender, db::Borrowed{m.body}, now, 0); !bound)
+      return std::unexpected(std::move(bound.error()));
     if (auto done = insert->step(); !done) return std::unexpected(std::move(done.error()));
     if (auto again = insert->reset(); !again) return std::unexpected(std::move(again.error()));
     ids.push_back(conn.last_insert_rowid());

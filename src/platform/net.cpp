@@ -313,6 +313,10 @@ void TcpListener::close() noexcept {
 }
 
 std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes) {
+  return write_all(std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, std::error_code> TcpStream::write_all(std::span<const std::string_view> pieces) {
   if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
   // Non-blocking sends and waits, never a blocking send, so that a peer that
   // stops reading costs at most the write time-out, counted from the last
@@ -332,11 +336,29 @@ std::expected<void, std::error_code> TcpStream::write_all(std::string_view bytes
     watch_reads = net_os::ways.resets_show_as_readable;
   };
   progress();
-  while (!bytes.empty()) {
-    const auto n = net_os::send_some(socket_, bytes);
+  // The next byte to send: pieces[index][offset].
+  std::size_t index = 0;
+  std::size_t offset = 0;
+  const auto skip_sent = [&] {
+    while (index < pieces.size() && offset == pieces[index].size()) {
+      ++index;
+      offset = 0;
+    }
+  };
+  std::array<std::string_view, 16> window;
+  for (skip_sent(); index < pieces.size(); skip_sent()) {
+    std::size_t count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < window.size(); ++i) {
+      window[count++] = i == index ? pieces[i].substr(offset) : pieces[i];
+    }
+    const auto n = net_os::send_some(socket_, std::span(window.data(), count));
     if (n) {
       if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-      bytes.remove_prefix(*n);
+      for (std::size_t left = *n; left > 0 && index < pieces.size(); skip_sent()) {
+        const std::size_t taken = std::min(left, pieces[index].size() - offset);
+        offset += taken;
+        left -= taken;
+      }
       progress();
       continue;
     }

@@ -65,6 +65,9 @@ class TcpStream {
   // write with a timed-out error; a peer that reads slowly but steadily
   // never meets it.
   std::expected<void, std::error_code> write_all(std::string_view bytes);
+  // The same for a text in pieces, sent in order as one, without copying
+  // them into one text first.
+  std::expected<void, std::error_code> write_all(std::span<const std::string_view> pieces);
 
   // None (the default): writes wait as long as the peer holds the connection.
   void set_write_timeout(std::optional<std::chrono::milliseconds> stall) noexcept { write_timeout_ = stall; }

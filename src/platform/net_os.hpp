@@ -46,7 +46,9 @@ struct PollEntry {
 std::expected<std::size_t, std::error_code> poll(std::span<PollEntry> entries, int timeout_ms);
 
 // Non-blocking; interruptions are retried, a call that must wait is would_block().
-std::expected<std::size_t, std::error_code> send_some(Socket s, std::string_view bytes);
+// Sends the pieces in one call, in order, as far as the OS takes them: a
+// text in several pieces goes out without being copied into one.
+std::expected<std::size_t, std::error_code> send_some(Socket s, std::span<const std::string_view> pieces);
 std::expected<std::size_t, std::error_code> receive_some(Socket s, std::span<char> buffer);
 // The next queued connection, non-blocking and not inherited. `client` is
 // the caller's owner, set as soon as there is a socket to own.

@@ -269,6 +269,26 @@ cases.beside_the_hook = async () => {
   }
 };
 
+// A body of many answer-slices, with what JSON escapes and characters of
+// every length: it comes back whole, in the text content as well.
+cases.large_body = async () => {
+  const home = newHome('large');
+  const owl = await sdkServer(home, 'owl');
+  const sender = await sdkServer(home, 'sender');
+  try {
+    const piece = 'plain "quoted" \\ back\nslash\t\u0001 caf\u00e9 \u2014 \u{1F989} \u65e5\u672c ';
+    const body = piece.repeat(Math.ceil((3 << 20) / piece.length));
+    const sent = structured(await call(sender, 'send_message', { to: 'owl', body }), 'send');
+    expect(['acknowledged', 'live', 'queued'].includes(sent.delivery), `send: ${JSON.stringify(sent)}`);
+    const got = structured(await call(owl, 'check_inbox'), 'check_inbox');
+    expectEqual(got.messages.length, 1, 'one message');
+    expect(got.messages[0]?.body === body, `the body comes back whole: ${got.messages[0]?.body?.length} of ${body.length} UTF-16 units`);
+  } finally {
+    await owl.client.close();
+    await sender.client.close();
+  }
+};
+
 cases.wait = async () => {
   const rows = [
     // how the message comes | what the sender says

@@ -26,6 +26,7 @@
 #include <zol/spool.hpp>
 
 #include "cli.hpp"
+#include "json_out.hpp"
 #include "os.hpp"
 #include "output.hpp"
 
@@ -514,19 +515,11 @@ class Server {
       return std::nullopt;
     }
     std::ranges::sort(got, {}, &spool::Message::id);
-    Json messages = Json::array();
-    for (const auto& message : got) {
-      messages.push_back({{"id", message.id},
-                          {"from", message.from_id},
-                          {"body", message.body},
-                          {"created_at", output::created_at_text(output::from_spool(message))}});
-    }
-    Json structured{{"messages", std::move(messages)}};
-    if (const auto waiting = spool::count_waiting(owl_)) structured["waiting"] = *waiting;
+    const auto waiting = spool::count_waiting(owl_);
     Ids ids;
     for (const auto& message : got) ids.push_back(message.id);
     // A message is handed over once the answer holding it was written.
-    if (!reply(id, tool_result(std::move(structured)))) {
+    if (!reply_messages(id, got, waiting ? std::optional(*waiting) : std::nullopt)) {
       release(got);
     } else if (!ids.empty()) {
       if (auto acked = spool::ack_messages(owl_, ids); !acked) {
@@ -608,6 +601,43 @@ class Server {
     return write(message);
   }
 
+  // check_inbox's answer, as tool_result makes it, written as it is made:
+  // every body is escaped a slice at a time, twice (the text content holds
+  // the structured content's JSON text), and never held as JSON.
+  bool reply_messages(const Json& id, const std::vector<spool::Message>& got, std::optional<std::size_t> waiting) {
+    const auto structured = [&](json_out::Sink& out) {
+      out.put(R"({"messages":[)");
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        const spool::Message& m = got[k];
+        out.put(k == 0 ? R"({"id":)" : R"(,{"id":)");
+        out.put(std::to_string(m.id));
+        out.put(R"(,"from":")");
+        json_out::put_string_contents(out, m.from_id);
+        out.put(R"(","body":")");
+        json_out::put_string_contents(out, m.body);
+        out.put(R"(","created_at":")");
+        json_out::put_string_contents(out, output::created_at_text(output::from_spool(m)));
+        out.put(R"("})");
+      }
+      out.put("]");
+      if (waiting) {
+        out.put(R"(,"waiting":)");
+        out.put(std::to_string(*waiting));
+      }
+      out.put("}");
+    };
+    return write_streamed([&](json_out::Sink& out) {
+      out.put(R"({"jsonrpc":"2.0","id":)");
+      out.put(dump(id));
+      out.put(R"(,"result":{"content":[{"type":"text","text":")");
+      json_out::AsString text(out);
+      structured(text);
+      out.put(R"("}],"structuredContent":)");
+      structured(out);
+      out.put("}}\n");
+    });
+  }
+
   void error(const Json& id, int code, std::string text) {
     Json message;
     message["jsonrpc"] = "2.0";
@@ -622,6 +652,36 @@ class Server {
     if (auto written = os::write_out(dump(message) + "\n"); !written) {
       broken_ = true;
       if (written.error() != std::errc::interrupted) (void)fail(write_failed(written.error()));
+      return false;
+    }
+    return true;
+  }
+
+  // One message, one line, made by `make` into a buffer that goes out
+  // whenever it holds a slice's worth.
+  template <typename Make>
+  bool write_streamed(Make make) {
+    if (broken_) return false;
+    struct Out final : json_out::Sink {
+      std::string buffer;
+      std::optional<std::error_code> failed;
+      void put(std::string_view piece) override {
+        if (failed) return;
+        buffer += piece;
+        if (buffer.size() >= json_out::SLICE) flush();
+      }
+      void flush() {
+        if (failed || buffer.empty()) return;
+        if (auto written = os::write_out(buffer); !written) failed = written.error();
+        buffer.clear();
+      }
+    } out;
+    out.buffer.reserve(2 * json_out::SLICE);
+    make(out);
+    out.flush();
+    if (out.failed) {
+      broken_ = true;
+      if (*out.failed != std::errc::interrupted) (void)fail(write_failed(*out.failed));
       return false;
     }
     return true;

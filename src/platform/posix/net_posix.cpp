@@ -2,8 +2,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -64,9 +66,18 @@ std::expected<std::size_t, std::error_code> poll(std::span<PollEntry> entries, i
   return static_cast<std::size_t>(ready);
 }
 
-std::expected<std::size_t, std::error_code> send_some(Socket s, std::string_view bytes) {
+std::expected<std::size_t, std::error_code> send_some(Socket s, std::span<const std::string_view> pieces) {
+  // Beyond a few pieces the caller sends again with the rest.
+  std::array<iovec, 16> vectors{};
+  msghdr message{};
+  for (const std::string_view piece : pieces) {
+    if (message.msg_iovlen == vectors.size()) break;
+    if (piece.empty()) continue;
+    vectors[message.msg_iovlen++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  message.msg_iov = vectors.data();
   for (;;) {
-    const ssize_t n = ::send(static_cast<int>(s), bytes.data(), bytes.size(), send_flags);
+    const ssize_t n = ::sendmsg(static_cast<int>(s), &message, send_flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     return std::unexpected(must_wait(errno) ? would_block() : last_os_error());

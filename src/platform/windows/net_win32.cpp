@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <vector>
 
@@ -121,11 +122,21 @@ std::expected<std::size_t, std::error_code> poll(std::span<PollEntry> entries, i
 
 // Non-blocking sends, never a blocking one: Wine 8 does not wake a blocking
 // send when the peer resets.
-std::expected<std::size_t, std::error_code> send_some(Socket s, std::string_view bytes) {
-  const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+std::expected<std::size_t, std::error_code> send_some(Socket s, std::span<const std::string_view> pieces) {
+  // Beyond a few pieces, or the ULONG a buffer's length holds, the caller
+  // sends again with the rest.
+  std::array<WSABUF, 16> buffers{};
+  DWORD count = 0;
+  for (const std::string_view piece : pieces) {
+    if (count == buffers.size()) break;
+    if (piece.empty()) continue;
+    buffers[count++] = {static_cast<ULONG>(std::min<std::size_t>(piece.size(), INT_MAX)),
+                        const_cast<char*>(piece.data())};
+    if (piece.size() > INT_MAX) break;
+  }
   for (;;) {
-    const int n = ::send(as_socket(s), bytes.data(), chunk, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
+    DWORD sent = 0;
+    if (::WSASend(as_socket(s), buffers.data(), count, &sent, 0, nullptr, nullptr) == 0) return std::size_t{sent};
     if (const auto error = call_error(); error != interrupted()) return std::unexpected(error);
   }
 }
