@@ -3,7 +3,7 @@
 // program runs itself once per operation and size), so that no run inherits
 // the heap of another. Linux only.
 //
-//   bench_large           every operation at 1, 16 and 64 MiB, one markdown table
+//   bench_large           every operation at 1 KiB (MIB 0: its fixed cost), 1, 16 and 64 MiB, one table
 //   bench_large OP MIB    one of them; OP: deliver_live deliver_queued
 //                         inbox_receive lease_one mcp_check_inbox
 //
@@ -47,7 +47,8 @@ namespace {
 
 constexpr const char* OWL = "bench-owl";
 constexpr const char* SENDER = "bench-sender";
-constexpr int SIZES_MIB[] = {1, 16, 64};
+// 0 stands for a body of 1 KiB: what the operation costs whatever the body.
+constexpr int SIZES_MIB[] = {0, 1, 16, 64};
 constexpr const char* OPS[] = {"deliver_live", "deliver_queued", "inbox_receive", "lease_one", "mcp_check_inbox"};
 constexpr std::chrono::seconds PATIENCE{120};
 
@@ -450,7 +451,7 @@ void print_header() {
 }
 
 int run_one(const std::string& op, int mib) {
-  if (mib <= 0) fail("MIB must be a positive whole number");
+  if (mib < 0) fail("MIB must be a whole number, 0 for a body of 1 KiB");
 #ifndef ZOL_BINARY
   if (op == "mcp_check_inbox") {
     std::printf("| %s | %d | skipped: built without the zol command | | | | | |\n", op.c_str(), mib);
@@ -463,7 +464,7 @@ int run_one(const std::string& op, int mib) {
   home_of_run = pattern;
   maker_of_home = ::getpid();
   ::setenv("ZOL_HOME", pattern.c_str(), 1);
-  const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
+  const std::size_t bytes = mib == 0 ? std::size_t{1} << 10 : static_cast<std::size_t>(mib) << 20;
   Result r;
   if (op == "deliver_live") {
     r = deliver(bytes, true);
@@ -481,13 +482,17 @@ int run_one(const std::string& op, int mib) {
   remove_home();
   const double above = static_cast<double>(r.peak_kib - r.idle_kib) / 1024.0;
   std::string with_body = "–";
-  if (r.before_body_kib) {
+  if (r.before_body_kib && mib > 0) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", static_cast<double>(r.peak_kib - *r.before_body_kib) / 1024.0 / mib);
     with_body = text;
   }
-  std::printf("| %s | %d | %.1f | %.1f | %.2f | %s | %.1f | %.2f |\n", op.c_str(), mib, r.idle_kib / 1024.0, above,
-              above / mib, with_body.c_str(), r.ms, r.ms / mib);
+  if (mib == 0) {
+    std::printf("| %s | 1 KiB | %.1f | %.1f | – | – | %.1f | – |\n", op.c_str(), r.idle_kib / 1024.0, above, r.ms);
+  } else {
+    std::printf("| %s | %d | %.1f | %.1f | %.2f | %s | %.1f | %.2f |\n", op.c_str(), mib, r.idle_kib / 1024.0, above,
+                above / mib, with_body.c_str(), r.ms, r.ms / mib);
+  }
   std::fflush(stdout);
   return 0;
 }

@@ -1166,14 +1166,56 @@ TEST_F(Spool, LeaseOfLargeMessagesHoldsOnlyWhatItHandsOut) {
     EXPECT_THAT(text, StartsWith(std::to_string(kSize + 0) + "\npeak+"));
     const std::uint64_t growth = std::stoull(text.substr(text.find('+') + 1));
     std::printf("[ lease    ] peak memory grew by %.1f MB over a lease of one 20 MB message\n", growth / 1e6);
-    // One message costs it twice (SQLite's copy and the string); all three
-    // would be six times. ThreadSanitizer's shadow memory grows the resident
-    // set many times over what is allocated, so there only the count holds.
+    // One message costs it once: its body is read from the file into the
+    // string (through SQLite's copy it was twice); all three would be three
+    // times. ThreadSanitizer's shadow memory grows the resident set many
+    // times over what is allocated, so there only the count holds.
 #ifndef __SANITIZE_THREAD__
-    EXPECT_LT(growth, 4 * kSize);
+    EXPECT_LT(growth, kSize * 3 / 2);
 #endif
   }
   EXPECT_EQ(waiting("render-owl"), 0u);
+}
+
+// A large body is read from the file into the message, not through SQLite's
+// text: what a reader gets is the same text however another writer stored it.
+TEST_F(Spool, LargeBodyLeasesAsTheSameTextHoweverItIsStored) {
+  struct Case {
+    const char* owl;
+    const char* encoding;
+    const char* value;  // SQL for the stored body, from the text t
+  };
+  const Case cases[] = {
+      {"as-text", "UTF-8", "t"},
+      {"as-blob", "UTF-8", "CAST(t AS BLOB)"},
+      {"utf-16-file", "UTF-16le", "t"},
+  };
+  const std::string tail =
+      "\xC3\xA9\xE2\x80\x94"
+      "end";
+  std::string text;
+  for (int i = 0; i < 150'000; ++i) text += "xy";
+  text += tail;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owl);
+    fs::create_directories(perch(c.owl));
+    {
+      RawDb db(perch(c.owl) / "spool.db", Open::Create);
+      ASSERT_EQ(
+          db.exec(std::string("PRAGMA encoding = '") + c.encoding + "';" +
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                  "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                  "WITH v(t) AS (SELECT replace(hex(zeroblob(150000)), '00', 'xy') || '" +
+                  tail + "') INSERT INTO messages (from_id, body, created_at) SELECT 'a', " + c.value + ", 1 FROM v"),
+          SQLITE_OK);
+    }
+    const auto got = zol::spool::lease_messages(c.owl, 1h);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().from_id, "a");
+    EXPECT_EQ(got->front().body.size(), text.size());
+    EXPECT_TRUE(got->front().body == text);
+  }
 }
 
 struct SpaceCase {

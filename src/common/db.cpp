@@ -262,6 +262,40 @@ std::expected<bool, Error> Connection::exec_without_waiting(std::string_view sql
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(handle_.get()); }
 std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(handle_.get()); }
 
+std::expected<std::optional<std::string>, Error> Connection::read_in_place(const char* table, const char* column,
+                                                                           std::int64_t rowid) {
+  auto encoding = prepare("PRAGMA encoding");
+  if (!encoding) return std::unexpected(std::move(encoding.error()));
+  if (auto step = encoding->step(); !step) return std::unexpected(std::move(step.error()));
+  if (encoding->column_text(0) != "UTF-8") return std::nullopt;
+  sqlite3_blob* raw = nullptr;
+  const int opened = sqlite3_blob_open(handle_.get(), "main", table, column, rowid, 0, &raw);
+  const std::unique_ptr<sqlite3_blob, decltype(&sqlite3_blob_close)> blob(raw, &sqlite3_blob_close);
+  // The one refusal of a value of another type (or of no row at all).
+  if (opened == SQLITE_ERROR) return std::nullopt;
+  if (opened != SQLITE_OK) return std::unexpected(error(opened));
+  int read = SQLITE_OK;
+  std::string value;
+  value.resize_and_overwrite(static_cast<std::size_t>(sqlite3_blob_bytes(raw)), [&](char* bytes, std::size_t size) {
+    read = sqlite3_blob_read(raw, bytes, static_cast<int>(size), 0);
+    return size;
+  });
+  if (read != SQLITE_OK) return std::unexpected(error(read));
+  return value;
+}
+
+SmallCache::SmallCache(Connection& conn, bool on) : conn_(conn) {
+  if (!on) return;
+  auto size = conn.prepare("PRAGMA cache_size");
+  if (!size || !size->step()) return;
+  before_ = size->column_int64(0);
+  if (before_ && !conn.exec("PRAGMA cache_size = -64")) before_.reset();
+}
+
+SmallCache::~SmallCache() {
+  if (before_) (void)conn_.exec("PRAGMA cache_size = " + std::to_string(*before_));
+}
+
 std::expected<void, Error> Statement::bind_text(int index, std::string_view text) {
   // A null pointer would bind NULL; an empty text must stay a text.
   const char* bytes = text.data() ? text.data() : "";
@@ -311,10 +345,7 @@ std::expected<void, Error> Statement::reset() {
 std::optional<std::string> Statement::column_text(int column) const {
   sqlite3_stmt* stmt = handle_.get();
   if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return std::nullopt;
-  // The bytes as stored, read once into the string: the blob form asks for
-  // neither a conversion nor a terminator, either of which could copy a
-  // large value again inside SQLite.
-  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   const int size = sqlite3_column_bytes(stmt, column);
   if (!bytes) return std::string();
   return std::string(bytes, static_cast<std::size_t>(size));

@@ -68,6 +68,12 @@ class Connection {
   std::int64_t changes() const noexcept;
   // The rowid of the last row inserted on this connection.
   std::int64_t last_insert_rowid() const noexcept;
+  // One TEXT or BLOB value of a row, read from the file straight into the
+  // string that comes back, for values too large to be assembled in SQLite
+  // first and copied after. None for a value of another type, or when the
+  // database's text is not UTF-8 (its bytes would not be the text's).
+  std::expected<std::optional<std::string>, Error> read_in_place(const char* table, const char* column,
+                                                                 std::int64_t rowid);
 
   sqlite3* get() const noexcept { return handle_.get(); }
 
@@ -146,6 +152,22 @@ class Statement {
 
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> handle_;
+};
+
+// A page cache of a few pages while large values are written or read, when
+// `on`, and the connection's own again when it goes: their pages go to the
+// WAL, or come from the file, as they pass, rather than wait in memory beside
+// the value. A connection that refuses either change keeps its cache.
+class SmallCache {
+ public:
+  SmallCache(Connection& conn, bool on);
+  SmallCache(const SmallCache&) = delete;
+  SmallCache& operator=(const SmallCache&) = delete;
+  ~SmallCache();
+
+ private:
+  Connection& conn_;
+  std::optional<std::int64_t> before_;
 };
 
 // A write transaction that rolls back unless it was committed.

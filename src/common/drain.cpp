@@ -60,6 +60,9 @@ constexpr std::string_view kLeaseScan =
     "AND coalesce(l.dead, 0) = 0 AND coalesce(l.until_ms, 0) <= ?2 ORDER BY m.id";
 constexpr std::string_view kLoadOne =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
+// A large body is read apart, straight from the file into the message.
+constexpr std::string_view kLoadAllButBody =
+    "SELECT id, CAST(from_id AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
 constexpr std::string_view kLeaseOne =
     "INSERT INTO leases (id, until_ms, receipts, dead, holder) VALUES (?1, ?2, 1, 0, ?3) "
     "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1, holder = excluded.holder";
@@ -113,6 +116,23 @@ struct Now {
 Message message_at(const db::Statement& stmt) {
   return Message{stmt.column_int64(0).value_or(0), stmt.column_text(1).value_or(std::string()),
                  stmt.column_text(2).value_or(std::string()), stmt.column_int64(3).value_or(0)};
+}
+
+// A message whose body is read once, from the file into the message; none
+// when its body is not stored as text (or blob) in UTF-8, which the usual
+// load converts.
+std::expected<std::optional<Message>, Error> load_large(db::Connection& conn, std::int64_t id) {
+  auto body = conn.read_in_place("messages", "body", id);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!*body) return std::nullopt;
+  auto rest = conn.prepare(kLoadAllButBody);
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  if (auto bound = rest->bind(id); !bound) return std::unexpected(std::move(bound.error()));
+  auto step = rest->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step != db::Step::Row) return std::nullopt;
+  return Message{rest->column_int64(0).value_or(0), rest->column_text(1).value_or(std::string()), std::move(**body),
+                 rest->column_int64(2).value_or(0)};
 }
 
 std::expected<std::vector<Message>, Error> read_messages(db::Connection& conn, std::string_view sql, Now now,
@@ -339,7 +359,11 @@ std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, s
     if (!kill) return std::unexpected(std::move(kill.error()));
     // Ids and sizes only, so that what is held stays within the budget
     // whatever the rows hold.
-    std::vector<std::int64_t> chosen;
+    struct Chosen {
+      std::int64_t id;
+      std::size_t size;
+    };
+    std::vector<Chosen> chosen;
     std::size_t bytes = 0;
     bool killed = false;
     for (;;) {
@@ -359,7 +383,7 @@ std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, s
         more = true;
         break;
       }
-      chosen.push_back(id);
+      chosen.push_back({id, size});
       bytes += size;
     }
     if (auto reset = scan->reset(); !reset) return std::unexpected(std::move(reset.error()));
@@ -368,14 +392,22 @@ std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, s
     if (!load) return std::unexpected(std::move(load.error()));
     auto mark = conn.prepare(kLeaseOne);
     if (!mark) return std::unexpected(std::move(mark.error()));
+    const db::SmallCache cache(conn, std::ranges::any_of(chosen, [](const Chosen& c) { return c.size >= LARGE_BODY; }));
     std::vector<Message> messages;
     messages.reserve(chosen.size());
-    for (const std::int64_t id : chosen) {
-      if (auto bound = load->bind(id); !bound) return std::unexpected(std::move(bound.error()));
-      auto step = load->step();
-      if (!step) return std::unexpected(step.error());
-      if (*step == db::Step::Row) messages.push_back(message_at(*load));
-      if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
+    for (const auto [id, size] : chosen) {
+      std::expected<std::optional<Message>, Error> large = std::nullopt;
+      if (size >= LARGE_BODY) large = load_large(conn, id);
+      if (!large) return std::unexpected(std::move(large.error()));
+      if (*large) {
+        messages.push_back(std::move(**large));
+      } else {
+        if (auto bound = load->bind(id); !bound) return std::unexpected(std::move(bound.error()));
+        auto step = load->step();
+        if (!step) return std::unexpected(step.error());
+        if (*step == db::Step::Row) messages.push_back(message_at(*load));
+        if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
+      }
       if (auto done = run(*mark, id, now.ms + lease_ms, holder); !done) return std::unexpected(std::move(done.error()));
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));

@@ -1,5 +1,6 @@
 #include "common/spool_db.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <zol/stop.hpp>
@@ -126,6 +127,7 @@ std::expected<void, Error> insert_message(const fs::path& perch, std::string_vie
     auto conn = open_spool(perch);
     if (!conn) return std::unexpected(std::move(conn.error()));
     const auto now = static_cast<std::int64_t>(unix_now_secs());
+    const db::SmallCache cache(*conn, body.size() >= LARGE_BODY);
     auto stmt = conn->prepare(kInsert);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     // The body is read where it lies: the statement ends before the call.
@@ -153,6 +155,8 @@ std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& 
                                                                 std::uint32_t holder) {
   std::vector<std::int64_t> ids;
   if (messages.empty()) return ids;
+  const db::SmallCache cache(
+      conn, std::ranges::any_of(messages, [](const protocol::Message& m) { return m.body.size() >= LARGE_BODY; }));
   auto transaction = db::Transaction::begin_immediate(conn);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   const auto now = static_cast<std::int64_t>(unix_now_secs());

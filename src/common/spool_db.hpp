@@ -31,6 +31,11 @@ std::expected<std::optional<db::Connection>, Error> open_existing_spool(const st
 // without it has no leases.
 std::expected<void, Error> ensure_leases(db::Connection& conn);
 
+// From this size on, a body's pages go to the WAL (or come from the file) a
+// few at a time instead of waiting in SQLite's page cache (2 MiB by default)
+// beside the body: db::SmallCache while it is written or read.
+inline constexpr std::size_t LARGE_BODY = std::size_t{256} << 10;
+
 // One row into the perch's spool, then the .has-messages marker. A held file
 // (Windows) sends the whole unit back to the open, within the busy budget.
 std::expected<void, Error> insert_message(const std::filesystem::path& perch, std::string_view sender,
