@@ -97,8 +97,9 @@ std::int64_t spooled_rows(std::string_view owl) {
 }  // namespace
 
 // Args: directory, owl, messages to take (0: serve until killed), listen
-// address, read time-out in ms, largest frame in bytes. Publishes "address" once open, then "got"
-// (the records) and "peak" (its peak memory) once it has them all.
+// address, read time-out in ms, largest frame in bytes. Publishes "idle" (its
+// peak memory once open) and "address", then "got" (the records) and "peak"
+// (its peak memory) once it has them all.
 ZOL_TEST_CHILD(serve_inbox) {
   const fs::path dir = zol::platform::path_from_utf8(args[0]);
   const int wanted = std::stoi(args[2]);
@@ -111,6 +112,7 @@ ZOL_TEST_CHILD(serve_inbox) {
     std::fprintf(stderr, "open: %s\n", inbox.error().message().c_str());
     return 10;
   }
+  publish(dir / "idle", std::to_string(zol::test::peak_memory_bytes()));
   publish(dir / "address", inbox->address());
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -560,9 +562,13 @@ TEST_P(InboxClaim, AllocatesNothingForWhatALengthClaims) {
   EXPECT_EQ(outcome(zol::post::deliver(OWL, "next", "served")), "Acknowledged");
   ASSERT_EQ(serving.child.wait().value_or(-1), 0);
   EXPECT_EQ(zol::test::read_bytes(dir_.path() / "got"), record({"next", "served"}));
+  // Above what the process held once open: the program's own pages (many
+  // more in a sanitized build, whose code alone nears the limit) are not
+  // what a claim costs.
+  const std::uint64_t idle = std::stoull(zol::test::read_bytes(dir_.path() / "idle"));
   const std::uint64_t peak = std::stoull(zol::test::read_bytes(dir_.path() / "peak"));
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, LIMIT) << "peak memory of the inbox process";
+  EXPECT_LT(peak - std::min(idle, peak), LIMIT) << "peak memory of the inbox process, above its footprint once open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InboxClaim,
