@@ -136,6 +136,14 @@ Error sqlite_error(sqlite3* db, int code, std::string context, std::filesystem::
                        h.held);
 }
 
+std::expected<void, Error> run_to_end(Statement& stmt) {
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::Done) return {};
+  }
+}
+
 }  // namespace
 
 bool pause_while_held(Clock::time_point deadline) {
@@ -214,7 +222,8 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   return conn;
 }
 
-std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+std::expected<std::optional<Statement>, Error> Connection::prepare_unless(std::string_view sql,
+                                                                          std::string_view refusal) {
   // Reading the schema can meet the same busy answers as a step.
   const CallBudget budget;
   for (;;) {
@@ -224,21 +233,35 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
     if (rc == SQLITE_OK) {
       if (!stmt)
         return std::unexpected(Error::sqlite(file_text(handle_.get()), SQLITE_MISUSE, "no statement in the SQL text"));
-      return prepared;
+      return std::optional<Statement>(std::move(prepared));
+    }
+    if (!refusal.empty() && (rc & 0xff) == SQLITE_ERROR &&
+        std::string_view(sqlite3_errmsg(handle_.get())).find(refusal) != std::string_view::npos) {
+      return std::nullopt;
     }
     if (!retryable(rc) || Clock::now() >= budget.deadline()) return std::unexpected(error(rc));
     short_pause(budget.deadline());
   }
 }
 
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+  auto stmt = prepare_unless(sql, {});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return std::move(**stmt);
+}
+
 std::expected<void, Error> Connection::exec(std::string_view sql) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == Step::Done) return {};
-  }
+  return run_to_end(*stmt);
+}
+
+std::expected<bool, Error> Connection::exec_unless_refused(std::string_view sql, std::string_view refusal) {
+  auto stmt = prepare_unless(sql, refusal);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!*stmt) return false;
+  if (auto done = run_to_end(**stmt); !done) return std::unexpected(std::move(done.error()));
+  return true;
 }
 
 std::expected<bool, Error> Connection::exec_without_waiting(std::string_view sql) {

@@ -53,17 +53,21 @@ constexpr std::string_view kInsert =
 
 // A table that has the column already makes SQLite refuse the ALTER with
 // this text, and with no code of its own.
+constexpr std::string_view kDuplicateColumn = "duplicate column name";
+
 bool is_duplicate_column(const Error& e) {
-  return (e.sqlite_code() & 0xff) == 1 /* SQLITE_ERROR */ &&
-         e.message().find("duplicate column name") != std::string::npos;
+  return (e.sqlite_code() & 0xff) == 1 /* SQLITE_ERROR */ && e.message().find(kDuplicateColumn) != std::string::npos;
 }
 
 // Adds the columns an older table lacks. On a current table every ALTER is
-// refused as a duplicate column, the ordinary case; any other failure (busy,
-// I/O) is returned, rather than met later as a missing column.
+// refused as a duplicate column, the ordinary case, while it is prepared (or,
+// when another writer added the column in between, while it runs); any other
+// failure (busy, I/O) is returned, rather than met later as a missing column.
 std::expected<void, Error> migrate(db::Connection& conn, std::span<const std::string_view> migrations) {
   for (const auto sql : migrations) {
-    if (auto added = conn.exec(sql); !added && !is_duplicate_column(added.error())) return added;
+    if (auto added = conn.exec_unless_refused(sql, kDuplicateColumn); !added && !is_duplicate_column(added.error())) {
+      return std::unexpected(std::move(added.error()));
+    }
   }
   return {};
 }
