@@ -81,7 +81,7 @@ class Connection {
     void operator()(sqlite3* db) const noexcept;
   };
   explicit Connection(sqlite3* db) noexcept : handle_(db) {}
-  static std::expected<Connection, Error> open_with(const std::filesystem::path& file, int flags,
+  static std::expected<Connection, Error> open_with(const std::filesystem::path& file, bool create,
                                                     std::string_view first = {});
   // prepare; none when `refusal` is given and the refusal is SQLite's text.
   std::expected<std::optional<Statement>, Error> prepare_unless(std::string_view sql, std::string_view refusal);
