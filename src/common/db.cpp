@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 
 namespace zol::db {
@@ -136,6 +137,14 @@ Error sqlite_error(sqlite3* db, int code, std::string context, std::filesystem::
                        h.held);
 }
 
+std::expected<void, Error> run_to_end(Statement& stmt) {
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::Done) return {};
+  }
+}
+
 }  // namespace
 
 bool pause_while_held(Clock::time_point deadline) {
@@ -156,19 +165,14 @@ Error Connection::error(int code) const { return sqlite_error(handle_.get(), cod
 Error Statement::error(int code) const { return sqlite_error(db_, code, file_text(db_)); }
 
 std::expected<Connection, Error> Connection::open(const std::filesystem::path& file, std::string_view first) {
-  // SQLite would make the file 0644 less the umask, and its -wal and -shm
-  // files take the database's mode: made here first, they are all the
-  // owner's alone. A file already there is opened as it is. Should this
-  // fail, SQLite's own open tells why.
-  (void)platform::create_private_file(file);
-  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, first);
+  return open_with(file, true, first);
 }
 
 std::expected<Connection, Error> Connection::open_existing(const std::filesystem::path& file) {
-  return open_with(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  return open_with(file, false);
 }
 
-std::expected<Connection, Error> Connection::open_with(const std::filesystem::path& file, int flags,
+std::expected<Connection, Error> Connection::open_with(const std::filesystem::path& file, bool create,
                                                        std::string_view first) {
   // Once, before the first open of any thread: SQLite's own first-use
   // set-up checks a flag without a lock, and an inbox opens its spool on a
@@ -177,8 +181,26 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   if (initialized != SQLITE_OK) {
     return std::unexpected(sqlite_error(nullptr, initialized, "open " + platform::path_to_utf8(file), file));
   }
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const std::string name = platform::path_to_utf8(file);
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(platform::path_to_utf8(file).c_str(), &raw, flags, nullptr);
+  int rc = SQLITE_CANTOPEN;
+  // SQLite would make the file 0644 less the umask, and its -wal and -shm
+  // files take the database's mode: made here first, they are all the
+  // owner's alone. A file already there is opened as it is, so it is made
+  // only after an open without SQLITE_OPEN_CREATE failed, and opened again;
+  // that open's failure tells why. SQLite tries read-only after a failed
+  // read-write open, which can find a file that another sender made in
+  // between: a read-only answer is opened again too. Windows makes no
+  // private file (a file takes its folder's access list), so there the one
+  // open creates it.
+  if (!create || !platform::is_windows) rc = sqlite3_open_v2(name.c_str(), &raw, kFlags, nullptr);
+  if (create && (rc != SQLITE_OK || sqlite3_db_readonly(raw, "main") == 1)) {
+    sqlite3_close_v2(raw);
+    raw = nullptr;
+    (void)platform::create_private_file(file);
+    rc = sqlite3_open_v2(name.c_str(), &raw, kFlags | SQLITE_OPEN_CREATE, nullptr);
+  }
   // SQLite hands out a handle even when the open fails; it holds the message.
   Connection conn(raw);
   if (rc != SQLITE_OK) {
@@ -214,7 +236,8 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   return conn;
 }
 
-std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+std::expected<std::optional<Statement>, Error> Connection::prepare_unless(std::string_view sql,
+                                                                          std::string_view refusal) {
   // Reading the schema can meet the same busy answers as a step.
   const CallBudget budget;
   for (;;) {
@@ -224,21 +247,35 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
     if (rc == SQLITE_OK) {
       if (!stmt)
         return std::unexpected(Error::sqlite(file_text(handle_.get()), SQLITE_MISUSE, "no statement in the SQL text"));
-      return prepared;
+      return std::optional<Statement>(std::move(prepared));
+    }
+    if (!refusal.empty() && (rc & 0xff) == SQLITE_ERROR &&
+        std::string_view(sqlite3_errmsg(handle_.get())).find(refusal) != std::string_view::npos) {
+      return std::nullopt;
     }
     if (!retryable(rc) || Clock::now() >= budget.deadline()) return std::unexpected(error(rc));
     short_pause(budget.deadline());
   }
 }
 
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
+  auto stmt = prepare_unless(sql, {});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return std::move(**stmt);
+}
+
 std::expected<void, Error> Connection::exec(std::string_view sql) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == Step::Done) return {};
-  }
+  return run_to_end(*stmt);
+}
+
+std::expected<bool, Error> Connection::exec_unless_refused(std::string_view sql, std::string_view refusal) {
+  auto stmt = prepare_unless(sql, refusal);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!*stmt) return false;
+  if (auto done = run_to_end(**stmt); !done) return std::unexpected(std::move(done.error()));
+  return true;
 }
 
 std::expected<bool, Error> Connection::exec_without_waiting(std::string_view sql) {

@@ -60,6 +60,11 @@ class Connection {
   std::expected<Statement, Error> prepare(std::string_view sql);
   // Runs one statement to its end, discarding any rows.
   std::expected<void, Error> exec(std::string_view sql);
+  // exec, except that a statement that SQLite refuses to prepare with
+  // SQLITE_ERROR and a text holding `refusal` is not run and is no error:
+  // false then. An ALTER that a current table makes needless is refused so
+  // on every open, and is told apart before any Error is made.
+  std::expected<bool, Error> exec_unless_refused(std::string_view sql, std::string_view refusal);
   // Runs one statement without waiting for any lock: false when another
   // connection holds what it needs, so that housekeeping never stalls a
   // writer that is waiting behind it.
@@ -82,8 +87,10 @@ class Connection {
     void operator()(sqlite3* db) const noexcept;
   };
   explicit Connection(sqlite3* db) noexcept : handle_(db) {}
-  static std::expected<Connection, Error> open_with(const std::filesystem::path& file, int flags,
+  static std::expected<Connection, Error> open_with(const std::filesystem::path& file, bool create,
                                                     std::string_view first = {});
+  // prepare; none when `refusal` is given and the refusal is SQLite's text.
+  std::expected<std::optional<Statement>, Error> prepare_unless(std::string_view sql, std::string_view refusal);
   Error error(int code) const;
 
   std::unique_ptr<sqlite3, Closer> handle_;

@@ -140,13 +140,16 @@ namespace zol::layout {
 
 fs::path home_path() { return home::locate_home().path; }
 
-fs::path perch_in(const fs::path& owlery, std::string_view owl_id) {
+fs::path perch_in(fs::path owlery, std::string_view owl_id) {
   const home::OwlKind kind = home::classify_owl_id(owl_id);
-  if (!home::is_nested_kind(kind)) return owlery / platform::path_from_utf8(owl_id);
-  // The classifier and the inference apply the same rule, so a nested kind
-  // always has a parent.
-  const std::string parent = home::infer_parent_id(owl_id, kind).value_or(std::string());
-  return owlery / platform::path_from_utf8(parent) / NESTED / platform::path_from_utf8(owl_id);
+  if (home::is_nested_kind(kind)) {
+    // The classifier and the inference apply the same rule, so a nested kind
+    // always has a parent.
+    owlery /= platform::path_from_utf8(home::infer_parent_id(owl_id, kind).value_or(std::string()));
+    owlery /= NESTED;
+  }
+  owlery /= platform::path_from_utf8(owl_id);
+  return owlery;
 }
 
 }  // namespace zol::layout

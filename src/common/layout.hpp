@@ -24,7 +24,12 @@ inline constexpr std::string_view NESTED = "nested";
 // would for want of a home variable.
 std::filesystem::path home_path();
 
-inline std::filesystem::path owlery_in(const std::filesystem::path& home) { return home / OWLERY; }
+// A path taken by value is extended in place: a caller that hands over its
+// path pays for no copy, and each copy of a path rebuilds its components.
+inline std::filesystem::path owlery_in(std::filesystem::path home) {
+  home /= OWLERY;
+  return home;
+}
 inline std::filesystem::path settings_in(const std::filesystem::path& home) { return home / SETTINGS; }
 inline std::filesystem::path settings_lock_in(const std::filesystem::path& home) { return home / SETTINGS_LOCK; }
 inline std::filesystem::path registry_in(const std::filesystem::path& owlery) { return owlery / REGISTRY; }
@@ -33,6 +38,6 @@ inline std::filesystem::path marker_in(const std::filesystem::path& perch) { ret
 inline std::filesystem::path ready_in(const std::filesystem::path& perch) { return perch / READY; }
 
 // The perch of an owl id in the owlery given, which need not exist.
-std::filesystem::path perch_in(const std::filesystem::path& owlery, std::string_view owl_id);
+std::filesystem::path perch_in(std::filesystem::path owlery, std::string_view owl_id);
 
 }  // namespace zol::layout

@@ -144,6 +144,13 @@ std::expected<fs::path, Error> make_perch(const OwlId& id, const fs::path& owler
   return perch;
 }
 
+std::expected<fs::path, Error> make_home_perch(const OwlId& id) {
+  fs::path perch = layout::perch_in(home::owlery_path(), id.text());
+  if (!platform::exists(perch)) return make_perch(id, home::owlery_dir());
+  if (auto reason = foreign_perch_reason(id, perch)) return std::unexpected(Error::refused(std::move(*reason)));
+  return perch;
+}
+
 std::expected<std::optional<fs::path>, Error> existing_perch(const OwlId& id, const fs::path& owlery) {
   fs::path perch = layout::perch_in(owlery, id.text());
   if (!platform::is_directory(perch)) return std::nullopt;

@@ -62,6 +62,10 @@ std::optional<std::string> foreign_perch_reason(const OwlId& id, const std::file
 // The owl's perch in the owlery, created when missing; refused when the disk
 // names it (or its parent's) after another owl.
 std::expected<std::filesystem::path, Error> make_perch(const OwlId& id, const std::filesystem::path& owlery);
+// make_perch in the home's owlery. A perch that is already there has the
+// home and the owlery on its path, so only a missing one asks for them
+// (home::owlery_dir, which makes them or throws zol::Stop).
+std::expected<std::filesystem::path, Error> make_home_perch(const OwlId& id);
 // The owl's perch when it exists as a directory, else none; nothing is
 // created. A perch that the disk names after another owl is refused.
 std::expected<std::optional<std::filesystem::path>, Error> existing_perch(const OwlId& id,

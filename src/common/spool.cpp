@@ -14,7 +14,7 @@ std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sen
   auto id = OwlId::check(owl_id);
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto sender_ok = check_sender_id(sender); !sender_ok) return std::unexpected(std::move(sender_ok.error()));
-  auto perch = owl_id::make_perch(*id, home::owlery_dir());
+  auto perch = owl_id::make_home_perch(*id);
   if (!perch) return std::unexpected(std::move(perch.error()));
   return insert_message(*perch, sender, body);
 }

@@ -54,17 +54,21 @@ constexpr std::string_view kInsert =
 
 // A table that has the column already makes SQLite refuse the ALTER with
 // this text, and with no code of its own.
+constexpr std::string_view kDuplicateColumn = "duplicate column name";
+
 bool is_duplicate_column(const Error& e) {
-  return (e.sqlite_code() & 0xff) == 1 /* SQLITE_ERROR */ &&
-         e.message().find("duplicate column name") != std::string::npos;
+  return (e.sqlite_code() & 0xff) == 1 /* SQLITE_ERROR */ && e.message().find(kDuplicateColumn) != std::string::npos;
 }
 
 // Adds the columns an older table lacks. On a current table every ALTER is
-// refused as a duplicate column, the ordinary case; any other failure (busy,
-// I/O) is returned, rather than met later as a missing column.
+// refused as a duplicate column, the ordinary case, while it is prepared (or,
+// when another writer added the column in between, while it runs); any other
+// failure (busy, I/O) is returned, rather than met later as a missing column.
 std::expected<void, Error> migrate(db::Connection& conn, std::span<const std::string_view> migrations) {
   for (const auto sql : migrations) {
-    if (auto added = conn.exec(sql); !added && !is_duplicate_column(added.error())) return added;
+    if (auto added = conn.exec_unless_refused(sql, kDuplicateColumn); !added && !is_duplicate_column(added.error())) {
+      return std::unexpected(std::move(added.error()));
+    }
   }
   return {};
 }
@@ -72,14 +76,19 @@ std::expected<void, Error> migrate(db::Connection& conn, std::span<const std::st
 }  // namespace
 
 std::expected<db::Connection, Error> open_spool(const fs::path& perch) {
-  if (!platform::exists(perch)) {
+  const fs::path file = layout::spool_in(perch);
+  // Takes effect only in a file not written yet: a new spool can give back
+  // the pages of acknowledged messages without a VACUUM.
+  constexpr std::string_view first = "PRAGMA auto_vacuum=INCREMENTAL";
+  auto conn = db::Connection::open(file, first);
+  // The perch is nearly always there: only a failed open looks for it, and
+  // opens again in the perch made for it.
+  if (!conn && !platform::exists(perch)) {
     if (auto made = platform::create_directories(perch); !made) {
       return std::unexpected(Error::os("create the perch " + platform::path_to_utf8(perch), made.error()));
     }
+    conn = db::Connection::open(file, first);
   }
-  // Takes effect only in a file not written yet: a new spool can give back
-  // the pages of acknowledged messages without a VACUUM.
-  auto conn = db::Connection::open(layout::spool_in(perch), "PRAGMA auto_vacuum=INCREMENTAL");
   if (!conn) return conn;
   if (auto made = conn->exec(kCreateTable); !made) return std::unexpected(std::move(made.error()));
   if (auto migrated = migrate(*conn, kMigrations); !migrated) return std::unexpected(std::move(migrated.error()));
@@ -145,8 +154,11 @@ void touch_has_messages(const fs::path& perch) {
   // The marker is only a hint: a perch that cannot be made, or a refused
   // write (never through a link planted there), costs the owl a wake-up,
   // not a message, and its reader polls the spool anyway.
-  if (!platform::exists(perch)) (void)platform::create_directories(perch);
-  (void)platform::write_file_no_follow(layout::marker_in(perch), {});
+  // The perch is nearly always there: only a failed write looks for it.
+  const fs::path marker = layout::marker_in(perch);
+  if (platform::write_file_no_follow(marker, {}) || platform::exists(perch)) return;
+  (void)platform::create_directories(perch);
+  (void)platform::write_file_no_follow(marker, {});
 }
 
 std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
