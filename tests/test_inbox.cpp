@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/support.hpp"
@@ -263,6 +265,128 @@ TEST_F(InboxOwner, AnInboxMovedOverUnregistersTheOneItHeld) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->body, "live");
 }
+
+// --- a registration left to the inbox that still listens ------------------
+
+// What holds the owl's registration when an inbox that does not take over
+// opens.
+enum class Holder { InboxHere, InboxInAChild, GoneProcess, LiveProcessNothingListening, PortHeldByAnother };
+
+struct KeepCase {
+  const char* name;
+  Holder holder;
+  bool kept;
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxKeeps : public TempHome, public ::testing::WithParamInterface<KeepCase> {
+ protected:
+  TempDir dir_;
+};
+
+// A loopback address where nothing listens now.
+std::string closed_port() {
+  zol::platform::SocketAddress loopback;
+  loopback.bytes = {127, 0, 0, 1};
+  auto listener = zol::platform::TcpListener::bind(loopback);
+  if (!listener) throw std::runtime_error("bind: " + listener.error().message());
+  return zol::platform::format_socket_address(listener->local_address());
+}
+
+// An inbox opened without take_over leaves the owl's registration, and its
+// senders, to an inbox that still listens, and replaces any other; once that
+// inbox has gone, claim() registers it.
+TEST_P(InboxKeeps, OnlyARegistrationWhoseInboxStillListens) {
+  const auto& c = GetParam();
+  const fs::path owlery = zol::home::owlery_dir();
+  std::optional<Inbox> here;
+  std::optional<zol::platform::Child> child;
+  std::optional<zol::platform::TcpListener> port;
+  const auto register_child_at = [&](const std::string& address) {
+    ASSERT_TRUE(zol::registry::register_agent(OWL, address, child->id(), owlery));
+  };
+  switch (c.holder) {
+    case Holder::InboxHere:
+      here.emplace(Inbox::open(OWL).value());
+      break;
+    case Holder::InboxInAChild:
+      child =
+          zol::test::spawn_child("hold_inbox", {zol::platform::path_to_utf8(dir_.path()), std::string(OWL), "none"});
+      ASSERT_FALSE(zol::test::read_when_written(dir_.path() / "address", 60s).empty());
+      break;
+    case Holder::GoneProcess:
+      zol::test::write_bytes(dir_.path() / "end", "");
+      child = zol::test::spawn_child("wait_for_file", {zol::platform::path_to_utf8(dir_.path() / "end")});
+      ASSERT_EQ(child->wait().value_or(-1), 0);
+      register_child_at(closed_port());
+      break;
+    case Holder::LiveProcessNothingListening:
+      child = zol::test::spawn_child("wait_for_file", {zol::platform::path_to_utf8(dir_.path() / "end")});
+      register_child_at(closed_port());
+      break;
+    case Holder::PortHeldByAnother: {
+      zol::platform::SocketAddress loopback;
+      loopback.bytes = {127, 0, 0, 1};
+      port.emplace(zol::platform::TcpListener::bind(loopback).value());
+      child = zol::test::spawn_child("wait_for_file", {zol::platform::path_to_utf8(dir_.path() / "end")});
+      const auto held = zol::platform::listener_held_by(port->local_address(), child->id());
+      if (!held && held.error() == std::errc::operation_not_supported) {
+        zol::test::write_bytes(dir_.path() / "end", "");
+        GTEST_SKIP() << "the OS's table names no holder for a listener (Wine's lists it with process 0), so a live "
+                        "process is taken for the holder of any port";
+      }
+      register_child_at(zol::platform::format_socket_address(port->local_address()));
+      break;
+    }
+  }
+  if (HasFatalFailure()) return;
+  const auto row = [&] {
+    const auto r = zol::registry::agent_registration(OWL, owlery);
+    return r ? r->address + " " + std::to_string(r->pid.value_or(0)) : std::string("none");
+  };
+  const std::string before = row();
+
+  auto second = Inbox::open(OWL, {.shared = true, .take_over = false});
+  ASSERT_TRUE(second) << second.error().message();
+  const std::string own = second->address() + " " + std::to_string(zol::platform::current_process_id());
+  if (c.kept) {
+    EXPECT_EQ(row(), before);
+    EXPECT_EQ(second->claim().value_or(true), false);
+    EXPECT_EQ(row(), before);
+    EXPECT_EQ(outcome(zol::post::deliver(OWL, "s", "to the holder")), "Acknowledged");
+    if (here) {
+      auto got = here->next(10s);
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->body, "to the holder");
+      const std::int64_t id = (*got)->id;
+      ASSERT_TRUE(zol::spool::ack_messages(OWL, std::span(&id, 1)));
+      ASSERT_TRUE(here->close());
+    } else {
+      ASSERT_TRUE(child->kill());
+      (void)child->wait();
+    }
+    EXPECT_EQ(second->claim().value_or(false), true) << "after the holder went";
+  }
+  EXPECT_EQ(row(), own);
+  EXPECT_EQ(outcome(zol::post::deliver(OWL, "s", "to the second")), "Acknowledged");
+  auto got = second->next(30s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body, "to the second");
+  ASSERT_TRUE(second->close());
+  EXPECT_EQ(row(), "none");
+  zol::test::write_bytes(dir_.path() / "end", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxKeeps,
+                         ::testing::Values(KeepCase{"an_inbox_of_this_process", Holder::InboxHere, true},
+                                           KeepCase{"an_inbox_of_another_process", Holder::InboxInAChild, true},
+                                           KeepCase{"a_process_that_is_gone", Holder::GoneProcess, false},
+                                           KeepCase{"a_live_process_whose_port_nothing_listens_at",
+                                                    Holder::LiveProcessNothingListening, false},
+                                           KeepCase{"a_live_process_at_a_port_another_holds", Holder::PortHeldByAnother,
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- across processes ----------------------------------------------------
 

@@ -42,6 +42,14 @@ struct Options {
   // waiting message from the spool, live or queued, as any reader's lease
   // would, so that a message goes to one reader at a time.
   bool shared = false;
+  // Whether opening takes the owl's registration from another inbox that
+  // still listens for it: its process alive and the listener at its address
+  // still that process's own. Without, that inbox keeps it, and this one
+  // opens unregistered, its listener unused, until claim() finds the owl's
+  // registration free: for a shared inbox, which reads the owl's spool
+  // meanwhile, so that a second reader that comes and goes leaves the
+  // owl's senders with the first.
+  bool take_over = true;
 };
 
 // Connections from one user that the inbox closed unread.
@@ -74,12 +82,13 @@ struct Refusal {
 class Inbox {
  public:
   // Listens, registers the owl at "{address}:{port}" (deleting the other
-  // registrations at that address, whose listener is gone) and makes its
-  // perch (as enqueue does) with an empty "ready" file in it. First it ends
-  // the leases that inboxes of processes no longer alive held in the owl's
-  // spool, so that their messages wait again at once. Refuses the ids that
-  // enqueue refuses. Throws zol::Stop when there is no home or the clock
-  // reads before 1970.
+  // registrations at that address, whose listener is gone; without
+  // Options::take_over, only when no other inbox still listens for the owl)
+  // and makes its perch (as enqueue does) with an empty "ready" file in it.
+  // First it ends the leases that inboxes of processes no longer alive held
+  // in the owl's spool, so that their messages wait again at once. Refuses
+  // the ids that enqueue refuses. Throws zol::Stop when there is no home or
+  // the clock reads before 1970.
   static std::expected<Inbox, Error> open(std::string_view owl_id, const Options& options = {});
 
   Inbox(Inbox&&) noexcept;
@@ -124,13 +133,20 @@ class Inbox {
   // again does nothing.
   std::expected<void, Error> close();
 
+  // Registers the owl to this inbox unless its registration names another
+  // inbox that still listens for it, judged as Options::take_over judges;
+  // whether the registration is this inbox's now. An inbox that opened
+  // unregistered calls it now and then: the inbox it left the owl to may
+  // have gone. A registration another inbox took meanwhile is left to it.
+  std::expected<bool, Error> claim();
+
   // The connections refused so far, one entry per user in the order of
   // their first refusal. May be called from any thread, also while another
   // calls next().
   std::vector<Refusal> refusals() const;
 
   const std::string& owl_id() const noexcept;
-  // "{address}:{port}", as registered.
+  // "{address}:{port}", where it listens (and is registered, when it is).
   const std::string& address() const noexcept;
   const std::filesystem::path& perch() const noexcept;
 

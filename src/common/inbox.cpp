@@ -119,6 +119,20 @@ constexpr std::size_t MAX_HANDOFF = 1024;
 
 enum class Progress { Waiting, Done, Drop };
 
+// Whether the inbox a registration names still listens: its process alive
+// and the listener at its address that process's own, as a sender judges it
+// before it connects. Where the OS lists the listener without naming its
+// holder (Wine's table), a live process is taken for it; where the OS would
+// not say, the registration is as good as gone, since no sender uses it.
+bool still_listens(const registry::Registration& registration) {
+  if (!registration.pid) return false;
+  const auto address = platform::parse_socket_address(registration.address);
+  if (!address || !platform::is_loopback(*address)) return false;
+  const auto held = platform::listener_held_by(*address, *registration.pid);
+  if (held) return *held;
+  return held.error() == std::errc::operation_not_supported && platform::process_alive(*registration.pid);
+}
+
 }  // namespace
 
 struct Inbox::State {
@@ -594,10 +608,32 @@ std::expected<Inbox, Error> Inbox::open(std::string_view owl_id, const Options& 
   // sender that found one would reach this inbox. Should this fail, the
   // registration below fails too.
   (void)registry::delete_agents_at(s.address, s.owlery);
-  if (auto registered = registry::register_agent(*id, s.address, s.pid, s.owlery); !registered) {
+  if (options.take_over) {
+    if (auto registered = registry::register_agent(*id, s.address, s.pid, s.owlery); !registered) {
+      return std::unexpected(std::move(registered.error()));
+    }
+  } else if (auto registered = registry::register_agent_unless(*id, s.address, s.pid, s.owlery, still_listens);
+             !registered) {
     return std::unexpected(std::move(registered.error()));
   }
   return inbox;
+}
+
+std::expected<bool, Error> Inbox::claim() {
+  State& s = *state_;
+  if (s.closed) {
+    return std::unexpected(
+        Error::os("the inbox of " + s.owl_id + " is closed", std::make_error_code(std::errc::not_connected)));
+  }
+  // The usual answers come from a plain read, so that an inbox that looks
+  // often takes the registry's write lock only to change the row.
+  if (const auto row = registry::agent_registration(s.owl_id, s.owlery)) {
+    if (row->address == s.address && row->pid == s.pid) return true;
+    if (still_listens(*row)) return false;
+  }
+  auto id = OwlId::check(s.owl_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return registry::register_agent_unless(*id, s.address, s.pid, s.owlery, still_listens);
 }
 
 // A shared inbox keeps nothing for next(): each call leases the oldest

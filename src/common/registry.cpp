@@ -153,6 +153,39 @@ std::expected<void, Error> register_agent(const OwlId& owl_id, std::string_view 
                 });
 }
 
+std::expected<bool, Error> register_agent_unless(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
+                                                 const fs::path& owlery, bool (*listens)(const Registration&)) {
+  return db::retry_while_held([&]() -> std::expected<bool, Error> {
+    auto conn = open_registry(owlery);
+    if (!conn) return std::unexpected(conn.error());
+    auto transaction = db::Transaction::begin_immediate(*conn);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    {
+      auto stmt = prepare_first(
+          *conn, {"SELECT address, pid FROM agents WHERE id = ?1", "SELECT address, NULL FROM agents WHERE id = ?1"});
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bind(owl_id.text()); !bound) return std::unexpected(std::move(bound.error()));
+      const auto step = stmt->step();
+      if (!step) return std::unexpected(step.error());
+      if (*step == db::Step::Row) {
+        if (auto held = read_address(*stmt)) {
+          const Registration row{std::move(*held), read_pid(*stmt, 1)};
+          if (row.address == address && row.pid == pid) return true;
+          if (listens(row)) return false;
+        }
+      }
+    }
+    auto stmt = conn->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(owl_id.text(), address, std::int64_t{pid}, sync_settings::now_rfc3339()); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
+    return true;
+  });
+}
+
 std::expected<void, Error> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
                                           const fs::path& owlery) {
   // A row that enqueue could never give a perch would name an owl that no

@@ -20,6 +20,14 @@ std::expected<db::Connection, Error> open_registry(const std::filesystem::path& 
 std::expected<void, Error> register_agent(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
                                           const std::filesystem::path& owlery);
 
+// register_agent, unless the owl's row names another registration for which
+// `listens` is true: that row stays then, and the answer is false. The look
+// and the write are one transaction, so that a registration made meanwhile
+// is judged, not overwritten. True when the row is this address and pid's.
+std::expected<bool, Error> register_agent_unless(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
+                                                 const std::filesystem::path& owlery,
+                                                 bool (*listens)(const Registration&));
+
 // Deletes every registration at this address, whichever owl it names: an
 // inbox that now listens there knows they are stale.
 std::expected<void, Error> delete_agents_at(std::string_view address, const std::filesystem::path& owlery);

@@ -438,6 +438,19 @@ cases.handover = async () => {
       },
     },
     {
+      name: 'cancelled while the answer is gathered',
+      act: async (server, home) => {
+        send(home);
+        // The cancel right behind its call, in one write: the server reads
+        // it while it leases the message for the answer.
+        const cancel = { jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 5 } };
+        await server.write(`${JSON.stringify(checkInbox(5, {}))}\n${JSON.stringify(cancel)}\n`);
+        await server.pings(6);
+        await server.end();
+        return true;
+      },
+    },
+    {
       name: 'answer not written',
       act: async (server, home) => {
         send(home);
@@ -480,6 +493,130 @@ cases.handover = async () => {
     const r2 = zol(home, ['inbox', 'owl', '--json']);
     const bodies = r2.stdout.split('\n').filter(Boolean).map((line) => JSON.parse(line).body);
     expectEqual(bodies, left ? ['keep me'] : [], 'left in the spool');
+  }
+  row = '';
+};
+
+// A cancelled check_inbox takes nothing, whether it waited or was queued
+// behind one that waits: never answered, it leaves the messages that come
+// after it to the call still waiting and to later ones. The host cancels
+// through the SDK's AbortSignal, as it does when its own time-out for a
+// call runs out.
+cases.cancel = async () => {
+  const rows = [
+    // which of two waiting calls the host cancels
+    { name: 'the queued one', cancel: 1 },
+    { name: 'the waiting one', cancel: 0 },
+  ];
+  for (const r of rows) {
+    row = r.name;
+    const home = newHome(r.name.replaceAll(' ', '-'));
+    const owl = await sdkServer(home, 'owl');
+    const send = (body) => {
+      const sent = zol(home, ['send', 'owl', body, '--from', 'sender', '-v']);
+      expect(sent.stdout.startsWith('delivered live'), `zol send: ${sent.stdout} ${sent.stderr}`);
+    };
+    try {
+      const aborts = [new AbortController(), new AbortController()];
+      const calls = [];
+      for (const abort of aborts) {
+        const options = { timeout: TIMEOUT_MS * 4, signal: abort.signal };
+        calls.push(owl.client.callTool({ name: 'check_inbox', arguments: { wait_seconds: 300 } }, undefined, options));
+        // The pong comes after the server has read the call.
+        await owl.client.ping({ timeout: TIMEOUT_MS });
+      }
+      aborts[r.cancel].abort();
+      const cancelled = await calls[r.cancel].then(() => 'answered', () => 'rejected');
+      expectEqual(cancelled, 'rejected', 'the cancelled call');
+      // The pong comes after the server has read the cancel.
+      await owl.client.ping({ timeout: TIMEOUT_MS });
+      send('first');
+      const kept = structured(await calls[1 - r.cancel], 'the call not cancelled');
+      // Nothing waits now but, with the fault, the cancelled call.
+      send('second');
+      const later = structured(await call(owl, 'check_inbox'), 'a later call');
+      expectEqual([...kept.messages, ...later.messages].map((m) => m.body), ['first', 'second'], 'what the calls got');
+    } finally {
+      await owl.client.close();
+    }
+    const left = zol(home, ['inbox', 'owl', '--json']).stdout.split('\n').filter(Boolean);
+    expectEqual(left, [], 'left in the spool');
+  }
+  row = '';
+};
+
+// The owl's registration as `zol agents --json` shows it; none without one.
+function registration(home, owl) {
+  const r = zol(home, ['agents', '--json']);
+  return r.stdout
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .find((agent) => agent.id === owl);
+}
+
+// Resolves once the server's process has ended.
+function ended(server) {
+  return new Promise((resolve) => {
+    server.client.onclose = resolve;
+  });
+}
+
+// A host's health check (`claude mcp list`) starts a second server for the
+// owl, lists its tools and ends it: the owl stays registered to the first,
+// which still gets its messages live. A second server that outlives the
+// first takes the registration over.
+cases.second_server = async () => {
+  const rows = [
+    // which server ends first
+    { name: 'the second ends', ends: 'second' },
+    { name: 'the first ends', ends: 'first' },
+  ];
+  for (const r of rows) {
+    row = r.name;
+    const home = newHome(r.name.replaceAll(' ', '-'));
+    const first = await sdkServer(home, 'owl');
+    const firstEnded = ended(first);
+    const before = registration(home, 'owl');
+    expect(before?.alive, `registered to the first: ${JSON.stringify(before)}`);
+    // Under Wine the registry holds the Windows process id, not Linux's.
+    if (!WINE) expectEqual(before?.pid, first.transport.pid, 'the first server registered its own process');
+    const same = (agent) => [agent?.address, agent?.pid, agent?.alive];
+    const second = await sdkServer(home, 'owl');
+    const secondEnded = ended(second);
+    try {
+      const { tools } = await second.client.listTools();
+      expectEqual(tools.map((t) => t.name), ['send_message', 'check_inbox', 'list_agents'], "the second's tools");
+      // It serves its tools: the owl's spool is there for it to read.
+      expectEqual(structured(await call(second, 'check_inbox'), "the second's check_inbox").messages, [],
+        "the second's check_inbox");
+      expectEqual(same(registration(home, 'owl')), same(before), 'registered while the second runs');
+      const [gone, kept] = r.ends === 'second' ? [second, first] : [first, second];
+      await gone.client.close();
+      await (r.ends === 'second' ? secondEnded : firstEnded);
+      let now = registration(home, 'owl');
+      if (r.ends === 'second') {
+        expectEqual(same(now), same(before), 'registered after the second ended');
+      } else {
+        // The second looks now and then whether the owl's registration
+        // still names a running server.
+        const deadline = Date.now() + TIMEOUT_MS;
+        while (!(now?.alive && now.pid !== before?.pid) && Date.now() < deadline) {
+          await new Promise((resolve) => setTimeout(resolve, 200));
+          now = registration(home, 'owl');
+        }
+        expect(now?.alive && now.pid !== before?.pid, `registered to the second: ${JSON.stringify(now)}`);
+        if (!WINE) expectEqual(now?.pid, second.transport.pid, 'the second registered its own process');
+      }
+      const sent = zol(home, ['send', 'owl', 'after the other ended', '--from', 'sender', '-v']);
+      expect(sent.stdout.startsWith('delivered live'), `zol send: ${sent.stdout} ${sent.stderr}`);
+      const got = structured(await call(kept, 'check_inbox', { wait_seconds: 60 }), 'the server left');
+      expectEqual(got.messages.map((m) => m.body), ['after the other ended'], 'the server left gets it');
+    } finally {
+      await first.client.close();
+      await second.client.close();
+    }
+    expectEqual(registration(home, 'owl'), undefined, 'registered after both ended');
   }
   row = '';
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,9 @@ constexpr milliseconds WAIT_SLICE{250};
 // A host that gave a progress token hears this often that a wait goes on,
 // so that its own time-out for the call can start again.
 constexpr milliseconds PROGRESS_EVERY{5000};
+// How often the server looks whether the owl's registration still names a
+// running server, and takes it when not.
+constexpr milliseconds CLAIM_EVERY{2000};
 
 // The JSON-RPC errors.
 constexpr int PARSE_ERROR = -32700;
@@ -68,7 +72,13 @@ constexpr int INVALID_PARAMS = -32602;
 struct Entry {
   enum class Kind { Line, TooLong, End, Failed } kind = Kind::Line;
   std::string text;  // the line, or why the read failed
+  // For a notification that cancels a request: that request's id, as JSON
+  // text.
+  std::optional<std::string> cancels{};
 };
+
+// The request a line cancels, when it is a cancel notification; below.
+std::optional<std::string> cancelled_request(std::string_view line);
 
 // Standard input, read on a thread of its own so that the server can wait
 // for messages and for its host at once. The end stays: once it has come,
@@ -91,16 +101,30 @@ class Input {
     queued_ -= front.text.size();
     Entry entry = std::move(front);
     entries_.pop_front();
+    if (entry.cancels) {
+      const auto ahead = cancels_ahead_.find(*entry.cancels);
+      if (--ahead->second == 0) cancels_ahead_.erase(ahead);
+    }
     changed_.notify_all();
     return entry;
   }
 
+  // Whether a cancel of this request (its id as JSON text) was read and
+  // waits, not yet taken by next(): the server looks before it answers, so
+  // that a cancel that came while it gathered the answer still counts.
+  bool cancel_ahead(const std::string& request) {
+    const std::lock_guard lock(mutex_);
+    return cancels_ahead_.contains(request);
+  }
+
  private:
   void push(Entry entry, const std::stop_token& stop) {
+    if (entry.kind == Entry::Kind::Line) entry.cancels = cancelled_request(entry.text);
     std::unique_lock lock(mutex_);
     // A host that sends faster than the server answers waits for it.
     changed_.wait(lock, stop, [&] { return queued_ < READ_AHEAD; });
     queued_ += entry.text.size();
+    if (entry.cancels) ++cancels_ahead_[*entry.cancels];
     entries_.push_back(std::move(entry));
     changed_.notify_all();
   }
@@ -152,6 +176,8 @@ class Input {
   std::condition_variable_any changed_;
   std::deque<Entry> entries_;
   std::size_t queued_ = 0;
+  // The requests that cancels in entries_ name, each with how many.
+  std::map<std::string, std::size_t> cancels_ahead_;
   std::jthread reader_;  // last: it stops before what it uses goes
 };
 
@@ -261,6 +287,23 @@ struct BadParams {
 // One line; bytes that are not UTF-8 become U+FFFD.
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+std::optional<std::string> cancelled_request(std::string_view line) {
+  // Most lines are not cancels, and are not parsed twice.
+  if (line.find("notifications/cancelled") == std::string_view::npos || nesting(line, MAX_DEPTH) > MAX_DEPTH) {
+    return std::nullopt;
+  }
+  const Json message = Json::parse(line, nullptr, false);
+  if (!message.is_object() || message.contains("id") || message.value("jsonrpc", Json()) != "2.0" ||
+      message.value("method", Json()) != "notifications/cancelled") {
+    return std::nullopt;
+  }
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return std::nullopt;
+  const auto request = params->find("requestId");
+  if (request == params->end() || (!request->is_string() && !request->is_number())) return std::nullopt;
+  return dump(*request);
+}
+
 Json tool_result(Json structured) {
   Json result;
   result["content"] = Json::array({{{"type", "text"}, {"text", dump(structured)}}});
@@ -301,6 +344,7 @@ class Server {
         continue;
       }
       if (os::interrupted()) return OK;
+      keep_registration();
       const auto entry = input_.next(WAIT_SLICE);
       if (!entry) continue;
       if (entry->kind == Entry::Kind::End) return OK;
@@ -345,7 +389,14 @@ class Server {
         params != message.end() && !params->is_object() && !params->is_array()) {
       return error(reply_id, INVALID_REQUEST, "params must be an object");
     }
-    if (!has_id) return;  // notifications, known or not, ask for nothing
+    if (!has_id) {
+      // Notifications, known or not, ask for nothing; a cancel of a call
+      // queued behind the one that waits takes it from the queue unanswered.
+      if (entry.cancels) {
+        std::erase_if(deferred_, [&](const Json& queued) { return dump(queued["id"]) == *entry.cancels; });
+      }
+      return;
+    }
     if (waiting_ && *method == "tools/call" && message.contains("params") && message["params"].is_object() &&
         message["params"].value("name", Json()) == "check_inbox") {
       deferred_.push_back(std::move(message));
@@ -458,6 +509,10 @@ class Server {
   }
 
   std::optional<BadParams> check_inbox(const Json& id, const Json& arguments, const std::optional<Json>& progress) {
+    // A cancelled call is never answered and takes nothing: one that waited
+    // its turn may have been cancelled since.
+    const std::string request = dump(id);
+    if (input_.cancel_ahead(request)) return std::nullopt;
     if (auto bad = unknown_argument(arguments, "check_inbox", {"wait_seconds", "max"})) return bad;
     double wait_seconds = 0;
     if (const auto wait = arguments.find("wait_seconds"); wait != arguments.end()) {
@@ -482,7 +537,7 @@ class Server {
     std::vector<spool::Message> got;
     std::optional<std::string> trouble = gather(got, limit);
     while (!trouble && got.empty() && Clock::now() < deadline) {
-      const Waited waited = attend(id);
+      const Waited waited = attend(request);
       // A cancelled request is not answered; at the end of the input or an
       // interrupt the answer is what waits now, which is nothing.
       if (waited == Waited::Cancelled) return std::nullopt;
@@ -509,6 +564,11 @@ class Server {
       }
       trouble = gather(got, limit);
     }
+    // Cancelled while the answer was gathered: what it would hold goes back.
+    if (input_.cancel_ahead(request)) {
+      release(got);
+      return std::nullopt;
+    }
     if (trouble) {
       release(got);
       reply(id, tool_error(*trouble));
@@ -518,8 +578,10 @@ class Server {
     const auto waiting = spool::count_waiting(owl_);
     Ids ids;
     for (const auto& message : got) ids.push_back(message.id);
-    // A message is handed over once the answer holding it was written.
-    if (!reply_messages(id, got, waiting ? std::optional(*waiting) : std::nullopt)) {
+    // A message is handed over once the answer holding it was written, and
+    // no cancel of the call came meanwhile: a host that cancels drops the
+    // answer it then gets.
+    if (!reply_messages(id, got, waiting ? std::optional(*waiting) : std::nullopt) || input_.cancel_ahead(request)) {
       release(got);
     } else if (!ids.empty()) {
       if (auto acked = spool::ack_messages(owl_, ids); !acked) {
@@ -560,8 +622,10 @@ class Server {
   }
 
   // While check_inbox waits: the host is answered meanwhile; a cancel of
-  // this request, the end of the input or an interrupt ends the wait.
-  Waited attend(const Json& id) {
+  // this request (its id as JSON text), the end of the input or an
+  // interrupt ends the wait.
+  Waited attend(const std::string& request) {
+    keep_registration();
     waiting_ = true;
     Waited waited = Waited::GoOn;
     while (waited == Waited::GoOn) {
@@ -573,7 +637,7 @@ class Server {
       if (!entry) break;
       if (entry->kind == Entry::Kind::End || entry->kind == Entry::Kind::Failed) {
         waited = Waited::Ended;  // the entry stays, for run() to see
-      } else if (entry->kind == Entry::Kind::Line && cancels(entry->text, id)) {
+      } else if (entry->cancels == request) {
         waited = Waited::Cancelled;
       } else {
         take(*entry);
@@ -583,14 +647,16 @@ class Server {
     return waited;
   }
 
-  static bool cancels(const std::string& line, const Json& id) {
-    if (line.find("notifications/cancelled") == std::string::npos || nesting(line, MAX_DEPTH) > MAX_DEPTH) {
-      return false;
-    }
-    const Json message = Json::parse(line, nullptr, false);
-    return message.is_object() && message.value("method", Json()) == "notifications/cancelled" &&
-           message.contains("params") && message["params"].is_object() &&
-           message["params"].value("requestId", Json()) == id;
+  // The owl stays registered to a running server: another server of the
+  // owl that still listens keeps the registration, and this one takes it
+  // once that one has gone.
+  void keep_registration() {
+    const auto now = Clock::now();
+    if (now < next_claim_) return;
+    next_claim_ = now + CLAIM_EVERY;
+    // A registry that cannot be written now is tried again next time;
+    // senders queue meanwhile, and the spool is read all the same.
+    (void)inbox_.claim();
   }
 
   bool reply(const Json& id, Json result) {
@@ -691,6 +757,7 @@ class Server {
   inbox::Inbox& inbox_;
   Input& input_;
   std::deque<Json> deferred_;
+  Clock::time_point next_claim_ = Clock::now() + CLAIM_EVERY;
   bool waiting_ = false;
   bool broken_ = false;
 };
@@ -702,6 +769,9 @@ int run_mcp(const std::string& owl) {
   // live.
   inbox::Options options;
   options.shared = true;
+  // A second server of the owl (a host's health check starts one and ends
+  // it) leaves the owl's senders with the first.
+  options.take_over = false;
   auto inbox = inbox::Inbox::open(owl, options);
   if (!inbox) return fail("could not open the inbox of " + owl + ": " + inbox.error().message());
   int status = OK;
@@ -726,9 +796,10 @@ void add_mcp(CLI::App& root, Program& program) {
   mcp->footer(
       "Speaks MCP (JSON-RPC 2.0, one message a line) on standard input and output, diagnostics on standard\n"
       "error. While it runs it is the owl: it opens the owl's inbox, registered, and unregisters when its\n"
-      "input ends or on Ctrl-C (SIGINT, SIGTERM, SIGHUP), exit 0 then. Tools: send_message, check_inbox,\n"
-      "list_agents. A message check_inbox hands over is acknowledged once its answer was written; one the\n"
-      "host never got comes back.\n\n"
+      "input ends or on Ctrl-C (SIGINT, SIGTERM, SIGHUP), exit 0 then. Another server of the owl that still\n"
+      "listens keeps the registration until it ends, and this one reads the owl's spool meanwhile. Tools:\n"
+      "send_message, check_inbox, list_agents. A message check_inbox hands over is acknowledged once its\n"
+      "answer was written; one the host never got, or whose call it cancelled, comes back.\n\n"
       "Examples:\n"
       "  zol mcp --owl planner\n"
       "  ZOL_OWL=planner zol mcp");
