@@ -1331,9 +1331,13 @@ case_hook() {
     '{"hook_event_name":"Notification","message":"hi"}|--owl a|two|error|0'
     '{"hook_event_name":"Stop"}||two|error|0'
     '{"hook_event_name":"Stop"}|--owl ../a|none|error|0'
-    # A mistyped hook command: an error the host shows, never exit 2.
-    '{"hook_event_name":"Stop"}|--owl a --wait soon|two|error|1'
-    '{"hook_event_name":"Stop"}|--owl a --bogus|two|error|1'
+    # A mistyped hook command: one line the host shows and goes past; an
+    # exit 2 would block every stop with the usage as the reason.
+    '{"hook_event_name":"Stop"}|--owl a --wait soon|two|error|0'
+    '{"hook_event_name":"Stop"}|--owl a --bogus|two|error|0'
+    '{"hook_event_name":"Stop"}|-hw 600|two|error|0'
+    '{"hook_event_name":"Stop"}|--owl a -hh|two|error|0'
+    '{"hook_event_name":"Stop"}|-hx --owl a|two|error|0'
   )
   local row input how fixture answer status input_file=$WORK/hook-input
   for row in "${rows[@]}"; do
