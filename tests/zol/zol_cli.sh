@@ -1313,10 +1313,11 @@ case_hook() {
     '{"hook_event_name":"SubagentStop","stop_hook_active":false}|--owl a|two|block|0'
     '{"hook_event_name":"Stop"}|ZOL_OWL=a|two|block|0'
     # The model went on once because of this hook: it may stop now, and
-    # the messages wait for the next event; a worker (--wait) goes on.
+    # the messages wait for the next event. A worker (--wait) goes on where
+    # it counted the stops before (case hook_stop_cap); here none were.
     '{"hook_event_name":"Stop","stop_hook_active":true}|--owl a|two|nothing|0'
     '{"hook_event_name":"SubagentStop","stop_hook_active":true}|--owl a|two|nothing|0'
-    '{"hook_event_name":"Stop","stop_hook_active":true}|--owl a --wait 100|two|block|0'
+    '{"hook_event_name":"Stop","stop_hook_active":true}|--owl a --wait 100|two|nothing|0'
     # --wait is for stops only: a prompt is answered at once.
     '{"hook_event_name":"UserPromptSubmit"}|--owl a --wait 600|none|nothing|0'
     '{"hook_event_name":"Stop"}|--owl a --wait 0.3|none|nothing|0'
@@ -1472,6 +1473,81 @@ case_hook_forged() {
       fail "lines ${own[*]} of ${#lines[@]} start with [zol, not the block's own 0, 1 and the last"
   done
   ROW=
+}
+
+# A worker's stops in one turn, as the host sends them: the host ends the
+# turn itself after its cap of Stop blocks in a row, and drops that last
+# block, so there the hook takes nothing. Each stop has a message waiting.
+# Events: S0 a stop that follows no block (a new run), S one that follows a
+# block, T a tool used (Read; the host counts again from 0), G a goal tool
+# (the host goes on counting), P a new prompt, X another session's stop,
+# A0 and A a subagent's stops, counted apart.
+case_hook_stop_cap() {
+  local row=${ROW:?row} cap events
+  case $row in
+    # cap (- for none set) | the events, each stop with its answer: B a block, N nothing
+    default) cap=- events="S0:B S:B S:B S:B S:B S:B S:B S:B S:N S:N P S0:B S:B" ;;
+    tool) cap=3 events="S0:B S:B T S:B S:B S:B S:N" ;;
+    goal_tool) cap=3 events="S0:B S:B G S:B S:N" ;;
+    fraction) cap=2.5 events="S0:B S:B S:N" ;;
+    no_cap) cap=0 events="S0:B S:B S:B S:B S:B S:B S:B S:B S:B S:B" ;;
+    other_session) cap=- events="S0:B X:N" ;;
+    subagent) cap=2 events="S0:B A0:B S:B A:B S:N A:N" ;;
+    *)
+      fail "no row $row"
+      return
+      ;;
+  esac
+  new_home "stop-cap-$row"
+  local env=()
+  [[ $cap == - ]] || env=("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=$cap")
+  local step event want prompt=1 n=0 input
+  for step in $events; do
+    n=$((n + 1))
+    event=${step%%:*}
+    want=${step#*:}
+    [[ $want != "$step" ]] || want=
+    local turn='"session_id":"s1","prompt_id":"p'$prompt'"'
+    case $event in
+      S0) input='{"hook_event_name":"Stop",'$turn',"stop_hook_active":false}' ;;
+      S) input='{"hook_event_name":"Stop",'$turn',"stop_hook_active":true}' ;;
+      X) input='{"hook_event_name":"Stop","session_id":"s2","prompt_id":"p1","stop_hook_active":true}' ;;
+      A0) input='{"hook_event_name":"SubagentStop",'$turn',"agent_id":"a1","stop_hook_active":false}' ;;
+      A) input='{"hook_event_name":"SubagentStop",'$turn',"agent_id":"a1","stop_hook_active":true}' ;;
+      T) input='{"hook_event_name":"PostToolUse",'$turn',"tool_name":"Read","tool_input":{"file_path":"/x"}}' ;;
+      G) input='{"hook_event_name":"PostToolUse",'$turn',"tool_name":"SetGoal","tool_input":{}}' ;;
+      P)
+        prompt=$((prompt + 1))
+        input='{"hook_event_name":"UserPromptSubmit","session_id":"s1","prompt_id":"p'$prompt'","prompt":"go on"}'
+        ;;
+    esac
+    ROW="$row step $n ($step)"
+    if [[ -n $want && $(in_spool) == 0 ]]; then
+      zol send a "task $n" --from lead
+      expect_rc 0 "send task $n"
+    fi
+    printf '%s' "$input" >"$WORK/hook-input"
+    env "${env[@]}" timeout -k 5 60 "${RUN[@]}" "$EXE" hook --owl a --wait 60 <"$WORK/hook-input" >"$OUT" 2>"$ERR"
+    RC=$?
+    expect_rc 0 hook
+    case $want in
+      B)
+        grep -q '^{"decision":"block","reason":"\[zol: 1 message for a ' "$OUT" || fail "no block: [$(head -c 300 "$OUT")]"
+        [[ $(in_spool) == 0 ]] || fail "the message shown is still in the spool"
+        ;;
+      N)
+        expect_empty "$OUT" "the answer past the cap"
+        grep -q '^zol: note: .*comes with the next event$' "$ERR" || fail "no note on why: [$(head -c 300 "$ERR")]"
+        [[ $(in_spool) == 1 ]] || fail "the message is not waiting in the spool"
+        ;;
+    esac
+  done
+  ROW=$row
+  # What was left was never leased: the next reader has it at once.
+  local left
+  left=$(in_spool)
+  zol inbox a --json
+  [[ $(grep -c '^{' "$OUT") == "$left" ]] || fail "not all $left message(s) handed out after the stops"
 }
 
 # Stop with --wait: nothing waits, the hook says it waits, a message comes

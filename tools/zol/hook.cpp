@@ -18,11 +18,13 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <zol/home.hpp>
 #include <zol/spool.hpp>
 
 #include "cli.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "stop_count.hpp"
 
 namespace zol::cli {
 namespace {
@@ -62,6 +64,8 @@ struct Event {
   std::string name;
   Kind kind = Kind::Context;
   bool stop_hook_active = false;
+  stop_count::Turn turn;
+  std::string tool;  // PostToolUse
 };
 
 // The failure said in one line; the host carries on.
@@ -82,7 +86,8 @@ std::expected<Event, std::string> read_event() {
   if (json.is_discarded() || !json.is_object()) return std::unexpected("the hook's input is not a JSON object");
   const auto name = json.find("hook_event_name");
   if (name == json.end() || !name->is_string()) return std::unexpected("the hook's input has no hook_event_name");
-  Event event{.name = name->get<std::string>()};
+  Event event;
+  event.name = name->get<std::string>();
   if (event.name == "Stop" || event.name == "SubagentStop") {
     event.kind = Kind::Stop;
   } else if (event.name != "SessionStart" && event.name != "UserPromptSubmit" && event.name != "PostToolUse") {
@@ -91,6 +96,14 @@ std::expected<Event, std::string> read_event() {
   }
   const auto active = json.find("stop_hook_active");
   event.stop_hook_active = active != json.end() && active->is_boolean() && active->get<bool>();
+  // Ids are the host's; what is kept of one is bounded.
+  const auto text_of = [&json](const char* key) {
+    constexpr std::size_t MAX = 256;
+    const auto it = json.find(key);
+    return it != json.end() && it->is_string() ? it->get<std::string>().substr(0, MAX) : std::string();
+  };
+  event.turn = {.session = text_of("session_id"), .agent = text_of("agent_id"), .prompt = text_of("prompt_id")};
+  event.tool = text_of("tool_name");
   return event;
 }
 
@@ -244,18 +257,80 @@ std::string answer_for(const Event& event, const std::string& block) {
   return output::json_line(answer);
 }
 
+// Where the count of the event's stops is kept, when the owl has a perch.
+std::optional<std::filesystem::path> count_file(std::string_view owl, const Event& event) {
+  auto perch = home::existing_perch_dir(owl);
+  if (!perch || !*perch) return std::nullopt;
+  return stop_count::file_in(**perch, event.turn);
+}
+
+// What the events between stops tell of the host's count: a tool used
+// restarts it; a prompt starts a new turn, whose first stop starts again
+// anyway, so the old count goes.
+void follow_count(std::string_view owl, const Event& event) {
+  const auto file = count_file(owl, event);
+  if (!file) return;
+  if (event.name == "UserPromptSubmit") {
+    stop_count::forget(*file);
+  } else if (event.name == "PostToolUse" && stop_count::tool_restarts_count(event.tool)) {
+    // Failing to keep this is safe: the count only runs higher than the host's.
+    if (auto record = stop_count::load(*file); record && record->turn == event.turn && record->stops > 0) {
+      record->stops = 0;
+      (void)stop_count::save(*file, *record);
+    }
+  }
+}
+
 int answer(const HookArgs& args) {
   const auto event = read_event();
   if (!event) return let_host_go_on(event.error());
   const auto owl = own_owl(args.owl);
   if (!owl) return let_host_go_on("no owl to read for: give --owl ID or set ZOL_OWL");
+  if (auto perch = home::existing_perch_dir(*owl); !perch)
+    return let_host_go_on("could not read the spool of " + for_stderr(*owl) + ": " + perch.error().message());
   // --wait is for the stop of a worker; any other event answers at once.
   const bool waits = event->kind == Kind::Stop && args.wait && *args.wait > 0;
+  // This stop's place in its turn's run of stops; the host has blocked all
+  // those before it.
+  std::optional<std::uint64_t> place;
+  if (event->kind == Kind::Stop) {
+    const auto file = count_file(*owl, *event);
+    place =
+        stop_count::stop_in_run(file ? stop_count::load(*file) : std::nullopt, event->turn, event->stop_hook_active);
+    const auto cap = stop_count::block_cap(os::environment(stop_count::CAP_VARIABLE));
+    // Past the host's cap, the host ends the turn whatever the hook says and
+    // the model never sees the block: nothing is taken. An unknown count
+    // may be past it.
+    if (!place || (cap && *place - 1 >= *cap)) {
+      if (file) stop_count::forget(*file);
+      if (!event->stop_hook_active || waits) {
+        note(!place ? "this turn's stop blocks were not counted; the turn ends, and what waits for " +
+                          for_stderr(*owl) + " comes with the next event"
+                    : "the host ends a turn after " + count_text(*cap, "stop block") + " in a row (" +
+                          stop_count::CAP_VARIABLE + "); what waits for " + for_stderr(*owl) +
+                          " comes with the next event");
+      }
+      return OK;
+    }
+  } else {
+    follow_count(*owl, *event);
+  }
+  // Counted before the hook answers, so that the next stop knows this one
+  // whichever hook blocked it. What cannot be counted is not handed over.
+  const auto count = [&]() -> std::error_code {
+    if (!place) return {};
+    const auto file = count_file(*owl, *event);
+    if (!file) return std::make_error_code(std::errc::no_such_file_or_directory);
+    return stop_count::save(*file, {.turn = event->turn, .stops = *place});
+  };
   // The model went on once already because of a stop hook: without --wait
   // it may stop now, and what waits comes with the next event. A worker
   // (--wait) goes on to each new message; each block hands over new ones
   // only, so it cannot go round on the same messages.
-  if (event->kind == Kind::Stop && event->stop_hook_active && !waits) return OK;
+  if (event->kind == Kind::Stop && event->stop_hook_active && !waits) {
+    (void)count();
+    return OK;
+  }
   os::catch_interrupts();
   auto leased = lease(*owl);
   if (!leased)
@@ -268,8 +343,18 @@ int answer(const HookArgs& args) {
       return let_host_go_on("could not read the spool of " + for_stderr(*owl) + ": " + leased.error().message());
     }
   }
-  if (leased->empty()) return OK;
+  if (leased->empty()) {
+    (void)count();
+    return OK;
+  }
   Held held(*owl, std::move(*leased));
+  if (const auto counted = count()) {
+    const std::size_t n = held.messages().size();
+    auto released = held.release();
+    return let_host_go_on(
+        "could not count this stop block: " + counted.message() + "; the " + count_text(n, "message") +
+        (released ? " went back to the spool" : " come back once their lease runs out: " + released.error().message()));
+  }
   const std::string text = answer_for(*event, make_block(*owl, held));
   if (auto written = os::write_out(text, Clock::now() + WRITE_LIMIT); !written) {
     const std::size_t count = held.messages().size();
