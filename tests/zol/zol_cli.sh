@@ -1493,6 +1493,8 @@ case_hook_stop_cap() {
     no_cap) cap=0 events="S0:B S:B S:B S:B S:B S:B S:B S:B S:B S:B" ;;
     other_session) cap=- events="S0:B X:N" ;;
     subagent) cap=2 events="S0:B A0:B S:B A:B S:N A:N" ;;
+    # A count that cannot be kept (E: an error line, nothing taken).
+    count_unwritable) cap=- events="S0:E" ;;
     *)
       fail "no row $row"
       return
@@ -1501,6 +1503,10 @@ case_hook_stop_cap() {
   new_home "stop-cap-$row"
   local env=()
   [[ $cap == - ]] || env=("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=$cap")
+  if [[ $row == count_unwritable ]]; then
+    zol send a "task 0" --from lead
+    mkdir "$HOME_DIR/owlery/a/.stop-count"
+  fi
   local step event want prompt=1 n=0 input
   for step in $events; do
     n=$((n + 1))
@@ -1538,6 +1544,13 @@ case_hook_stop_cap() {
       N)
         expect_empty "$OUT" "the answer past the cap"
         grep -q '^zol: note: .*comes with the next event$' "$ERR" || fail "no note on why: [$(head -c 300 "$ERR")]"
+        [[ $(in_spool) == 1 ]] || fail "the message is not waiting in the spool"
+        ;;
+      E)
+        expect_empty "$OUT" "the answer"
+        expect_one_error_line hook
+        grep -q '^zol: could not count this stop block: .*; the 1 message went back to the spool$' "$ERR" ||
+          fail "does not say the message went back: [$(head -c 300 "$ERR")]"
         [[ $(in_spool) == 1 ]] || fail "the message is not waiting in the spool"
         ;;
     esac

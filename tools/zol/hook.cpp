@@ -258,25 +258,24 @@ std::string answer_for(const Event& event, const std::string& block) {
 }
 
 // Where the count of the event's stops is kept, when the owl has a perch.
-std::optional<std::filesystem::path> count_file(std::string_view owl, const Event& event) {
+std::expected<std::optional<std::filesystem::path>, Error> count_file(std::string_view owl, const Event& event) {
   auto perch = home::existing_perch_dir(owl);
-  if (!perch || !*perch) return std::nullopt;
+  if (!perch) return std::unexpected(std::move(perch.error()));
+  if (!*perch) return std::nullopt;
   return stop_count::file_in(**perch, event.turn);
 }
 
 // What the events between stops tell of the host's count: a tool used
 // restarts it; a prompt starts a new turn, whose first stop starts again
 // anyway, so the old count goes.
-void follow_count(std::string_view owl, const Event& event) {
-  const auto file = count_file(owl, event);
-  if (!file) return;
+void follow_count(const std::filesystem::path& file, const Event& event) {
   if (event.name == "UserPromptSubmit") {
-    stop_count::forget(*file);
+    stop_count::forget(file);
   } else if (event.name == "PostToolUse" && stop_count::tool_restarts_count(event.tool)) {
     // Failing to keep this is safe: the count only runs higher than the host's.
-    if (auto record = stop_count::load(*file); record && record->turn == event.turn && record->stops > 0) {
+    if (auto record = stop_count::load(file); record && record->turn == event.turn && record->stops > 0) {
       record->stops = 0;
-      (void)stop_count::save(*file, *record);
+      (void)stop_count::save(file, *record);
     }
   }
 }
@@ -286,23 +285,22 @@ int answer(const HookArgs& args) {
   if (!event) return let_host_go_on(event.error());
   const auto owl = own_owl(args.owl);
   if (!owl) return let_host_go_on("no owl to read for: give --owl ID or set ZOL_OWL");
-  if (auto perch = home::existing_perch_dir(*owl); !perch)
-    return let_host_go_on("could not read the spool of " + for_stderr(*owl) + ": " + perch.error().message());
+  auto file = count_file(*owl, *event);
+  if (!file) return let_host_go_on("could not read the spool of " + for_stderr(*owl) + ": " + file.error().message());
   // --wait is for the stop of a worker; any other event answers at once.
   const bool waits = event->kind == Kind::Stop && args.wait && *args.wait > 0;
   // This stop's place in its turn's run of stops; the host has blocked all
   // those before it.
   std::optional<std::uint64_t> place;
   if (event->kind == Kind::Stop) {
-    const auto file = count_file(*owl, *event);
     place =
-        stop_count::stop_in_run(file ? stop_count::load(*file) : std::nullopt, event->turn, event->stop_hook_active);
+        stop_count::stop_in_run(*file ? stop_count::load(**file) : std::nullopt, event->turn, event->stop_hook_active);
     const auto cap = stop_count::block_cap(os::environment(stop_count::CAP_VARIABLE));
     // Past the host's cap, the host ends the turn whatever the hook says and
     // the model never sees the block: nothing is taken. An unknown count
     // may be past it.
     if (!place || (cap && *place - 1 >= *cap)) {
-      if (file) stop_count::forget(*file);
+      if (*file) stop_count::forget(**file);
       if (!event->stop_hook_active || waits) {
         note(!place ? "this turn's stop blocks were not counted; the turn ends, and what waits for " +
                           for_stderr(*owl) + " comes with the next event"
@@ -312,16 +310,17 @@ int answer(const HookArgs& args) {
       }
       return OK;
     }
-  } else {
-    follow_count(*owl, *event);
+  } else if (*file) {
+    follow_count(**file, *event);
   }
   // Counted before the hook answers, so that the next stop knows this one
   // whichever hook blocked it. What cannot be counted is not handed over.
   const auto count = [&]() -> std::error_code {
     if (!place) return {};
-    const auto file = count_file(*owl, *event);
-    if (!file) return std::make_error_code(std::errc::no_such_file_or_directory);
-    return stop_count::save(*file, {.turn = event->turn, .stops = *place});
+    // A perch made while the hook waited.
+    if (!*file) file = count_file(*owl, *event);
+    if (!file || !*file) return std::make_error_code(std::errc::no_such_file_or_directory);
+    return stop_count::save(**file, {.turn = event->turn, .stops = *place});
   };
   // The model went on once already because of a stop hook: without --wait
   // it may stop now, and what waits comes with the next event. A worker
