@@ -2,10 +2,12 @@
 // Where the owl post keeps its files: the home, the owlery inside it, and
 // each owl's perch; and what an owl id's ending says about the owl.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <zol/error.hpp>
 #include <zol/stop.hpp>
 
 namespace zol::home {
@@ -48,6 +50,11 @@ enum class OwlKind { Self_, Ostrel, Worker, Spine, Touch };
 // Ostrel and Worker ids. Creates the home and the owlery, never the perch.
 // Throws zol::Stop as owlery_dir().
 std::filesystem::path perch_dir(std::string_view owl_id);
+// The owl's perch when it is there, for a tool's own small files beside the
+// spool; none when it is not. Creates nothing. Refused as enqueue refuses
+// the id, and when the disk names the perch after another owl. Throws
+// zol::Stop where owlery_path() does.
+std::expected<std::optional<std::filesystem::path>, Error> existing_perch_dir(std::string_view owl_id);
 
 OwlKind classify_owl_id(std::string_view owl_id);
 // True when the last "-w" starts after byte 0 and only ASCII digits follow it.

@@ -175,3 +175,13 @@ std::expected<OwlId, Error> OwlId::check(std::string_view text) {
 }
 
 }  // namespace zol
+
+namespace zol::home {
+
+std::expected<std::optional<std::filesystem::path>, Error> existing_perch_dir(std::string_view owl_id) {
+  auto id = OwlId::check(owl_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return owl_id::existing_perch(*id, owlery_path());
+}
+
+}  // namespace zol::home

@@ -141,6 +141,32 @@ std::optional<std::string> help_in_cluster(const CLI::App& root, int argc, const
   return cluster;
 }
 
+// Whether the command line runs `zol hook`: the first word that is not an
+// option (zol itself takes none with a value) is "hook".
+bool names_hook(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (!arg.starts_with('-')) return arg == "hook";
+  }
+  return false;
+}
+
+// A text on one line: each line break becomes "; ".
+std::string one_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' || text[i] == '\r') {
+      line += "; ";
+    } else {
+      line += text[i];
+    }
+  }
+  return line;
+}
+
 // Help and version on standard output with OK; a mistake on standard error
 // with the usage line of the command being read, and USAGE.
 int finish(const CLI::App& app, const CLI::Error& error) {
@@ -213,17 +239,15 @@ int run(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (dynamic_cast<const CLI::CallForHelp*>(&e)) {
-      if (const auto cluster = help_in_cluster(app, argc, argv)) {
-        return finish(app, CLI::ArgumentMismatch(*cluster, CLI::ExitCodes::ArgumentMismatch));
-      }
+    std::optional<std::string> cluster;
+    if (dynamic_cast<const CLI::CallForHelp*>(&e)) cluster = help_in_cluster(app, argc, argv);
+    // A host reads a hook's exit 2 (and any failure, in some hosts) as
+    // "block": a mistyped hook command is one line it shows and goes past.
+    if (names_hook(argc, argv) && (cluster || !dynamic_cast<const CLI::Success*>(&e))) {
+      (void)fail(one_line(cluster ? *cluster : what_went_wrong(app, e)) + " (see 'zol hook --help')");
+      return OK;
     }
-    // A host reads a hook's exit 2 as "block": a mistyped hook command is an
-    // error it shows and goes past.
-    if (const CLI::App& read = command_being_read(app);
-        read.get_name() == "hook" && read.get_parent() == &app && !dynamic_cast<const CLI::Success*>(&e)) {
-      return fail(what_went_wrong(app, e) + " (see 'zol hook --help')");
-    }
+    if (cluster) return finish(app, CLI::ArgumentMismatch(*cluster, CLI::ExitCodes::ArgumentMismatch));
     return finish(app, e);
   }
   if (!program.run) return fail("no command");  // require_subcommand makes this unreachable

@@ -77,15 +77,42 @@ std::size_t utf8_length(std::string_view text) {
   return length;
 }
 
-}  // namespace
+// The code point of a well-formed UTF-8 sequence of two bytes or more.
+char32_t code_point(std::string_view sequence) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+  char32_t cp = at(0) & (0x7F >> sequence.size());
+  for (std::size_t i = 1; i < sequence.size(); ++i) cp = (cp << 6) | (at(i) & 0x3F);
+  return cp;
+}
 
-std::string escape_controls(std::string_view text, bool keep_lines) {
+// Characters beyond ASCII that show as nothing or as white space: Unicode's
+// white space that is no control, and its default-ignorable characters (joiners,
+// direction marks, fillers, variation selectors, tags).
+bool is_blank(char32_t cp) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kBlanks[] = {
+      {0xA0, 0xA0},     {0xAD, 0xAD},       {0x34F, 0x34F},     {0x61C, 0x61C},     {0x115F, 0x1160},
+      {0x1680, 0x1680}, {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x2000, 0x200F},   {0x202A, 0x202F},
+      {0x205F, 0x206F}, {0x3000, 0x3000},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  return std::ranges::any_of(kBlanks, [cp](const Range& r) { return cp >= r.first && cp <= r.last; });
+}
+
+// How escape_controls and block_text treat a carriage return before a line
+// feed, U+2028 and U+2029.
+enum class Breaks { KeepCrLf, Escape };
+
+std::string escape(std::string_view text, bool keep_lines, Breaks breaks) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      const bool layout = byte == '\n' || byte == '\t' || (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+      const bool crlf = breaks == Breaks::KeepCrLf && byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+      const bool layout = byte == '\n' || byte == '\t' || crlf;
       if ((byte < 0x20 && !(keep_lines && layout)) || byte == 0x7F) {
         append_escape(out, "\\x", byte);
       } else {
@@ -95,9 +122,12 @@ std::string escape_controls(std::string_view text, bool keep_lines) {
       continue;
     }
     if (const std::size_t length = utf8_length(text.substr(i))) {
+      const char32_t cp = code_point(text.substr(i, length));
       // U+0080..U+009F: a terminal in UTF-8 reads U+009B as the start of a command.
-      if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-        append_escape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+      if (cp <= 0x9F) {
+        append_escape(out, "\\u00", static_cast<unsigned char>(cp));
+      } else if (breaks == Breaks::Escape && (cp == 0x2028 || cp == 0x2029)) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
       } else {
         out.append(text.substr(i, length));
       }
@@ -112,6 +142,50 @@ std::string escape_controls(std::string_view text, bool keep_lines) {
       out += static_cast<char>(byte);
     }
     ++i;
+  }
+  return out;
+}
+
+// The length of the blanks that the line starts with.
+std::size_t leading_blanks(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    if (line[at] == ' ' || line[at] == '\t') {
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8_length(line.substr(at));
+    if (length == 0 || !is_blank(code_point(line.substr(at, length)))) break;
+    at += length;
+  }
+  return at;
+}
+
+bool starts_like_block_line(std::string_view line) {
+  line.remove_prefix(leading_blanks(line));
+  if (line.size() < 4 || line[0] != '[') return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(line[1]) == 'z' && lower(line[2]) == 'o' && lower(line[3]) == 'l';
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text, bool keep_lines) {
+  return escape(text, keep_lines, Breaks::KeepCrLf);
+}
+
+std::string block_text(std::string_view text, bool lines) {
+  const std::string escaped = escape(text, lines, Breaks::Escape);
+  if (!lines) return escaped;
+  std::string out;
+  out.reserve(escaped.size() + 2);
+  for (std::size_t start = 0; start < escaped.size();) {
+    const std::size_t end = std::min(escaped.find('\n', start), escaped.size());
+    const std::string_view line = std::string_view(escaped).substr(start, end - start);
+    if (starts_like_block_line(line)) out += '\\';
+    out += line;
+    if (end < escaped.size()) out += '\n';
+    start = end + 1;
   }
   return out;
 }

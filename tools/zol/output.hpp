@@ -43,6 +43,16 @@ std::string created_at_text(const Message& message);
 // line feed stay as they are. Every other byte, UTF-8 or not, stands.
 std::string escape_controls(std::string_view text, bool keep_lines);
 
+// Text for the block that an agent host puts in front of its model, whose
+// own lines start with "[zol": escape_controls, and also every other
+// character that a terminal or a model may take for a line break, a
+// carriage return (before a line feed too), U+2028 and U+2029, as \x0d,
+// \u2028, \u2029. With `lines` (a body), line feeds and tabs stay, and each
+// line that starts with "[zol" (in any case) after blanks, ASCII or Unicode,
+// visible or not, gets a backslash in front, so that no body line reads as
+// one of the block's own.
+std::string block_text(std::string_view text, bool lines);
+
 // For people: "from b · 2026-12-20T12:00:00Z · live", a line feed, then the
 // body, with a line feed added when it does not end in one; control
 // characters escaped (escape_controls: the sender's all, the body's but its
