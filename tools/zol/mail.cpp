@@ -637,7 +637,7 @@ void add_mail(CLI::App& root, Program& program) {
                     ->excludes(peek);
   inbox
       ->add_flag("--dead", inbox_args->dead,
-                 "List the dead letters (leased 5 times and never acknowledged) with their ids and receipts; "
+                 "List the dead letters (their lease ran out 5 times) with their ids and receipts; "
                  "'zol revive' returns them")
       ->excludes(peek)
       ->excludes(lease);
