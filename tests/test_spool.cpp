@@ -1176,6 +1176,26 @@ TEST_F(Spool, AReleaseIsNoReceiptAndAnUnfinishedLeaseIsOne) {
   }
 }
 
+// What an inbox stored for next() goes back as it closes, unless its lease
+// ran out and another reader has the message since.
+TEST_F(Spool, AnInboxThatClosesGivesBackOnlyWhatItStillHolds) {
+  const std::string owl = "closing";
+  auto inbox = zol::inbox::Inbox::open(owl, {.lease = 1s});
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  ASSERT_EQ(zol::post::deliver(owl, "s", "kept for next()").value_or(zol::post::Delivery::Queued),
+            zol::post::Delivery::Acknowledged);
+  std::vector<zol::spool::Message> other;
+  for (const auto start = std::chrono::steady_clock::now();
+       other.empty() && std::chrono::steady_clock::now() - start < 30s;) {
+    std::this_thread::sleep_for(20ms);
+    other = leased(owl);
+  }
+  ASSERT_EQ(bodies_of(other), std::vector<std::string>{"kept for next()"});
+  ASSERT_TRUE(inbox->close());
+  EXPECT_EQ(waiting(owl), 0u) << "the other reader's lease was ended";
+  EXPECT_EQ(ack_leases(owl, std::span(&other[0].lease, 1)).value_or(Stale{{"failed"}}), Stale{});
+}
+
 // A reader whose lease ran out finishes nothing that another reader leased
 // since; the message's latest lease does, and so may a plain id once nobody
 // holds the message.
