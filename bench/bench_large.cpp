@@ -246,8 +246,7 @@ Result deliver(std::size_t bytes, bool live) {
         r.ok = true;
         r.size = (*message)->body.size();
         r.sum = checksum((*message)->body);
-        const std::int64_t id = (*message)->id;
-        (void)zol::spool::ack_messages(OWL, std::span(&id, 1));
+        (void)zol::spool::ack_leases(OWL, std::span(&(*message)->lease, 1));
       }
       (void)inbox->close();
       write_all(report.w, &r, sizeof r);

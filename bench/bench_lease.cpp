@@ -287,10 +287,10 @@ void BM_LeaseAck(benchmark::State& state) {
         break;
       }
       if (batch->empty()) break;
-      std::vector<std::int64_t> ids;
-      ids.reserve(batch->size());
-      for (const auto& m : *batch) ids.push_back(m.id);
-      if (!zol::spool::ack_messages("bench-owl", ids)) state.SkipWithError("ack failed");
+      std::vector<std::string> leases;
+      leases.reserve(batch->size());
+      for (const auto& m : *batch) leases.push_back(m.lease);
+      if (!zol::spool::ack_leases("bench-owl", leases)) state.SkipWithError("ack failed");
       done += static_cast<long>(batch->size());
     }
     if (done != spool.rows()) state.SkipWithError("not every message came out once");

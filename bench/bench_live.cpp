@@ -457,16 +457,16 @@ double run(Path path, int senders, int each) {
     if (!inbox) fail("open: " + inbox.error().message());
     const auto start = Clock::now();
     ::close(go);
-    std::vector<std::int64_t> ids;
+    std::vector<std::string> leases;
     for (std::uint64_t got = 0; got < wanted; ++got) {
       auto message = inbox->next(std::chrono::seconds(10));
       if (!message || !*message) fail("library receiver: no message in 10 s");
       if (path != Path::LibraryAcking) continue;
-      ids.push_back((*message)->id);
-      if (ids.size() == ACK_GROUP || got + 1 == wanted) {
-        if (auto done = zol::spool::ack_messages(OWL, ids); !done) fail("ack: " + done.error().message());
-        acked += ids.size();
-        ids.clear();
+      leases.push_back((*message)->lease);
+      if (leases.size() == ACK_GROUP || got + 1 == wanted) {
+        if (auto done = zol::spool::ack_leases(OWL, leases); !done) fail("ack: " + done.error().message());
+        acked += leases.size();
+        leases.clear();
       }
     }
     wait_senders(pids);
@@ -540,17 +540,17 @@ Latencies run_latency(Path path, int senders, double per_second, double seconds,
       --left;
     }
     if (!drain) continue;
-    std::vector<std::int64_t> ids;
+    std::vector<std::string> leases;
     for (;;) {
       auto message = inbox->next(std::chrono::milliseconds(0));
       if (!message) fail("next: " + message.error().message());
       if (!*message) break;
-      ids.push_back((*message)->id);
+      leases.push_back((*message)->lease);
     }
-    if (!ids.empty()) {
-      if (auto done = zol::spool::ack_messages(OWL, ids); !done) fail("ack: " + done.error().message());
+    if (!leases.empty()) {
+      if (auto done = zol::spool::ack_leases(OWL, leases); !done) fail("ack: " + done.error().message());
     }
-    result.handed_out += ids.size();
+    result.handed_out += leases.size();
   }
   if (auto closed = inbox->close(); !closed) fail("close: " + closed.error().message());
   for (int i = 0; i < senders; ++i) {

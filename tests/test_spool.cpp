@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+#include <zol/inbox.hpp>
+#include <zol/post.hpp>
 #include <zol/spool.hpp>
 
 #include "common/spool_db.hpp"
@@ -31,6 +35,18 @@ using zol::spool::enqueue;
 using zol::spool::mark_delivered;
 using zol::spool::pending_messages;
 using zol::spool::take_messages;
+
+namespace zol::spool {
+// A failure shows the message, not its bytes.
+void PrintTo(const Message& m, std::ostream* os) {
+  *os << "{id " << m.id << ", from " << m.from_id << ", body " << m.body.substr(0, 40) << ", created_at "
+      << m.created_at << ", lease " << m.lease << "}";
+}
+void PrintTo(const StaleLease& s, std::ostream* os) {
+  static constexpr const char* kWhy[] = {"HeldByAnother", "LeasedSince", "Gone", "HeldNow"};
+  *os << "{" << s.lease << ", " << kWhy[static_cast<int>(s.why)] << "}";
+}
+}  // namespace zol::spool
 
 namespace {
 
@@ -813,17 +829,28 @@ TEST_F(Spool, ConcurrentTakersGetDisjointSetsThatCoverEveryMessage) {
 
 // --- at least once: leases and acknowledgements --------------------------------
 
+using zol::spool::ack_leases;
 using zol::spool::ack_messages;
 using zol::spool::count_waiting;
 using zol::spool::dead_letters;
 using zol::spool::lease_messages;
+using zol::spool::lease_text;
+using zol::spool::release_leases;
 using zol::spool::release_messages;
 using zol::spool::revive_messages;
+using Why = zol::spool::StaleLease::Why;
+using Stale = std::vector<zol::spool::StaleLease>;
 
 std::vector<std::int64_t> ids_of(const std::vector<zol::spool::Message>& messages) {
   std::vector<std::int64_t> ids;
   for (const auto& m : messages) ids.push_back(m.id);
   return ids;
+}
+
+// The messages as they were queued, whichever lease handed them out.
+std::vector<zol::spool::Message> without_leases(std::vector<zol::spool::Message> messages) {
+  for (auto& m : messages) m.lease.clear();
+  return messages;
 }
 
 std::vector<zol::spool::Message> leased(std::string_view owl, std::chrono::seconds lease = 1h,
@@ -899,7 +926,12 @@ TEST_F(Spool, LeaseThatRunsOutHandsTheMessageOutAgainAsItWas) {
     again = leased("render-owl");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_EQ(again, first);  // same id, sender, body and created_at
+  // Same id, sender, body and created_at, under the message's next lease.
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].lease, lease_text({first[0].id, 1}));
+  auto expected = first;
+  expected[0].lease = lease_text({first[0].id, 2});
+  EXPECT_EQ(again, expected);
   RawDb db(perch("render-owl") / "spool.db");
   EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {first[0].id}), "2");
 }
@@ -954,37 +986,71 @@ TEST_F(Spool, LeasesOfAProcessThatIsGoneAreGivenBackAndOthersStay) {
     EXPECT_EQ(leased_now, !cases[i].given_back && !cases[i].dead);
     EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {all[i].id}), "3");
   }
-  EXPECT_EQ(leased("render-owl"), std::vector<zol::spool::Message>{all[2]});
+  EXPECT_EQ(without_leases(leased("render-owl")), without_leases({all[2]}));
 }
 
-// A leases table that an older reader made gains its holders and keeps its
-// leases; that reader's writes, which name no holder, still go in.
-TEST_F(Spool, OlderLeasesTableGainsHoldersAndKeepsItsLeases) {
-  fs::create_directories(perch("render-owl"));
+// A leases table that an older reader made gains the columns it lacks and
+// keeps its leases, whichever call meets it first; that reader's writes,
+// which name no holder or no serial, still go in the table as it is now.
+TEST_F(Spool, OlderLeasesTablesGainTheirColumnsAndKeepTheirLeases) {
+  struct Layout {
+    const char* owl;
+    const char* columns;
+    // That reader's lease, release, revival and first lease of a new row.
+    std::vector<std::string> writes;
+  };
+  const std::string before_holders =
+      "id INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL DEFAULT 0, receipts INTEGER NOT NULL DEFAULT 0, "
+      "dead INTEGER NOT NULL DEFAULT 0";
+  const std::string before_serials = before_holders + ", holder INTEGER NOT NULL DEFAULT 0";
+  const Layout layouts[] = {
+      {"without-holders",
+       before_holders.c_str(),
+       {"INSERT INTO leases (id, until_ms, receipts, dead) VALUES (1, 0, 1, 0) "
+        "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1",
+        "UPDATE leases SET until_ms = 0 WHERE id = 1 AND dead = 0 AND until_ms > 0",
+        "DELETE FROM leases WHERE id = 1 AND dead <> 0",
+        "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead) VALUES (3, 0, 1, 0)"}},
+      {"without-serials",
+       before_serials.c_str(),
+       {"INSERT INTO leases (id, until_ms, receipts, dead, holder) VALUES (1, 0, 1, 0, 0) "
+        "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1, holder = "
+        "excluded.holder",
+        "UPDATE leases SET until_ms = 0 WHERE id = 1 AND dead = 0 AND until_ms > 0",
+        "DELETE FROM leases WHERE id = 1 AND dead <> 0",
+        "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder) VALUES (3, 0, 1, 0, 0)"}},
+  };
   const std::int64_t far = (now_secs() + 3600) * 1000;
-  {
-    RawDb db(perch("render-owl") / "spool.db", Open::Create);
-    ASSERT_EQ(db.exec(std::string(kTableSql) +
-                      ";CREATE TABLE leases (id INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL DEFAULT 0, "
-                      "receipts INTEGER NOT NULL DEFAULT 0, dead INTEGER NOT NULL DEFAULT 0);"
-                      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'held', 1), ('b', 'free', 2)"),
-              SQLITE_OK);
-    (void)db.rows("INSERT INTO leases (id, until_ms, receipts, dead) VALUES (1, ?1, 1, 0)", {far});
-    ASSERT_EQ(db.last_rc(), SQLITE_OK) << db.last_error();
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.owl);
+    const fs::path p = perch(layout.owl);
+    fs::create_directories(p);
+    {
+      RawDb db(p / "spool.db", Open::Create);
+      ASSERT_EQ(db.exec(std::string(kTableSql) + ";CREATE TABLE leases (" + layout.columns +
+                        ");INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'held', 1), ('b', 'free', 2)"),
+                SQLITE_OK);
+      (void)db.rows("INSERT INTO leases (id, until_ms, receipts, dead) VALUES (1, ?1, 1, 0)", {far});
+      ASSERT_EQ(db.last_rc(), SQLITE_OK) << db.last_error();
+    }
+    // The older reader holds message 1: its id alone finishes nothing.
+    const std::string one[] = {"1"};
+    EXPECT_EQ(ack_leases(layout.owl, one).value_or(Stale{}), (Stale{{"1", Why::HeldNow}}));
+    const auto got = leased(layout.owl);
+    EXPECT_EQ(got, (std::vector<zol::spool::Message>{{2, "b", "free", 2, "2:1"}}));
+    const auto given_back = zol::spool::give_back_orphaned_leases(layout.owl);
+    ASSERT_TRUE(given_back) << given_back.error().message();
+    EXPECT_EQ(*given_back, 0u);
+    RawDb db(p / "spool.db");
+    EXPECT_EQ(
+        render(db.rows("SELECT name FROM pragma_table_info('leases') ORDER BY cid")),
+        (std::vector<std::vector<std::string>>{{"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}, {"serial"}}));
+    EXPECT_EQ(render(db.rows("SELECT id, until_ms = ?1, receipts, holder, serial FROM leases ORDER BY id", {far})),
+              (std::vector<std::vector<std::string>>{{"1", "1", "1", "0", "0"}, {"2", "0", "1", "0", "1"}}));
+    EXPECT_EQ(ack_leases(layout.owl, std::span(&got[0].lease, 1)).value_or(Stale{{"failed"}}), Stale{});
+    EXPECT_EQ(db.one("SELECT count(*) FROM messages WHERE id = 2"), "0");
+    for (const auto& write : layout.writes) EXPECT_EQ(db.exec(write), SQLITE_OK) << write << ": " << db.last_error();
   }
-  EXPECT_EQ(bodies_of(leased("render-owl")), std::vector<std::string>{"free"});
-  const auto given_back = zol::spool::give_back_orphaned_leases("render-owl");
-  ASSERT_TRUE(given_back) << given_back.error().message();
-  EXPECT_EQ(*given_back, 0u);
-  RawDb db(perch("render-owl") / "spool.db");
-  EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('leases') ORDER BY cid")),
-            (std::vector<std::vector<std::string>>{{"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}}));
-  EXPECT_EQ(render(db.rows("SELECT id, until_ms = ?1, receipts, holder FROM leases ORDER BY id", {far})),
-            (std::vector<std::vector<std::string>>{{"1", "1", "1", "0"}, {"2", "0", "1", "0"}}));
-  EXPECT_EQ(db.exec("INSERT INTO leases (id, until_ms, receipts, dead) VALUES (2, 0, 1, 0) "
-                    "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1"),
-            SQLITE_OK);
-  EXPECT_EQ(db.exec("INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead) VALUES (3, 0, 1, 0)"), SQLITE_OK);
 }
 
 TEST_F(Spool, LeaseLengthsOutsideTheOrdinaryAreKeptToTheirMeaning) {
@@ -1020,7 +1086,7 @@ TEST_F(Spool, ReleaseHandsTheMessageOutAgainAtOnceAndLeavesTheMarker) {
   ASSERT_TRUE(release_messages("render-owl", ids));
   EXPECT_TRUE(has_marker(perch("render-owl")));
   EXPECT_EQ(waiting("render-owl"), 2u);
-  EXPECT_EQ(leased("render-owl"), (std::vector<zol::spool::Message>{all[0], all[2]}));
+  EXPECT_EQ(without_leases(leased("render-owl")), without_leases({all[0], all[2]}));
 }
 
 TEST_F(Spool, AckDeletesTheMessagesAndTheirLeases) {
@@ -1036,25 +1102,248 @@ TEST_F(Spool, AckDeletesTheMessagesAndTheirLeases) {
             (std::vector<std::vector<std::string>>{{std::to_string(all[1].id)}}));
   const std::int64_t rest[] = {all[1].id};
   ASSERT_TRUE(release_messages("render-owl", rest));
-  EXPECT_EQ(leased("render-owl"), std::vector<zol::spool::Message>{all[1]});
+  EXPECT_EQ(without_leases(leased("render-owl")), without_leases({all[1]}));
 }
 
-// A message leased MAX_RECEIPTS times without an acknowledgement is not
-// handed out again; it stays, listed, until it is revived.
+// Receipts count the hand-overs that ended with neither an acknowledgement
+// nor a release. Each message here was handed out once before, to a reader
+// whose lease ran out (one receipt), except the one an inbox stores.
+TEST_F(Spool, AReleaseIsNoReceiptAndAnUnfinishedLeaseIsOne) {
+  auto ended = zol::test::spawn_child("end_at_once");
+  ASSERT_EQ(ended.wait().value_or(-1), 0);
+  const auto gone = ended.id();
+  // Hands the owl's message over once more and ends that hand-over; its id.
+  using HandOver = std::function<std::int64_t(const std::string& owl)>;
+  const auto once_before = [](const std::string& owl) {
+    EXPECT_TRUE(enqueue(owl, "s", "m"));
+    return leased(owl, 0s).at(0).id;
+  };
+  struct Case {
+    const char* what;
+    HandOver hand_over;
+    const char* receipts;
+  };
+  const Case cases[] = {
+      {"released by its lease",
+       [&](const std::string& owl) {
+         (void)once_before(owl);
+         const auto m = leased(owl).at(0);
+         EXPECT_EQ(release_leases(owl, std::span(&m.lease, 1)).value_or(Stale{{"failed"}}), Stale{});
+         return m.id;
+       },
+       "1"},
+      {"released by its id",
+       [&](const std::string& owl) {
+         (void)once_before(owl);
+         const auto m = leased(owl).at(0);
+         EXPECT_TRUE(release_messages(owl, std::span(&m.id, 1)));
+         return m.id;
+       },
+       "1"},
+      {"given back by the inbox that stored it, as it closes",
+       [&](const std::string& owl) {
+         auto inbox = zol::inbox::Inbox::open(owl);
+         EXPECT_TRUE(inbox) << inbox.error().message();
+         const auto delivered = zol::post::deliver(owl, "s", "live");
+         EXPECT_EQ(delivered.value_or(zol::post::Delivery::Queued), zol::post::Delivery::Acknowledged);
+         EXPECT_TRUE(inbox->close());
+         return std::int64_t{1};
+       },
+       "0"},
+      {"its lease ran out",
+       [&](const std::string& owl) {
+         (void)once_before(owl);
+         return leased(owl, 0s).at(0).id;
+       },
+       "2"},
+      {"its holder's process is gone",
+       [&](const std::string& owl) {
+         (void)once_before(owl);
+         const auto m = zol::spool::lease_held(owl, 1h, 1, zol::spool::LEASE_MAX_BYTES, gone);
+         EXPECT_EQ(zol::spool::give_back_orphaned_leases(owl).value_or(0), 1u);
+         return m.value().at(0).id;
+       },
+       "2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string owl = "receipts-" + std::to_string(n++);
+    const std::int64_t id = c.hand_over(owl);
+    EXPECT_EQ(waiting(owl), 1u) << "it waits again";
+    RawDb db(perch(owl) / "spool.db");
+    EXPECT_EQ(db.one("SELECT receipts FROM leases WHERE id = ?1", {id}), c.receipts);
+  }
+}
+
+// What an inbox stored for next() goes back as it closes, unless its lease
+// ran out and another reader has the message since.
+TEST_F(Spool, AnInboxThatClosesGivesBackOnlyWhatItStillHolds) {
+  const std::string owl = "closing";
+  auto inbox = zol::inbox::Inbox::open(owl, {.lease = 1s});
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  ASSERT_EQ(zol::post::deliver(owl, "s", "kept for next()").value_or(zol::post::Delivery::Queued),
+            zol::post::Delivery::Acknowledged);
+  std::vector<zol::spool::Message> other;
+  for (const auto start = std::chrono::steady_clock::now();
+       other.empty() && std::chrono::steady_clock::now() - start < 30s;) {
+    std::this_thread::sleep_for(20ms);
+    other = leased(owl);
+  }
+  ASSERT_EQ(bodies_of(other), std::vector<std::string>{"kept for next()"});
+  ASSERT_TRUE(inbox->close());
+  EXPECT_EQ(waiting(owl), 0u) << "the other reader's lease was ended";
+  EXPECT_EQ(ack_leases(owl, std::span(&other[0].lease, 1)).value_or(Stale{{"failed"}}), Stale{});
+}
+
+// A reader whose lease ran out finishes nothing that another reader leased
+// since; the message's latest lease does, and so may a plain id once nobody
+// holds the message.
+TEST_F(Spool, OnlyTheLatestLeaseOfAMessageFinishesIt) {
+  const std::string owl = "render-owl";
+  ASSERT_TRUE(enqueue(owl, "s", "contested"));
+  ASSERT_TRUE(enqueue(owl, "s", "other"));
+  const auto a = leased(owl, 0s, 1);  // reader A, whose lease runs out at once
+  const auto b = leased(owl, 1h, 1);  // reader B, who has it now
+  ASSERT_EQ(bodies_of(b), std::vector<std::string>{"contested"});
+  ASSERT_EQ(a.at(0).id, b.at(0).id);
+  const std::int64_t id = a[0].id;
+  EXPECT_EQ(a[0].lease, lease_text({id, 1}));
+  EXPECT_EQ(b[0].lease, lease_text({id, 2}));
+  const std::string plain = std::to_string(id);
+  const auto finish = [&](auto how, std::vector<std::string> leases) {
+    auto done = how(owl, leases);
+    EXPECT_TRUE(done) << done.error().message();
+    return done.value_or(Stale{{"failed"}});
+  };
+  EXPECT_EQ(finish(release_leases, {a[0].lease}), (Stale{{a[0].lease, Why::HeldByAnother}}));
+  EXPECT_EQ(finish(ack_leases, {a[0].lease}), (Stale{{a[0].lease, Why::HeldByAnother}}));
+  EXPECT_EQ(finish(ack_leases, {plain}), (Stale{{plain, Why::HeldNow}}));
+  EXPECT_EQ(finish(release_leases, {plain}), (Stale{{plain, Why::HeldNow}}));
+  // A text that names no lease: refused whole, the good one beside it too.
+  const std::vector<std::string> with_a_typo = {b[0].lease, "x"};
+  const auto typo = ack_leases(owl, with_a_typo);
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().code(), std::errc::invalid_argument);
+  EXPECT_THAT(typo.error().message(), HasSubstr("'x'"));
+  // B still holds it: a third reader gets only the other message.
+  EXPECT_EQ(bodies_of(leased(owl, 1h)), std::vector<std::string>{"other"});
+  {
+    RawDb db(perch(owl) / "spool.db");
+    EXPECT_EQ(db.one("SELECT until_ms > ?1 FROM leases WHERE id = ?2", {now_secs() * 1000 + 60'000, id}), "1");
+  }
+  // B finishes, beside A's lease: B's is applied, A's finds it gone.
+  EXPECT_EQ(finish(ack_leases, {b[0].lease, a[0].lease}), (Stale{{a[0].lease, Why::Gone}}));
+  EXPECT_EQ(bodies_of(pending_messages(owl).value()), std::vector<std::string>{"other"});
+}
+
+// What a lease or an id given finds, and what becomes of its message.
+TEST_F(Spool, ALeaseIsFinishedOnlyWhileItIsTheMessagesLatest) {
+  struct Case {
+    const char* what;
+    // Queues the message and hands it out as the case says; the text to give.
+    std::function<std::string(const std::string& owl)> before;
+    bool acknowledge;
+    std::optional<Why> refused;
+    const char* after;  // gone, waiting, held or taken
+  };
+  const auto own = [](bool ran_out) {
+    return [ran_out](const std::string& owl) {
+      EXPECT_TRUE(enqueue(owl, "s", "m"));
+      return leased(owl, ran_out ? 0s : 1h).at(0).lease;
+    };
+  };
+  // This reader's lease ran out, then another reader's lease came.
+  const auto superseded = [](bool still_held) {
+    return [still_held](const std::string& owl) {
+      EXPECT_TRUE(enqueue(owl, "s", "m"));
+      const auto mine = leased(owl, 0s).at(0).lease;
+      EXPECT_EQ(leased(owl, still_held ? 1h : 0s).size(), 1u);
+      return mine;
+    };
+  };
+  const auto plain = [](bool held) {
+    return [held](const std::string& owl) {
+      EXPECT_TRUE(enqueue(owl, "s", "m"));
+      if (held) {
+        EXPECT_EQ(leased(owl).size(), 1u);
+      }
+      return std::string("1");
+    };
+  };
+  const Case cases[] = {
+      {"its own lease, acknowledged", own(false), true, std::nullopt, "gone"},
+      {"its own lease, released", own(false), false, std::nullopt, "waiting"},
+      {"its own lease ran out, nobody took it since: acknowledged", own(true), true, std::nullopt, "gone"},
+      {"its own lease ran out, nobody took it since: released", own(true), false, std::nullopt, "waiting"},
+      {"another reader holds it now: acknowledged", superseded(true), true, Why::HeldByAnother, "held"},
+      {"another reader holds it now: released", superseded(true), false, Why::HeldByAnother, "held"},
+      {"another reader leased it since, and that ran out", superseded(false), true, Why::LeasedSince, "waiting"},
+      {"acknowledged already",
+       [](const std::string& owl) {
+         EXPECT_TRUE(enqueue(owl, "s", "m"));
+         const auto m = leased(owl).at(0);
+         EXPECT_TRUE(ack_messages(owl, std::span(&m.id, 1)));
+         return m.lease;
+       },
+       false, Why::Gone, "gone"},
+      {"taken by another reader since its lease ran out",
+       [](const std::string& owl) {
+         EXPECT_TRUE(enqueue(owl, "s", "m"));
+         const auto lease = leased(owl, 0s).at(0).lease;
+         EXPECT_EQ(take_messages(owl).value().size(), 1u);
+         return lease;
+       },
+       true, Why::Gone, "taken"},
+      {"a lease of a message never queued",
+       [](const std::string& owl) {
+         EXPECT_TRUE(enqueue(owl, "s", "m"));
+         return std::string("9:1");
+       },
+       true, Why::Gone, "waiting"},
+      {"a plain id, held now: acknowledged", plain(true), true, Why::HeldNow, "held"},
+      {"a plain id, held now: released", plain(true), false, Why::HeldNow, "held"},
+      {"a plain id that nobody holds: acknowledged", plain(false), true, std::nullopt, "gone"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string owl = "finish-" + std::to_string(n++);
+    const std::string given = c.before(owl);
+    const std::string texts[] = {given};
+    const auto done = c.acknowledge ? ack_leases(owl, texts) : release_leases(owl, texts);
+    ASSERT_TRUE(done) << done.error().message();
+    const Stale expected = c.refused ? Stale{{given, *c.refused}} : Stale{};
+    EXPECT_EQ(*done, expected);
+    RawDb db(perch(owl) / "spool.db");
+    std::string after = "waiting";
+    if (db.one("SELECT count(*) FROM messages") == "0") {
+      after = "gone";
+    } else if (db.one("SELECT delivered FROM messages") == "1") {
+      after = "taken";
+    } else if (waiting(owl) == 0) {
+      after = "held";
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+// A message whose lease ran out MAX_RECEIPTS times is not handed out
+// again; it stays, listed, until it is revived.
 TEST_F(Spool, LeasesPastMaxReceiptsMakeADeadLetterThatCanBeRevived) {
   ASSERT_TRUE(enqueue("render-owl", "s", "poison"));
   ASSERT_TRUE(enqueue("render-owl", "s", "fine"));
-  const auto lease_and_release = [&](std::uint32_t times) {
+  // Leases that end at once, as a reader's that never finishes.
+  const auto lease_and_let_run_out = [&](std::uint32_t times) {
     std::vector<zol::spool::Message> first;
     for (std::uint32_t i = 0; i < times; ++i) {
-      const auto got = leased("render-owl", 1h, 1);
+      const auto got = leased("render-owl", 0s, 1);
       if (got.empty() || got[0].body != "poison") return std::vector<zol::spool::Message>{};
-      first = got;
-      EXPECT_TRUE(release_messages("render-owl", ids_of(got)));
+      first = without_leases(got);
     }
     return first;
   };
-  const auto poison = lease_and_release(zol::spool::MAX_RECEIPTS);
+  const auto poison = lease_and_let_run_out(zol::spool::MAX_RECEIPTS);
   ASSERT_EQ(poison.size(), 1u);
   EXPECT_TRUE(dead_letters("render-owl").value().empty());
   // The lease that would be the sixth receipt kills it and hands out the next.
@@ -1073,7 +1362,7 @@ TEST_F(Spool, LeasesPastMaxReceiptsMakeADeadLetterThatCanBeRevived) {
   EXPECT_TRUE(dead_letters("render-owl").value().empty());
   EXPECT_EQ(waiting("render-owl"), 1u);
   // Revived with its receipts reset: as many leases again before it dies.
-  EXPECT_EQ(lease_and_release(zol::spool::MAX_RECEIPTS), poison);
+  EXPECT_EQ(lease_and_let_run_out(zol::spool::MAX_RECEIPTS), poison);
   EXPECT_TRUE(leased("render-owl", 1h, 1).empty());
   EXPECT_EQ(dead_letters("render-owl").value().size(), 1u);
   // A dead letter can still be acknowledged away.
@@ -1308,7 +1597,7 @@ TEST_F(Spool, OlderSpoolLeasesAndAcknowledges) {
   RawDb db(perch("render-owl") / "spool.db");
   ASSERT_EQ(db.exec("UPDATE messages SET delivered = 0"), SQLITE_OK);
   const auto got = leased("render-owl");
-  EXPECT_EQ(got, (std::vector<zol::spool::Message>{{1, "a", "x", 1}, {2, "b", "y", 2}}));
+  EXPECT_EQ(got, (std::vector<zol::spool::Message>{{1, "a", "x", 1, "1:1"}, {2, "b", "y", 2, "2:1"}}));
   EXPECT_TRUE(has_leases());
   ASSERT_TRUE(ack_messages("render-owl", ids));
   EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");

@@ -100,8 +100,8 @@ class Inbox {
 
   // The next live message, waiting up to `timeout` for one (zero: not at
   // all); none when none came in time. It is in the spool already, leased
-  // to this inbox: acknowledge it with spool::ack_messages once it is
-  // handled, or it is handed out again after Options::lease. One frame per
+  // to this inbox: acknowledge it with spool::ack_leases (its lease) once it
+  // is handled, or it is handed out again after Options::lease. One frame per
   // connection; frames that complete together come in the order their
   // connections were accepted, and are stored in one transaction. A
   // connection that does not send its whole frame within the read time-out

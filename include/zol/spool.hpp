@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct Message {
   std::string from_id;
   std::string body;
   std::int64_t created_at = 0;  // UNIX seconds
+  // The lease this reader holds it under, "ID:N" (see lease_text); empty
+  // for a message handed out without one (a drain's, a dead letter). Given
+  // a default so that initializers written without it stay as they were.
+  std::string lease{};
 
   friend bool operator==(const Message&, const Message&) = default;
 };
@@ -50,8 +55,9 @@ std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id
 
 // --- at least once: leases and acknowledgements ---------------------------
 
-// A message is leased this many times without an acknowledgement before it
-// becomes a dead letter: kept, listed, returnable, never handed out again.
+// A message is leased this many times without an acknowledgement or a
+// release before it becomes a dead letter: kept, listed, returnable, never
+// handed out again.
 inline constexpr std::uint32_t MAX_RECEIPTS = 5;
 // At most this many bytes of senders and bodies go out in one lease (a
 // message larger than that alone still goes out, on its own).
@@ -61,22 +67,72 @@ inline constexpr std::size_t LEASE_MAX_COUNT = 1000;
 // The oldest pending messages (as pending_messages selects them, minus those
 // under an unexpired lease and dead letters), at most max_count of them and
 // at most max_bytes, each leased for `lease` from now: no other lease and no
-// take sees it until the lease runs out or is released. Each lease counts a
-// receipt; the lease that would pass MAX_RECEIPTS makes it a dead letter
-// instead. Removes the .has-messages marker first, as the drains do, and
-// leaves it when messages may still wait past max_count or max_bytes.
+// take sees it until the lease runs out or is released. Each comes with its
+// Message::lease. A lease counts a receipt unless it is released or
+// acknowledged: receipts count hand-overs that ended otherwise (a lease that
+// ran out, a reader that died). The lease that would pass MAX_RECEIPTS makes
+// it a dead letter instead. Removes the .has-messages marker first, as the
+// drains do, and leaves it when messages may still wait past max_count or
+// max_bytes.
 // Creates nothing for an owl without a perch or spool. Throws zol::Stop as
 // pending_messages does.
 std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id, std::chrono::seconds lease,
                                                           std::size_t max_count = LEASE_MAX_COUNT,
                                                           std::size_t max_bytes = LEASE_MAX_BYTES);
 // Done: these messages leave the spool (deleted, and their space given back
-// over time). Ids without a row are passed over. One transaction.
+// over time), whoever holds them now. Ids without a row are passed over.
+// One transaction. ack_leases is the form for a reader that is not alone.
 std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
-// Their lease ends now; they keep their id, order and created_at and are
-// handed out again by the next lease or take. Ids without a lease are passed
-// over.
+// Their lease ends now, whoever holds it, and gives back the receipt it
+// counted: they keep their id, order, created_at and the receipts they had
+// before it, and are handed out again by the next lease or take. Ids
+// without a lease are passed over.
 std::expected<void, Error> release_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
+
+// A lease named as its reader got it: the message's id and the lease's
+// serial N, which each lease of that message raises and nothing lowers.
+// A plain message id is a name too, with serial 0.
+struct LeaseName {
+  std::int64_t id = 0;
+  std::int64_t serial = 0;
+  friend bool operator==(const LeaseName&, const LeaseName&) = default;
+};
+// "ID:N", as Message::lease holds it.
+std::string lease_text(LeaseName lease);
+// "ID:N" with ID and N whole numbers from 1, or a plain "ID"; none for any
+// other text.
+std::optional<LeaseName> parse_lease(std::string_view text);
+
+// A lease given to ack_leases or release_leases that is no longer its
+// reader's, left as it is.
+struct StaleLease {
+  enum class Why {
+    HeldByAnother,  // another reader holds the message now
+    LeasedSince,    // the message was leased again since (that lease ended too)
+    Gone,           // no such message waits: acknowledged, taken, or never queued
+    HeldNow,        // a plain id, for a message that a reader holds now
+  };
+  std::string lease;  // the text as given
+  Why why = Why::Gone;
+  friend bool operator==(const StaleLease&, const StaleLease&) = default;
+};
+// Done, for the messages of these leases (each text a Message::lease, or a
+// plain id for a message that nobody holds now), in one transaction: the
+// messages leave the spool. A lease is its reader's while no other lease
+// of the message came since, so one that ran out may still be acknowledged
+// until another reader leases the message. Those that are no longer their
+// reader's come back, left as they are, and the rest is applied all the
+// same. A plain id without a message is passed over. A text that names no
+// lease is refused, and nothing is applied. Readers that know no serials
+// (older versions) lease without raising one: a reader whose lease ran out
+// cannot tell such a lease from its own.
+std::expected<std::vector<StaleLease>, Error> ack_leases(std::string_view owl_id, std::span<const std::string> leases);
+// release_messages for the messages of these leases, under the same rules
+// as ack_leases: a reader gives back only what it still holds. Releasing a
+// lease that ran out, and that nobody took since, does nothing: the
+// message waits already, and that lease counted.
+std::expected<std::vector<StaleLease>, Error> release_leases(std::string_view owl_id,
+                                                             std::span<const std::string> leases);
 
 struct DeadLetter {
   Message message;

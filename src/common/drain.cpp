@@ -1,9 +1,13 @@
 // The owl's side of its spool: reading the rows that senders queued,
-// marking them delivered, and leasing, acknowledging and releasing them. Creates nothing: an owl that was never written
-// to has no messages, and its home stays as it was.
+// marking them delivered, and leasing, acknowledging and releasing them.
+// Creates nothing: an owl that was never written to has no messages, and its
+// home stays as it was.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <zol/home.hpp>
@@ -63,9 +67,12 @@ constexpr std::string_view kLoadOne =
 // A large body is read apart, straight from the file into the message.
 constexpr std::string_view kLoadAllButBody =
     "SELECT id, CAST(from_id AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
+// Each lease raises the serial, so that the reader of an earlier one can
+// tell it is no longer the message's.
 constexpr std::string_view kLeaseOne =
-    "INSERT INTO leases (id, until_ms, receipts, dead, holder) VALUES (?1, ?2, 1, 0, ?3) "
-    "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1, holder = excluded.holder";
+    "INSERT INTO leases (id, until_ms, receipts, dead, holder, serial) VALUES (?1, ?2, 1, 0, ?3, 1) "
+    "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1, holder = excluded.holder, "
+    "serial = serial + 1 RETURNING serial";
 // The processes that hold leases still running, and the end of those of one
 // that is gone.
 constexpr std::string_view kHolders =
@@ -75,10 +82,21 @@ constexpr std::string_view kGiveBack =
 constexpr std::string_view kKillOne =
     "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, 0, ?2, 1) "
     "ON CONFLICT (id) DO UPDATE SET until_ms = 0, dead = 1";
-constexpr std::string_view kReleaseOne = "UPDATE leases SET until_ms = 0 WHERE id = ?1 AND dead = 0 AND until_ms > ?2";
-constexpr std::string_view kReviveOne = "DELETE FROM leases WHERE id = ?1 AND dead <> 0";
+// A lease given back is no receipt: the count is the one from before it.
+constexpr std::string_view kReleaseOne =
+    "UPDATE leases SET until_ms = 0, receipts = max(receipts - 1, 0) WHERE id = ?1 AND dead = 0 AND until_ms > ?2";
+// The row stays, with its serial, so that the leases after a revival go on
+// from it and one from before never names a later one.
+constexpr std::string_view kReviveOne =
+    "UPDATE leases SET until_ms = 0, receipts = 0, dead = 0, holder = 0 WHERE id = ?1 AND dead <> 0";
 constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
 constexpr std::string_view kDeleteLease = "DELETE FROM leases WHERE id = ?1";
+// What a reader's lease is measured against: whether the message still
+// waits, the serial of its latest lease, and whether a lease holds it now.
+constexpr std::string_view kLeaseState =
+    "SELECT m.delivered, coalesce(l.serial, 0), coalesce(l.dead, 0), coalesce(l.until_ms, 0) "
+    "FROM messages AS m LEFT JOIN leases AS l ON l.id = m.id WHERE m.id = ?1";
+constexpr std::string_view kLeaseStateWithoutLeases = "SELECT delivered, 0, 0, 0 FROM messages WHERE id = ?1";
 constexpr std::string_view kDead =
     "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER), l.receipts "
     "FROM leases AS l JOIN messages AS m ON m.id = l.id WHERE l.dead <> 0 AND m.delivered = 0 ORDER BY m.id";
@@ -156,6 +174,18 @@ std::expected<void, Error> run(db::Statement& stmt, const Values&... values) {
   if (auto bound = stmt.bind(values...); !bound) return bound;
   if (auto done = stmt.step(); !done) return std::unexpected(std::move(done.error()));
   return stmt.reset();
+}
+
+// Runs one statement with the values given, to its end; the integer its
+// first row answers (0 without a row).
+template <typename... Values>
+std::expected<std::int64_t, Error> run_for_int(db::Statement& stmt, const Values&... values) {
+  if (auto bound = stmt.bind(values...); !bound) return std::unexpected(std::move(bound.error()));
+  auto step = stmt.step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  const std::int64_t value = *step == db::Step::Row ? stmt.column_int64(0).value_or(0) : 0;
+  if (auto reset = stmt.reset(); !reset) return std::unexpected(std::move(reset.error()));
+  return value;
 }
 
 // One integer a PRAGMA or a query answers; 0 without a row.
@@ -286,6 +316,98 @@ void give_back_space(db::Connection& conn, const Space& s) {
   if (free_bytes >= kShrinkBytes) (void)conn.exec_without_waiting("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+enum class Finish { Acknowledge, Release };
+
+// ack_leases and release_leases: each lease is measured against the
+// message's latest one inside the same write transaction that applies it.
+std::expected<std::vector<StaleLease>, Error> finish_leases(std::string_view owl_id, std::span<const std::string> texts,
+                                                            Finish how) {
+  std::vector<LeaseName> names;
+  names.reserve(texts.size());
+  for (const auto& text : texts) {
+    const auto name = parse_lease(text);
+    if (!name) return std::unexpected(Error::refused("not a lease (ID:N) nor a message id (ID): '" + text + "'"));
+    names.push_back(*name);
+  }
+  if (auto checked = refused(owl_id); !checked) return std::unexpected(std::move(checked.error()));
+  // Without a spool no message waits, and no lease is anyone's.
+  std::vector<StaleLease> none;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].serial != 0) none.push_back({texts[i], StaleLease::Why::Gone});
+  }
+  if (names.empty()) return none;
+  return with_spool<std::vector<StaleLease>>(
+      owl_id, none, [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::vector<StaleLease>, Error> {
+        auto leases = db::has_table(conn, "leases");
+        if (!leases) return std::unexpected(std::move(leases.error()));
+        auto tx = db::Transaction::begin_immediate(conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        // A table an older reader made has no serials yet.
+        if (*leases) {
+          if (auto made = ensure_leases(conn); !made) return std::unexpected(std::move(made.error()));
+        }
+        auto state = conn.prepare(*leases ? kLeaseState : kLeaseStateWithoutLeases);
+        if (!state) return std::unexpected(std::move(state.error()));
+        auto drop = conn.prepare(kDeleteMessage);
+        if (!drop) return std::unexpected(std::move(drop.error()));
+        std::optional<db::Statement> drop_lease;
+        std::optional<db::Statement> release;
+        if (*leases) {
+          auto prepared = conn.prepare(how == Finish::Acknowledge ? kDeleteLease : kReleaseOne);
+          if (!prepared) return std::unexpected(std::move(prepared.error()));
+          (how == Finish::Acknowledge ? drop_lease : release).emplace(std::move(*prepared));
+        }
+        const std::int64_t now_ms = unix_now_ms();
+        std::vector<StaleLease> stale;
+        std::int64_t released = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          const LeaseName name = names[i];
+          if (auto bound = state->bind(name.id); !bound) return std::unexpected(std::move(bound.error()));
+          auto step = state->step();
+          if (!step) return std::unexpected(std::move(step.error()));
+          const bool found = *step == db::Step::Row;
+          const bool delivered = found && state->column_int64(0).value_or(0) != 0;
+          const std::int64_t latest = found ? state->column_int64(1).value_or(0) : 0;
+          const bool held_now =
+              found && state->column_int64(2).value_or(0) == 0 && state->column_int64(3).value_or(0) > now_ms;
+          if (auto reset = state->reset(); !reset) return std::unexpected(std::move(reset.error()));
+          std::optional<StaleLease::Why> why;
+          if (name.serial == 0) {
+            if (!found) continue;  // a plain id without a message is passed over
+            if (held_now) why = StaleLease::Why::HeldNow;
+          } else if (!found || delivered) {
+            why = StaleLease::Why::Gone;
+          } else if (latest != name.serial) {
+            why = held_now ? StaleLease::Why::HeldByAnother : StaleLease::Why::LeasedSince;
+          }
+          if (why) {
+            stale.push_back({texts[i], *why});
+            continue;
+          }
+          if (how == Finish::Acknowledge) {
+            if (auto done = run(*drop, name.id); !done) return std::unexpected(std::move(done.error()));
+            if (drop_lease) {
+              if (auto done = run(*drop_lease, name.id); !done) return std::unexpected(std::move(done.error()));
+            }
+          } else if (release) {
+            if (auto done = run(*release, name.id, now_ms); !done) return std::unexpected(std::move(done.error()));
+            released += conn.changes();
+          }
+        }
+        std::optional<Space> space;
+        if (how == Finish::Acknowledge) {
+          auto read = read_space(conn);
+          if (!read) return std::unexpected(std::move(read.error()));
+          space = *read;
+        }
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+        // As ack_messages: the space is housekeeping, the release a wake-up.
+        if (space) give_back_space(conn, *space);
+        if (released > 0) touch_has_messages(perch);
+        return stale;
+      });
+}
+
 }  // namespace
 
 std::expected<std::vector<Message>, Error> pending_messages(std::string_view owl_id) {
@@ -408,7 +530,9 @@ std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, s
         if (*step == db::Step::Row) messages.push_back(message_at(*load));
         if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
       }
-      if (auto done = run(*mark, id, now.ms + lease_ms, holder); !done) return std::unexpected(std::move(done.error()));
+      auto serial = run_for_int(*mark, id, now.ms + lease_ms, holder);
+      if (!serial) return std::unexpected(std::move(serial.error()));
+      if (!messages.empty() && messages.back().id == id) messages.back().lease = lease_text({id, *serial});
     }
     if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return messages;
@@ -503,6 +627,33 @@ std::expected<void, Error> release_messages(std::string_view owl_id, std::span<c
         if (*changed > 0) touch_has_messages(perch);
         return std::monostate{};
       }));
+}
+
+std::string lease_text(LeaseName lease) { return std::to_string(lease.id) + ":" + std::to_string(lease.serial); }
+
+std::optional<LeaseName> parse_lease(std::string_view text) {
+  const auto whole = [](std::string_view digits) -> std::optional<std::int64_t> {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size() || value < 1) return std::nullopt;
+    return value;
+  };
+  const auto colon = text.find(':');
+  const auto id = whole(text.substr(0, colon));
+  if (!id) return std::nullopt;
+  if (colon == std::string_view::npos) return LeaseName{*id, 0};
+  const auto serial = whole(text.substr(colon + 1));
+  if (!serial) return std::nullopt;
+  return LeaseName{*id, *serial};
+}
+
+std::expected<std::vector<StaleLease>, Error> ack_leases(std::string_view owl_id, std::span<const std::string> leases) {
+  return finish_leases(owl_id, leases, Finish::Acknowledge);
+}
+
+std::expected<std::vector<StaleLease>, Error> release_leases(std::string_view owl_id,
+                                                             std::span<const std::string> leases) {
+  return finish_leases(owl_id, leases, Finish::Release);
 }
 
 std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_id) {

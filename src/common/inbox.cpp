@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -436,7 +437,8 @@ struct Inbox::State {
         handoff.push_back(spool::Message{.id = (*ids)[k],
                                          .from_id = std::move(frames[k].sender),
                                          .body = std::move(frames[k].body),
-                                         .created_at = now});
+                                         .created_at = now,
+                                         .lease = spool::lease_text({(*ids)[k], 1})});
       }
       if (room < frames.size()) spilled = true;
     }
@@ -521,18 +523,18 @@ struct Inbox::State {
     connections.clear();
     commit(true);
     // What next() did not take goes to the next reader at once, not when
-    // its lease runs out.
-    std::vector<std::int64_t> ids;
+    // its lease runs out; one another reader has since stays its.
+    std::vector<std::string> leases;
     {
       const std::lock_guard lock(mutex);
-      for (const auto& m : handoff) ids.push_back(m.id);
+      for (const auto& m : handoff) leases.push_back(m.lease);
       handoff.clear();
       handoff_bytes = 0;
     }
-    if (ids.empty()) return;
+    if (leases.empty()) return;
     const auto give_up = Clock::now() + SPOOL_PATIENCE;
     for (;;) {
-      auto released = spool::release_messages(owl_id, ids);
+      auto released = spool::release_leases(owl_id, leases);
       if (released) return;
       if (!is_busy(released.error()) || Clock::now() >= give_up) {
         if (!close_error) close_error = std::move(released.error());

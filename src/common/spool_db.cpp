@@ -30,17 +30,22 @@ constexpr std::string_view kCreateTable =
 // has no lease, no receipts and is not dead. `holder` is the process id of
 // the inbox that holds the lease, 0 for a lease that only its time ends; a
 // reader that knows no holders writes none, and its leases are time leases.
+// `serial` names the latest lease, so that only its reader finishes it; a
+// reader that knows no serials leaves it as it is, and a row it makes
+// starts at 0, which names no lease.
 constexpr std::string_view kCreateLeases =
     "CREATE TABLE IF NOT EXISTS leases (\n"
     "            id INTEGER PRIMARY KEY,\n"
     "            until_ms INTEGER NOT NULL DEFAULT 0,\n"
     "            receipts INTEGER NOT NULL DEFAULT 0,\n"
     "            dead INTEGER NOT NULL DEFAULT 0,\n"
-    "            holder INTEGER NOT NULL DEFAULT 0\n"
+    "            holder INTEGER NOT NULL DEFAULT 0,\n"
+    "            serial INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 // Columns that leases tables made by older readers lack.
 constexpr std::string_view kLeaseMigrations[] = {
     "ALTER TABLE leases ADD COLUMN holder INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE leases ADD COLUMN serial INTEGER NOT NULL DEFAULT 0",
 };
 
 // Columns that older layouts of the table lack.
@@ -174,8 +179,9 @@ std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& 
   const auto now = static_cast<std::int64_t>(unix_now_secs());
   auto insert = conn.prepare(kInsert);
   if (!insert) return std::unexpected(std::move(insert.error()));
-  auto lease =
-      conn.prepare("INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder) VALUES (?1, ?2, 1, 0, ?3)");
+  // A new message's first lease: no lease of its id came before.
+  auto lease = conn.prepare(
+      "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder, serial) VALUES (?1, ?2, 1, 0, ?3, 1)");
   if (!lease) return std::unexpected(std::move(lease.error()));
   ids.reserve(messages.size());
   for (const auto& m : messages) {

@@ -48,7 +48,8 @@ std::int64_t unix_now_ms();
 
 // Frames an inbox took, into its open spool in one transaction: the first
 // `leased` of them leased to it (process `holder`) until `until_ms` (one
-// receipt each), the rest pending. Their ids, in order. Touches no marker.
+// receipt each) under their first lease, lease_text({id, 1}), the rest
+// pending. Their ids, in order. Touches no marker.
 std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
                                                                 std::span<const protocol::Message> messages,
                                                                 std::size_t leased, std::int64_t until_ms,

@@ -934,18 +934,32 @@ case_terminal_escapes() {
   grep -qF '\x1b[2Jcleared' "$LISTEN_OUT" || fail "listen: $(od -c "$LISTEN_OUT" | head -n 3)"
 }
 
-# Leased for a script: shown with ids, finished by ack or release; leased
-# too often it becomes a dead letter, listed and revived.
+# lease_again OWL SECONDS: leases for SECONDS as soon as a message can be
+# leased again (a lease before ran out), within a minute; its line in $OUT.
+lease_again() {
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    zol inbox "$1" --lease "$2" --json
+    [[ $RC == 0 && -s $OUT ]] && return 0
+    sleep 0.2
+  done
+  fail "nothing could be leased from $1 again within 60 s"
+  return 1
+}
+
+# Leased for a script: shown with ids and leases, finished by ack or
+# release; a message whose leases keep running out becomes a dead letter,
+# listed and revived.
 case_lease() {
   new_home lease
   local m
   for m in one two three; do zol send a "$m" --from b; done
   zol inbox a --lease 60 --json
   expect_rc 0 "inbox --lease"
-  json id body <"$OUT" | paste - - >"$WORK/leased"
+  json id body lease <"$OUT" | paste - - - >"$WORK/leased"
   expect_text <(cut -f 2 "$WORK/leased") $'one\ntwo\nthree' "the leased bodies"
-  local one two three
-  { read -r one _; read -r two _; read -r three _; } <"$WORK/leased"
+  local one two three two_id
+  { read -r _ _ one; read -r two_id _ two; read -r _ _ three; } <"$WORK/leased"
   zol inbox a --json
   expect_empty "$OUT" "an inbox while all are leased"
   zol ack a "$one"
@@ -953,27 +967,133 @@ case_lease() {
   zol release a "$two"
   expect_rc 0 release
   zol inbox a --json
-  json id body <"$OUT" | paste - - >"$WORK/fields"
-  expect_text "$WORK/fields" "$two"$'\t'"two" "after ack and release: the released one, its id kept"
-  # "three": leased and released until it is dead.
+  json id body lease <"$OUT" | paste - - - >"$WORK/fields"
+  expect_text "$WORK/fields" "$two_id"$'\t'"two"$'\t'"(absent)" "after ack and release: the released one, its id kept"
+  # "three": given back, which costs it nothing, then leased and left to run
+  # out until it is dead.
   zol release a "$three"
+  expect_rc 0 "release three"
   local round
-  for round in 1 2 3 4; do
-    zol inbox a --lease 60 --json
-    zol release a "$three"
+  for round in 1 2 3 4 5; do
+    lease_again a 1 || return
+    json body <"$OUT" >"$WORK/fields"
+    expect_text "$WORK/fields" three "lease $round of three"
   done
-  zol inbox a --lease 60 --json
-  expect_empty "$OUT" "the lease past the receipts"
-  zol inbox a --dead --json
+  local deadline=$((SECONDS + 60)) dead=
+  while ((SECONDS < deadline)); do
+    zol inbox a --lease 60 --json
+    expect_empty "$OUT" "a lease past the receipts"
+    zol inbox a --dead --json
+    [[ -s $OUT ]] && { dead=yes; break; }
+    sleep 0.2
+  done
+  [[ -n $dead ]] || { fail "three is not a dead letter 60 s after its fifth lease"; return; }
+  local three_id=${three%%:*}
   json id body receipts <"$OUT" >"$WORK/fields"
-  expect_text "$WORK/fields" "$three"$'\nthree\n5' "the dead letters"
-  zol revive a "$three"
+  expect_text "$WORK/fields" "$three_id"$'\nthree\n5' "the dead letters"
+  zol revive a "$three_id"
   expect_rc 0 revive
   zol inbox a --json
   json body <"$OUT" >"$WORK/fields"
   expect_text "$WORK/fields" three "the revived letter"
   zol ack a 0
   expect_rc 2 "ack a 0"
+  zol ack a 1:x
+  expect_rc 2 "ack a 1:x"
+}
+
+# Reader A's lease runs out and reader B leases the message: A can neither
+# release nor acknowledge it under B, and B's lease is intact.
+case_lease_holder() {
+  new_home holder
+  zol send a contested --from b
+  zol inbox a --lease 1 --json
+  expect_rc 0 "reader A's inbox --lease 1"
+  local id lease_a lease_b
+  id=$(json id <"$OUT")
+  lease_a=$(json lease <"$OUT")
+  [[ $lease_a == "$id":* ]] || fail "reader A's lease: [$lease_a]"
+  lease_again a 60 || return
+  lease_b=$(json lease <"$OUT")
+  [[ -n $lease_b && $lease_b != "$lease_a" ]] || fail "reader B's lease [$lease_b] beside A's [$lease_a]"
+  local how
+  for how in release ack; do
+    zol "$how" a "$lease_a"
+    expect_rc 1 "$how by A's lease"
+    expect_one_error_line "$how by A's lease"
+    grep -qF "lease $lease_a of a: another reader holds message $id now" "$ERR" ||
+      fail "$how by A's lease does not say who holds it: $(head -c 400 "$ERR")"
+  done
+  zol inbox a --lease 60 --json
+  expect_empty "$OUT" "a third reader while B holds the message"
+  zol ack a "$id"
+  expect_rc 1 "ack by the id while B holds it"
+  grep -qF "give its lease as 'zol inbox a --lease SECONDS --json' shows it" "$ERR" ||
+    fail "ack by the id does not say to give the lease: $(head -c 400 "$ERR")"
+  zol inbox a --peek --json
+  expect_text <(json body <"$OUT") contested "the message, still B's"
+  zol ack a "$lease_b"
+  expect_rc 0 "ack by B's lease"
+  expect_empty "$ERR" "ack by B's lease"
+  zol inbox a --peek --json
+  expect_empty "$OUT" "the spool once B acknowledged"
+  # A plain id, for a message that nobody holds, still does.
+  zol send a free --from b
+  zol inbox a --peek --json
+  zol ack a "$(json id <"$OUT")"
+  expect_rc 0 "ack by the id of a message nobody holds"
+  # A stale lease beside a good one: the good one is applied, and said so.
+  for m in kept done; do zol send a "$m" --from b; done
+  zol inbox a --lease 60 --json
+  local done_lease
+  done_lease=$(json body lease <"$OUT" | paste - - | awk -F'\t' '$1 == "done" { print $2 }')
+  zol ack a "$lease_b" "$done_lease"
+  expect_rc 1 "ack of a gone lease and a good one"
+  expect_one_error_line "ack of a gone lease and a good one"
+  grep -qF "lease $lease_b of a: message $id is gone" "$ERR" || fail "the gone lease: $(head -c 400 "$ERR")"
+  grep -qF "the others given were acknowledged" "$ERR" || fail "does not say the rest was done: $(head -c 400 "$ERR")"
+  zol inbox a --peek --json
+  expect_text <(json body <"$OUT") kept "the spool after the good lease"
+}
+
+# A message given back keeps its count: readers that each show one message
+# and give the rest back never make dead letters of the rest.
+case_release_keeps_count() {
+  local row=${ROW:?row}
+  new_home "count-$row"
+  local round
+  : >"$WORK/seen"
+  case $row in
+    listen)
+      local m
+      for m in 1 2 3 4 5 6 7 8; do zol send a "message 000$m" --from b; done
+      for round in 1 2 3 4 5 6; do
+        zol listen a --count 1 --timeout 2
+        expect_rc 0 "listen $round"
+        cat "$OUT" >>"$WORK/seen"
+      done
+      ;;
+    reader_stops)
+      # What went into the pipe counts as shown: only what went back is
+      # looked at here.
+      need_sqlite3
+      fill a 3000
+      for round in 1 2 3 4 5 6; do
+        timeout -k 5 60 "${RUN[@]}" "$EXE" inbox a </dev/null 2>"$ERR" | head -n 1 >/dev/null
+        grep -q 'went back to the spool' "$ERR" || fail "inbox $round | head -n 1: $(head -c 400 "$ERR")"
+      done
+      ;;
+  esac
+  zol inbox a --dead --json
+  expect_empty "$OUT" "the dead letters"
+  timeout -k 5 200 "${RUN[@]}" "$EXE" inbox a </dev/null >>"$WORK/seen" 2>"$ERR"
+  RC=$?
+  expect_rc 0 "the inbox after them"
+  zol inbox a --peek --json
+  expect_empty "$OUT" "the spool after the last inbox"
+  if [[ $row == listen ]]; then
+    expect_text <(numbers_in "$WORK/seen") "$(printf 'message 000%s\n' 1 2 3 4 5 6 7 8)" "the messages shown"
+  fi
 }
 
 # The exit status says whether the work was done when the answer could

@@ -31,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Ids = std::vector<std::int64_t>;
+using Leases = std::vector<std::string>;
 
 // What one answer shows at most: each body up to BODY_LIMIT bytes, all of
 // them together up to BLOCK_LIMIT, at most LEASE_COUNT messages. A host adds
@@ -125,20 +125,26 @@ class Held {
   std::vector<spool::Message>& messages() { return messages_; }
   bool empty() const { return messages_.empty(); }
 
-  // Gives back those from `from` on.
+  // Gives back those from `from` on; one that another reader leased since
+  // (this lease ran out) is that reader's, and stays so.
   std::expected<void, Error> release(std::size_t from = 0) {
     if (from >= messages_.size()) return {};
-    Ids ids;
-    for (std::size_t i = from; i < messages_.size(); ++i) ids.push_back(messages_[i].id);
+    Leases leases;
+    for (std::size_t i = from; i < messages_.size(); ++i) leases.push_back(messages_[i].lease);
     messages_.resize(from);
-    return spool::release_messages(owl_, ids);
+    auto released = spool::release_leases(owl_, leases);
+    if (!released) return std::unexpected(std::move(released.error()));
+    return {};
   }
+  // By lease, so that a message another reader leased since is not taken
+  // from it.
   std::expected<void, Error> acknowledge() {
-    Ids ids;
-    for (const auto& message : messages_) ids.push_back(message.id);
-    auto acked = spool::ack_messages(owl_, ids);
-    if (acked) messages_.clear();
-    return acked;
+    Leases leases;
+    for (const auto& message : messages_) leases.push_back(message.lease);
+    auto acked = spool::ack_leases(owl_, leases);
+    if (!acked) return std::unexpected(std::move(acked.error()));
+    messages_.clear();
+    return {};
   }
 
  private:

@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Ids = std::vector<std::int64_t>;
+using Leases = std::vector<std::string>;
 
 // A large body goes out in pieces of about this size, never copied whole.
 constexpr std::size_t BODY_PIECE = std::size_t{1} << 20;
@@ -105,6 +106,16 @@ class Printer {
 
 bool gave_up(const std::error_code& cause) { return cause == std::errc::interrupted || cause == std::errc::timed_out; }
 
+// Shown here after this reader's lease ran out, and leased by another
+// reader since: theirs to finish, so they are not acknowledged here.
+void note_stale(const std::vector<spool::StaleLease>& stale) {
+  if (stale.empty()) return;
+  std::string leases;
+  for (const auto& s : stale) leases += (leases.empty() ? "" : ", ") + s.lease;
+  note(std::to_string(stale.size()) +
+       " message(s) shown were leased by another reader after this one's lease ran out, and are left to it: " + leases);
+}
+
 // A leased batch, shown message by message: what was written is
 // acknowledged (unless the caller keeps the lease), what was not is
 // released, keeping its id and place, for the next reader.
@@ -123,15 +134,17 @@ class LeasedBatch {
 
   // The front message was written.
   std::expected<void, Error> shown() {
-    unacked_.push_back(messages_[next_++].id);
+    unacked_.push_back(messages_[next_++].lease);
     if (unacked_.size() >= ACK_GROUP) return flush();
     return {};
   }
   std::expected<void, Error> flush() {
     if (!acknowledge_ || unacked_.empty()) return {};
-    auto acked = spool::ack_messages(owl_, unacked_);
-    if (acked) unacked_.clear();
-    return acked;
+    auto acked = spool::ack_leases(owl_, unacked_);
+    if (!acked) return std::unexpected(std::move(acked.error()));
+    unacked_.clear();
+    note_stale(*acked);
+    return {};
   }
 
   // Acknowledges what was shown and releases the rest. Empty when all went
@@ -144,12 +157,13 @@ class LeasedBatch {
                 acked.error().message();
       unacked_.clear();
     }
-    Ids rest;
-    for (std::size_t i = next_; i < messages_.size(); ++i) rest.push_back(messages_[i].id);
+    Leases rest;
+    for (std::size_t i = next_; i < messages_.size(); ++i) rest.push_back(messages_[i].lease);
     next_ = messages_.size();
     if (rest_released) *rest_released = rest.size();
     if (!rest.empty()) {
-      if (auto released = spool::release_messages(owl_, rest); !released) {
+      // Those another reader leased since are its, and stay so.
+      if (auto released = spool::release_leases(owl_, rest); !released) {
         if (!trouble.empty()) trouble += "; ";
         trouble += std::to_string(rest.size()) + " message(s) not shown could not be given back now and come back " +
                    "once their lease runs out: " + released.error().message();
@@ -164,7 +178,7 @@ class LeasedBatch {
   std::vector<spool::Message> messages_;
   bool acknowledge_;
   std::size_t next_ = 0;
-  Ids unacked_;
+  Leases unacked_;
 };
 
 // "; the 3 message(s) not shown went back to the spool", and what went wrong
@@ -237,7 +251,10 @@ int run_inbox(const InboxArgs& args) {
       }
       std::expected<void, std::error_code> printed;
       try {
-        printed = printer.print(output::from_spool(batch.front()));
+        auto shown = output::from_spool(batch.front());
+        // Only a lease kept for the caller is the caller's to finish.
+        if (keep_lease) shown.lease = batch.front().lease;
+        printed = printer.print(shown);
       } catch (const std::bad_alloc&) {
         return fail("out of memory while showing a message of " + std::to_string(batch.front().body.size()) + " bytes" +
                     given_back(batch, args.owl));
@@ -308,9 +325,9 @@ class Listener {
       if (*next) {
         const spool::Message& live = **next;
         if (auto printed = printer_.print(output::from_live(live)); !printed) {
-          return live_not_shown(printed.error(), live.id);
+          return live_not_shown(printed.error(), live.lease);
         }
-        live_shown_.push_back(live.id);
+        live_shown_.push_back(live.lease);
         // A busy spool keeps them for the next group.
         if (live_shown_.size() >= ACK_GROUP) (void)flush_live();
       } else {
@@ -347,9 +364,10 @@ class Listener {
   // shown is acknowledged, in groups; empty when all went well.
   std::string flush_live() {
     if (live_shown_.empty()) return {};
-    auto acked = spool::ack_messages(args_.owl, live_shown_);
+    auto acked = spool::ack_leases(args_.owl, live_shown_);
     if (acked) {
       live_shown_.clear();
+      note_stale(*acked);
       return {};
     }
     return std::to_string(live_shown_.size()) +
@@ -357,10 +375,10 @@ class Listener {
            acked.error().message();
   }
 
-  int live_not_shown(const std::error_code& cause, std::int64_t id) {
+  int live_not_shown(const std::error_code& cause, const std::string& lease) {
     unregister();
     std::string lost;
-    if (auto released = spool::release_messages(args_.owl, std::span(&id, 1)); !released) {
+    if (auto released = spool::release_leases(args_.owl, std::span(&lease, 1)); !released) {
       lost = "the message not shown comes back once its lease runs out: " + released.error().message();
     }
     if (gave_up(cause)) {
@@ -413,7 +431,7 @@ class Listener {
   std::optional<Clock::time_point> deadline_;
   Printer printer_;
   Clock::time_point last_take_{};
-  Ids live_shown_;
+  Leases live_shown_;
   std::size_t refusals_noted_ = 0;
 };
 
@@ -448,7 +466,51 @@ int run_listen(const ListenArgs& args) {
   return status;
 }
 
-// zol ack / release / revive OWL ID...
+// zol ack / release OWL LEASE...
+struct LeasesArgs {
+  std::string owl;
+  Leases leases;
+};
+
+// Why a lease was not applied, after the lease (or, for a plain id, the
+// message) it names.
+std::string stale_reason(const spool::StaleLease& stale, std::string_view owl, const std::string& id) {
+  switch (stale.why) {
+    case spool::StaleLease::Why::HeldByAnother:
+      return "another reader holds message " + id + " now";
+    case spool::StaleLease::Why::LeasedSince:
+      return "another reader leased message " + id + " since";
+    case spool::StaleLease::Why::HeldNow:
+      return "a reader holds it now: give its lease as 'zol inbox " + std::string(owl) +
+             " --lease SECONDS --json' shows it (\"lease\"), not its id";
+    case spool::StaleLease::Why::Gone:
+      break;
+  }
+  return "message " + id + " is gone (acknowledged, or taken by another reader)";
+}
+
+int run_leases(const LeasesArgs& args, std::string_view what, std::string_view done,
+               std::expected<std::vector<spool::StaleLease>, Error> (*apply)(std::string_view,
+                                                                             std::span<const std::string>)) {
+  const auto applied = apply(args.owl, args.leases);
+  if (!applied) {
+    return fail("could not " + std::string(what) + " the messages of " + args.owl + ": " + applied.error().message());
+  }
+  if (applied->empty()) return OK;
+  std::string text = "could not " + std::string(what) + " ";
+  for (std::size_t i = 0; i < applied->size(); ++i) {
+    const auto& stale = (*applied)[i];
+    const std::string id = std::to_string(spool::parse_lease(stale.lease).value_or(spool::LeaseName{}).id);
+    if (i > 0) text += "; ";
+    text += stale.why == spool::StaleLease::Why::HeldNow ? "message " + id : "lease " + stale.lease;
+    if (i == 0) text += " of " + args.owl;
+    text += ": " + stale_reason(stale, args.owl, id);
+  }
+  if (applied->size() < args.leases.size()) text += "; the others given were " + std::string(done);
+  return fail(text);
+}
+
+// zol revive OWL ID...
 struct IdsArgs {
   std::string owl;
   Ids ids;
@@ -477,6 +539,15 @@ CLI::Validator positive_whole_number() {
       "");
 }
 
+CLI::Validator lease_or_id() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (spool::parse_lease(text)) return {};
+        return "not a lease or a message id (ID:N or ID, as --json shows them): '" + text + "'";
+      },
+      "");
+}
+
 CLI::Validator message_id() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -496,6 +567,25 @@ std::string owl_given_or_own(const std::string& given) {
   if (!given.empty()) return given;
   if (auto own = own_owl(std::nullopt)) return *own;
   throw CLI::RequiredError("OWL is required (or set ZOL_OWL)", CLI::ExitCodes::RequiredError);
+}
+
+void add_leases_command(CLI::App& root, Program& program, const char* name, const char* description, const char* footer,
+                        std::string_view what, std::string_view done,
+                        std::expected<std::vector<spool::StaleLease>, Error> (*apply)(std::string_view,
+                                                                                      std::span<const std::string>)) {
+  auto args = std::make_shared<LeasesArgs>();
+  CLI::App* command = root.add_subcommand(name, description);
+  command->add_option("OWL", args->owl, "The owl's id")->required();
+  command
+      ->add_option("LEASE", args->leases,
+                   "The messages' leases, as 'zol inbox OWL --lease SECONDS --json' shows them (\"lease\"), or the "
+                   "ids of messages that nobody holds now")
+      ->required()
+      ->check(lease_or_id());
+  command->footer(footer);
+  command->callback([&program, args, what, done, apply] {
+    program.run = [args, what, done, apply] { return run_leases(*args, what, done, apply); };
+  });
 }
 
 void add_ids_command(CLI::App& root, Program& program, const char* name, const char* description, const char* footer,
@@ -534,8 +624,8 @@ void add_mail(CLI::App& root, Program& program) {
   inbox->add_option("OWL", inbox_args->owl, "The owl's id (default: ZOL_OWL)");
   inbox->add_flag("--peek", inbox_args->peek, "Show them and leave them in the spool");
   auto* json = inbox->add_flag("--json", inbox_args->json,
-                               "One JSON object per line: id, from, body, created_at, via; bytes of a body that are "
-                               "not UTF-8 show as U+FFFD");
+                               "One JSON object per line: id, from, body, created_at, via (and lease, with --lease); "
+                               "bytes of a body that are not UTF-8 show as U+FFFD");
   auto* peek = inbox->get_option("--peek");
   auto* lease = inbox
                     ->add_option("--lease", inbox_args->lease,
@@ -547,7 +637,7 @@ void add_mail(CLI::App& root, Program& program) {
                     ->excludes(peek);
   inbox
       ->add_flag("--dead", inbox_args->dead,
-                 "List the dead letters (leased 5 times and never acknowledged) with their ids and receipts; "
+                 "List the dead letters (their lease ran out 5 times) with their ids and receipts; "
                  "'zol revive' returns them")
       ->excludes(peek)
       ->excludes(lease);
@@ -559,7 +649,7 @@ void add_mail(CLI::App& root, Program& program) {
       "Examples:\n"
       "  zol inbox planner --peek\n"
       "  zol inbox planner --json | jq -r .body\n"
-      "  zol inbox planner --lease 60 --json    # then: zol ack planner ID...\n"
+      "  zol inbox planner --lease 60 --json    # then: zol ack planner LEASE...\n"
       "  zol inbox planner --dead\n"
       "  ZOL_OWL=planner zol inbox    # OWL defaults to ZOL_OWL\n");
   inbox->callback([&program, inbox_args] {
@@ -595,18 +685,23 @@ void add_mail(CLI::App& root, Program& program) {
     program.run = [listen_args] { return run_listen(*listen_args); };
   });
 
-  add_ids_command(root, program, "ack", "Acknowledge leased messages: they leave the spool for good.",
-                  "Ids without a message are passed over. Prints nothing.\n\n"
-                  "Example:\n"
-                  "  zol inbox planner --lease 60 --json > batch.jsonl    # then, each one done:\n"
-                  "  zol ack planner 17 18",
-                  "acknowledge", spool::ack_messages);
-  add_ids_command(root, program, "release",
-                  "Give leased messages back now: the next reader gets them, with their ids and order.",
-                  "Ids without a lease are passed over. Prints nothing.\n\n"
-                  "Example:\n"
-                  "  zol release planner 19",
-                  "release", spool::release_messages);
+  add_leases_command(root, program, "ack", "Acknowledge leased messages: they leave the spool for good.",
+                     "A lease is its reader's until another reader leases the message: one that ran out can still be\n"
+                     "acknowledged until then. A lease that is no longer its reader's, or whose message is gone, is\n"
+                     "refused (exit 1), and the others given are acknowledged all the same. A plain id is taken only\n"
+                     "for a message that nobody holds now; ids without a message are passed over. Prints nothing.\n\n"
+                     "Example:\n"
+                     "  zol inbox planner --lease 60 --json > batch.jsonl    # then, each one done:\n"
+                     "  zol ack planner 17:1 18:1",
+                     "acknowledge", "acknowledged", spool::ack_leases);
+  add_leases_command(
+      root, program, "release", "Give leased messages back now: the next reader gets them, with their ids and order.",
+      "Only this reader's leases are given back: one that another reader leased since is refused (exit 1),\n"
+      "and the others given are released all the same. A lease that ran out needs no release. A\n"
+      "release is no receipt: the message keeps the count it had. Prints nothing.\n\n"
+      "Example:\n"
+      "  zol release planner 19:1",
+      "release", "released", spool::release_leases);
   add_ids_command(root, program, "revive", "Return dead letters to the spool as waiting, their receipts reset.",
                   "'zol inbox OWL --dead' lists them. Ids of messages that are not dead are passed over.\n"
                   "Prints nothing.\n\n"

@@ -37,7 +37,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Ids = std::vector<std::int64_t>;
+using Leases = std::vector<std::string>;
 
 // A line longer than this is refused unread: it could only be a mistake or
 // an attack, and holding it would cost its whole size.
@@ -576,16 +576,17 @@ class Server {
     }
     std::ranges::sort(got, {}, &spool::Message::id);
     const auto waiting = spool::count_waiting(owl_);
-    Ids ids;
-    for (const auto& message : got) ids.push_back(message.id);
+    Leases leases;
+    for (const auto& message : got) leases.push_back(message.lease);
     // A message is handed over once the answer holding it was written, and
-    // no cancel of the call came meanwhile: a host that cancels drops the
-    // answer it then gets.
+    // no cancel of the call came meanwhile (a host that cancels drops the
+    // answer it then gets); by its lease, so that one another reader leased
+    // since stays that reader's.
     if (!reply_messages(id, got, waiting ? std::optional(*waiting) : std::nullopt) || input_.cancel_ahead(request)) {
       release(got);
-    } else if (!ids.empty()) {
-      if (auto acked = spool::ack_messages(owl_, ids); !acked) {
-        const std::string count = std::to_string(ids.size());
+    } else if (!leases.empty()) {
+      if (auto acked = spool::ack_leases(owl_, leases); !acked) {
+        const std::string count = std::to_string(leases.size());
         note(count + " message(s) handed over could not be acknowledged and will be handed over again: " +
              acked.error().message());
       }
@@ -611,10 +612,10 @@ class Server {
 
   void release(const std::vector<spool::Message>& got) {
     if (got.empty()) return;
-    Ids ids;
-    for (const auto& message : got) ids.push_back(message.id);
-    if (auto released = spool::release_messages(owl_, ids); !released) {
-      note(std::to_string(ids.size()) +
+    Leases leases;
+    for (const auto& message : got) leases.push_back(message.lease);
+    if (auto released = spool::release_leases(owl_, leases); !released) {
+      note(std::to_string(leases.size()) +
            " message(s) not handed over could not be given back now and come back "
            "once their lease runs out: " +
            released.error().message());

@@ -232,6 +232,7 @@ std::string message_json(const Message& message, std::optional<std::uint32_t> re
   line["body"] = message.body;
   line["created_at"] = created_at_text(message);
   line["via"] = via_text(message.via);
+  if (!message.lease.empty()) line["lease"] = message.lease;
   if (receipts) line["receipts"] = *receipts;
   return json_line(line);
 }

@@ -26,6 +26,7 @@ struct Message {
   // UNIX seconds (spool rows) or RFC 3339 text already (live, read now).
   std::variant<std::int64_t, std::string> created_at;
   Via via = Via::Spool;
+  std::string_view lease{};  // empty: none for the reader to finish
 };
 
 Message from_spool(const spool::Message& message);
@@ -68,8 +69,8 @@ std::string_view next_body_piece(std::string_view rest, std::size_t size);
 // A path as UTF-8 text, whatever the OS keeps it as.
 std::string path_text(const std::filesystem::path& path);
 // For scripts: one JSON object and a line feed; keys id (spool only), from,
-// body, created_at, via, and receipts for a dead letter. Bytes that are not
-// UTF-8 become U+FFFD.
+// body, created_at, via, lease when there is one, and receipts for a dead
+// letter. Bytes that are not UTF-8 become U+FFFD.
 std::string message_json(const Message& message, std::optional<std::uint32_t> receipts = std::nullopt);
 
 // One registry row as it is shown.
