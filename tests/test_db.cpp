@@ -1,5 +1,12 @@
 #include <chrono>
+#include <expected>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <zol/home.hpp>
+#include <zol/spool.hpp>
 
 #include "common/db.hpp"
 #include "platform/fs.hpp"
@@ -166,6 +173,98 @@ TEST_F(Db, StatementWaitsForAWriterToCommit) {
   ASSERT_TRUE(count);
   ASSERT_EQ(count->step(), Step::Row);
   EXPECT_EQ(count->column_int64(0), 2);
+}
+
+// Bytes of a file from the start, read or overwritten in place (never
+// truncated), as another program sharing the file would.
+std::string read_head(const fs::path& file, std::size_t size) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(size, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  return bytes.substr(0, static_cast<std::size_t>(in.gcount()));
+}
+void overwrite_head(const fs::path& file, std::string_view bytes) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A writer holds a WAL database's write lock while both copies of the WAL
+// index's header are torn, as a writer that stalled halfway through writing
+// them leaves them. A reader cannot rebuild the index without the write
+// lock, and SQLite tries again in a loop of its own that asks no busy
+// handler and sleeps longer each time, about ten seconds in all.
+class StuckWalIndex : public zol::test::TempHome {
+ protected:
+  static constexpr std::size_t kHeaders = 96;
+
+  // Holds the write lock on `file`, a WAL database with a table t, and
+  // tears the index.
+  void stick(const fs::path& file) {
+    shm_ = file;
+    shm_ += "-shm";
+    writer_.emplace(file, Open::Create);
+    ASSERT_EQ(writer_->exec("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (v); INSERT INTO t VALUES (1);"
+                            "BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"),
+              SQLITE_OK)
+        << writer_->last_error();
+    saved_ = read_head(shm_, kHeaders);
+    ASSERT_EQ(saved_.size(), kHeaders);
+    overwrite_head(shm_, std::string(kHeaders, '\0'));
+  }
+  // The index readable again; the write lock still held.
+  void mend() { overwrite_head(shm_, saved_); }
+  void TearDown() override {
+    if (!writer_) return;
+    mend();
+    EXPECT_EQ(writer_->exec("ROLLBACK"), SQLITE_OK) << writer_->last_error();
+    writer_.reset();
+  }
+
+  fs::path shm_;
+  std::string saved_;
+  std::optional<RawDb> writer_;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// What a read may take past the budget: scheduling on a loaded machine, a
+// small part of what SQLite's loop alone adds.
+constexpr auto kLate = std::chrono::milliseconds(2500);
+constexpr auto kBudget = std::chrono::milliseconds(zol::db::BUSY_TIMEOUT_MS);
+
+TEST_F(StuckWalIndex, AReadIsBusyWithinTheBudget) {
+  const fs::path file = home() / "x.db";
+  ASSERT_NO_FATAL_FAILURE(stick(file));
+  const auto start = std::chrono::steady_clock::now();
+  auto read = [&]() -> std::expected<void, zol::Error> {
+    auto conn = Connection::open_existing(file);
+    if (!conn) return std::unexpected(conn.error());
+    return conn->exec("SELECT count(*) FROM t");
+  }();
+  const auto waited = since(start);
+  ASSERT_FALSE(read) << "read past a writer that holds the index";
+  EXPECT_EQ(read.error().sqlite_code() & 0xff, SQLITE_BUSY) << read.error().message();
+  EXPECT_LT(waited, kBudget + kLate) << waited.count() << " ms";
+}
+
+// A reader's lease waits first for the index, then for the write lock: both
+// waits share one budget, rather than each having its own.
+TEST_F(StuckWalIndex, ALeaseIsBusyWithinOneBudgetForAllItsWaits) {
+  ASSERT_TRUE(zol::spool::enqueue("owl", "b", "hi"));
+  ASSERT_NO_FATAL_FAILURE(stick(zol::home::perch_dir("owl") / "spool.db"));
+  std::thread mender([this] {
+    std::this_thread::sleep_for(kBudget * 4 / 5);
+    mend();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto leased = zol::spool::lease_messages("owl", std::chrono::seconds(60));
+  const auto waited = since(start);
+  mender.join();
+  ASSERT_FALSE(leased) << "leased past a writer that holds the spool";
+  EXPECT_EQ(leased.error().sqlite_code() & 0xff, SQLITE_BUSY) << leased.error().message();
+  EXPECT_LT(waited, kBudget + kLate) << waited.count() << " ms";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <zol/spool.hpp>
 #include <zol/sync_settings.hpp>
 
+#include "common/owl_id.hpp"
 #include "common/spool_db.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -222,6 +225,116 @@ TEST_F(TempHome, StopsWhenADirectoryCannotBeCreated) {
     ScopedEnv xdg("XDG_DATA_HOME", utf8(home() / "file"));
     EXPECT_THAT(stop_message([] { home_dir(); }), StartsWith("Failed to create zol home directory: "));
   }
+}
+
+// A home that Windows would make under another name, or as a device, or not
+// at all, is refused there before anything is made, with the part that is
+// wrong; elsewhere these are plain names.
+struct UnholdableCase {
+  const char* name;  // below the test's home, '\' separating folders on Windows
+  const char* part;  // the part refused on Windows
+};
+
+void PrintTo(const UnholdableCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
+class UnholdableHome : public TempHome, public ::testing::WithParamInterface<UnholdableCase> {};
+
+// The text of `dir` joined with `name`, which may hold separators of its own.
+std::string below(const fs::path& dir, std::string_view name) {
+  return utf8(dir) + (zol::platform::is_windows ? "\\" : "/") + std::string(name);
+}
+
+TEST_P(UnholdableHome, IsRefusedOnWindowsBeforeAnythingIsMade) {
+  const auto& c = GetParam();
+  const std::string path = below(home(), c.name);
+  const std::string fault = "Windows cannot hold the home \"" + path + "\" as written: the folder name \"" + c.part +
+                            "\" " + std::string(zol::owl_id::windows_name_fault(c.part).value_or("?"));
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"home_dir", [] { (void)home_dir(); }},
+      {"owlery_dir", [] { (void)owlery_dir(); }},
+      {"settings_path", [] { (void)settings_path(); }},
+      {"owlery_path", [] { (void)owlery_path(); }},
+      {"enqueue", [] { (void)zol::spool::enqueue("owl", "b", "hi"); }},
+      {"lease_messages", [] { (void)zol::spool::lease_messages("owl", std::chrono::seconds(60)); }},
+      {"inbox", [] { (void)zol::inbox::Inbox::open("owl"); }},
+  };
+  {
+    ScopedEnv env("ZOL_HOME", path);
+    for (const auto& [what, use] : uses) {
+      SCOPED_TRACE(what);
+      if constexpr (zol::platform::is_windows) {
+        EXPECT_EQ(stop_message(use), "Failed to create ZOL_HOME directory: " + fault);
+        EXPECT_TRUE(fs::is_empty(home())) << "something was made";
+      } else {
+        EXPECT_EQ(stop_message(use), "");
+      }
+    }
+    if constexpr (!zol::platform::is_windows) {
+      EXPECT_TRUE(fs::is_directory(fs::path(path) / "owlery" / "owl"));
+      // Leased by the row above, still there.
+      const auto waiting = zol::spool::pending_messages("owl");
+      ASSERT_TRUE(waiting) << waiting.error().message();
+      EXPECT_EQ(waiting->size(), 1u);
+      return;
+    }
+  }
+  // The default home under a LOCALAPPDATA that Windows cannot hold.
+  ScopedEnv unset("ZOL_HOME", std::nullopt);
+  ScopedEnv local("LOCALAPPDATA", path);
+  const std::string default_fault = "Windows cannot hold the home \"" + below(fs::path(path), "zol") +
+                                    "\" as written: the folder name \"" + c.part + "\" " +
+                                    std::string(zol::owl_id::windows_name_fault(c.part).value_or("?"));
+  EXPECT_EQ(stop_message([] { (void)home_dir(); }), "Failed to create zol home directory: " + default_fault);
+  EXPECT_TRUE(fs::is_empty(home())) << "something was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnholdableHome,
+                         ::testing::Values(UnholdableCase{"sp ", "sp "}, UnholdableCase{"dot.", "dot."},
+                                           UnholdableCase{"COM1", "COM1"}, UnholdableCase{"CON\\x", "CON"},
+                                           UnholdableCase{"nul.txt\\x", "nul.txt"},
+                                           UnholdableCase{"lpt1.log", "lpt1.log"}, UnholdableCase{"a<b", "a<b"},
+                                           UnholdableCase{"a|b\\x", "a|b"}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char ch : std::string_view(info.param.name)) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
+
+// What the refusal must let through: a drive, a relative path, "..",
+// forward slashes, a \\?\ prefix. (A name that only \\?\ keeps, "sp ", is
+// tried by zol_cli_home_refused, whose clean-up runs outside Wine.)
+TEST_F(TempHome, HomesThatWindowsHoldsKeepWorking) {
+  struct Case {
+    const char* what;
+    std::string home;  // as given in ZOL_HOME
+    fs::path made;     // the home that must exist after
+    bool windows_only;
+  };
+  const std::string sep = zol::platform::is_windows ? "\\" : "/";
+  std::string forward = below(home(), "fwd");
+  std::ranges::replace(forward, '\\', '/');
+  const std::vector<Case> cases{
+      {"absolute", below(home(), "abs"), home() / "abs", false},
+      {"relative", "rel" + sep + "home", home() / "rel" / "home", false},
+      {"dot dot", below(home(), "x" + sep + ".." + sep + "up"), home() / "up", false},
+      {"forward slashes", forward, home() / "fwd", true},
+      {"verbatim prefix", "\\\\?\\" + below(home(), "lit"), home() / "lit", true},
+  };
+  const fs::path old = fs::current_path();
+  fs::current_path(home());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.windows_only && !zol::platform::is_windows) continue;
+    ScopedEnv env("ZOL_HOME", c.home);
+    ASSERT_EQ(stop_message([] { ASSERT_TRUE(zol::spool::enqueue("owl", "b", "hi")); }), "");
+    const auto leased = zol::spool::lease_messages("owl", std::chrono::seconds(60));
+    ASSERT_TRUE(leased) << leased.error().message();
+    EXPECT_EQ(leased->size(), 1u);
+    EXPECT_TRUE(fs::is_directory(c.made / "owlery" / "owl")) << utf8(c.made);
+  }
+  fs::current_path(old);
 }
 
 // ------------------------------------------------- what the library makes ----

@@ -209,6 +209,62 @@ INSTANTIATE_TEST_SUITE_P(
         WindowsNameCase{"a\tb", false}, WindowsNameCase{"a\x1f", false}),
     [](const auto& info) { return case_name(info.param.name); });
 
+// The same rule over a whole path, as a home is given: the prefixes that
+// name a drive, a share or a device namespace are no folder names.
+struct WindowsPathCase {
+  std::string_view path;
+  std::optional<std::string_view> refused_part;
+};
+
+void PrintTo(const WindowsPathCase& c, std::ostream* os) { *os << case_name(c.path); }
+
+class WindowsPaths : public ::testing::TestWithParam<WindowsPathCase> {};
+
+TEST_P(WindowsPaths, TheFirstPartWindowsWouldNotKeepIsNamed) {
+  const auto& c = GetParam();
+  const auto fault = zol::owl_id::windows_path_fault(c.path);
+  if (!c.refused_part) {
+    EXPECT_FALSE(fault) << *fault;
+    return;
+  }
+  ASSERT_TRUE(fault) << "accepted";
+  const std::string named = "the folder name \"" + std::string(*c.refused_part) + "\" ";
+  EXPECT_TRUE(fault->starts_with(named)) << *fault;
+  EXPECT_EQ(fault->substr(named.size()), zol::owl_id::windows_name_fault(*c.refused_part).value_or("?"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowsPaths,
+                         ::testing::Values(
+                             // Held as written.
+                             WindowsPathCase{R"(C:\Users\u1\AppData\Local\zol)", {}}, WindowsPathCase{"C:", {}},
+                             WindowsPathCase{R"(C:\)", {}}, WindowsPathCase{"C:zol", {}},
+                             WindowsPathCase{"c:/work/h", {}}, WindowsPathCase{R"(rel\home)", {}},
+                             WindowsPathCase{R"(..\h)", {}}, WindowsPathCase{R"(.\h\.\x\..)", {}},
+                             WindowsPathCase{R"(C:\w\\h\)", {}}, WindowsPathCase{R"(\w\h)", {}},
+                             WindowsPathCase{R"(C:\w\.hidden\a..b\ lead\COM10\console)", {}},
+                             WindowsPathCase{"C:\\w\\\xc3\xa9t\xc3\xa9", {}}, WindowsPathCase{R"(\\server\share)", {}},
+                             WindowsPathCase{R"(\\server\share\zol)", {}}, WindowsPathCase{"//server/share/zol", {}},
+                             WindowsPathCase{R"(\\?\C:\w\zol)", {}}, WindowsPathCase{R"(\\?\UNC\server\share\zol)", {}},
+                             WindowsPathCase{R"(\\?\Volume{0b1c2d3e}\zol)", {}}, WindowsPathCase{R"(\\.\C:\w\zol)", {}},
+                             // Below \\?\ names are taken as they stand.
+                             WindowsPathCase{R"(\\?\C:\w\sp )", {}}, WindowsPathCase{R"(\\?\C:\w\CON\x)", {}},
+                             // Dropped or turned into a device.
+                             WindowsPathCase{R"(C:\w\sp )", "sp "}, WindowsPathCase{R"(C:\w\sp \x)", "sp "},
+                             WindowsPathCase{R"(C:\w\dot.)", "dot."}, WindowsPathCase{R"(C:\w\...)", "..."},
+                             WindowsPathCase{R"(C:\w\COM1)", "COM1"}, WindowsPathCase{R"(C:\w\CON\x)", "CON"},
+                             WindowsPathCase{R"(C:\w\nul.txt\x)", "nul.txt"},
+                             WindowsPathCase{"c:/w/lpt1.log/x", "lpt1.log"}, WindowsPathCase{R"(CON)", "CON"},
+                             WindowsPathCase{R"(rel\aux)", "aux"}, WindowsPathCase{"C:CON", "CON"},
+                             WindowsPathCase{R"(\\server\share\prn)", "prn"}, WindowsPathCase{R"(\\.\C:\w\sp )", "sp "},
+                             WindowsPathCase{R"(\\?\UNC\server\share\a|b)", "a|b"},
+                             // Refused characters, also below \\?\.
+                             WindowsPathCase{R"(C:\w\a<b)", "a<b"}, WindowsPathCase{R"(C:\w\a>b)", "a>b"},
+                             WindowsPathCase{R"(C:\w\a"b)", "a\"b"}, WindowsPathCase{R"(C:\w\a|b\x)", "a|b"},
+                             WindowsPathCase{R"(C:\w\a?b)", "a?b"}, WindowsPathCase{R"(C:\w\a*b)", "a*b"},
+                             WindowsPathCase{R"(C:\w\x:stream)", "x:stream"}, WindowsPathCase{"C:\\w\\a\tb", "a\tb"},
+                             WindowsPathCase{R"(\\?\C:\w\a*b)", "a*b"}, WindowsPathCase{R"(\\?\C:\w/x)", "w/x"}),
+                         [](const auto& info) { return case_name(info.param.path); });
+
 // Which ids the perch rules refuse, by where the rule applies.
 struct IdRuleCase {
   std::string_view id;

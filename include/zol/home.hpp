@@ -14,7 +14,7 @@ namespace zol::home {
 
 // The home, from ZOL_HOME or else the default home; created when nothing
 // exists there. Every call resolves it again. Throws zol::Stop when it can
-// neither be found nor created.
+// neither be found nor created, and when home_refusal() refuses it.
 std::filesystem::path home_dir();
 // Windows: %LOCALAPPDATA%\zol, else %USERPROFILE%\AppData\Local\zol.
 // Elsewhere: $XDG_DATA_HOME/zol when that is absolute, else $HOME/.local/share/zol.
@@ -33,11 +33,19 @@ struct HomeLocation {
 // but not valid Unicode (never the next rule's home then).
 HomeLocation locate_home();
 
+// Why Windows cannot hold the home as written, naming the part of its path
+// that it would change or refuse (a trailing dot or blank, a device name
+// such as CON or COM1 with or without an extension, a character such as <
+// or |), by the rules that owl ids follow; none when it can, and always none
+// off Windows. home_dir(), owlery_path() and what builds on them throw
+// zol::Stop with it, under home_dir()'s message, before anything is made.
+std::optional<std::string> home_refusal(const HomeLocation& home);
+
 // {home}/owlery, created with the home when missing. Throws zol::Stop when
 // either cannot be created.
 std::filesystem::path owlery_dir();
 // Where owlery_dir() is, without creating anything. Throws zol::Stop where
-// locate_home() does.
+// home_dir() does, creating nothing.
 std::filesystem::path owlery_path();
 // {home}/settings.json; creates the home. Throws zol::Stop as home_dir().
 std::filesystem::path settings_path();

@@ -43,6 +43,41 @@ void short_pause(Clock::time_point deadline) {
   if (wait > Clock::duration::zero()) platform::sleep_briefly(std::chrono::ceil<std::chrono::microseconds>(wait));
 }
 
+// The deadline of the innermost UnitBudget of this thread, if any.
+thread_local std::optional<Clock::time_point> unit_deadline;
+
+Clock::time_point budget_from(Clock::time_point now) {
+  const auto own = now + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  return unit_deadline ? std::min(own, *unit_deadline) : own;
+}
+
+// SQLite's own loop for a WAL index that another connection is changing,
+// or cannot rebuild while a writer holds it, asks no busy handler: it
+// sleeps through the VFS, longer each time (up to a third of a second), for
+// about ten seconds before it answers SQLITE_PROTOCOL. Each of those sleeps
+// is one short random pause here, so that loop gives up within a fraction of
+// a second and the step's retries, which keep to the budget, take over.
+int short_vfs_sleep(sqlite3_vfs*, int micros) noexcept {
+  std::uniform_int_distribution<int> pause(100, 1000);
+  const int slept = std::min(micros, pause(random_engine()));
+  if (slept > 0) platform::sleep_briefly(std::chrono::microseconds(slept));
+  return slept;
+}
+
+// The default VFS but for its sleep, by a name of its own: only the
+// library's connections use it. None when it cannot be registered.
+const char* budgeted_vfs() noexcept {
+  static sqlite3_vfs vfs = [] {
+    sqlite3_vfs v = *sqlite3_vfs_find(nullptr);
+    v.pNext = nullptr;
+    v.zName = "zol-budgeted";
+    v.xSleep = short_vfs_sleep;
+    return v;
+  }();
+  static const int registered = sqlite3_vfs_register(&vfs, 0);
+  return registered == SQLITE_OK ? vfs.zName : nullptr;
+}
+
 // The end of the current wait for a lock. A step or a prepare sets it for the
 // whole call, so that the busy handler's waits and the retries of busy
 // answers that SQLite gave without waiting share one budget. A wait outside
@@ -57,9 +92,7 @@ thread_local WaitBudget wait_budget;
 
 class CallBudget {
  public:
-  CallBudget() : saved_(wait_budget), deadline_(Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS)) {
-    wait_budget = {deadline_, true};
-  }
+  CallBudget() : saved_(wait_budget), deadline_(budget_from(Clock::now())) { wait_budget = {deadline_, true}; }
   CallBudget(const CallBudget&) = delete;
   CallBudget& operator=(const CallBudget&) = delete;
   ~CallBudget() { wait_budget = saved_; }
@@ -72,7 +105,7 @@ class CallBudget {
 
 int fair_busy_handler(void*, int count) noexcept {
   const auto now = Clock::now();
-  if (count == 0 && !wait_budget.set_by_call) wait_budget.deadline = now + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  if (count == 0 && !wait_budget.set_by_call) wait_budget.deadline = budget_from(now);
   if (now >= wait_budget.deadline) return 0;
   short_pause(wait_budget.deadline);
   return 1;
@@ -137,6 +170,14 @@ Error sqlite_error(sqlite3* db, int code, std::string context, std::filesystem::
                        h.held);
 }
 
+// A retryable answer still given when the budget ran out: a WAL index that
+// stayed unusable all that time is a database that stayed locked, and says
+// so as a busy one does.
+Error out_of_time(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_PROTOCOL) return Error::sqlite(file_text(db), SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
+  return sqlite_error(db, rc, file_text(db));
+}
+
 std::expected<void, Error> run_to_end(Statement& stmt) {
   for (;;) {
     auto step = stmt.step();
@@ -146,6 +187,10 @@ std::expected<void, Error> run_to_end(Statement& stmt) {
 }
 
 }  // namespace
+
+UnitBudget::UnitBudget() : outer_(unit_deadline), deadline_(budget_from(Clock::now())) { unit_deadline = deadline_; }
+
+UnitBudget::~UnitBudget() { unit_deadline = outer_; }
 
 bool pause_while_held(Clock::time_point deadline) {
   const auto now = Clock::now();
@@ -194,12 +239,13 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   // between: a read-only answer is opened again too. Windows makes no
   // private file (a file takes its folder's access list), so there the one
   // open creates it.
-  if (!create || !platform::is_windows) rc = sqlite3_open_v2(name.c_str(), &raw, kFlags, nullptr);
+  const char* vfs = budgeted_vfs();
+  if (!create || !platform::is_windows) rc = sqlite3_open_v2(name.c_str(), &raw, kFlags, vfs);
   if (create && (rc != SQLITE_OK || sqlite3_db_readonly(raw, "main") == 1)) {
     sqlite3_close_v2(raw);
     raw = nullptr;
     (void)platform::create_private_file(file);
-    rc = sqlite3_open_v2(name.c_str(), &raw, kFlags | SQLITE_OPEN_CREATE, nullptr);
+    rc = sqlite3_open_v2(name.c_str(), &raw, kFlags | SQLITE_OPEN_CREATE, vfs);
   }
   // SQLite hands out a handle even when the open fails; it holds the message.
   Connection conn(raw);
@@ -253,7 +299,8 @@ std::expected<std::optional<Statement>, Error> Connection::prepare_unless(std::s
         std::string_view(sqlite3_errmsg(handle_.get())).find(refusal) != std::string_view::npos) {
       return std::nullopt;
     }
-    if (!retryable(rc) || Clock::now() >= budget.deadline()) return std::unexpected(error(rc));
+    if (!retryable(rc)) return std::unexpected(error(rc));
+    if (Clock::now() >= budget.deadline()) return std::unexpected(out_of_time(handle_.get(), rc));
     short_pause(budget.deadline());
   }
 }
@@ -364,7 +411,7 @@ std::expected<Step, Error> Statement::step() {
     if (rc == SQLITE_DONE) return Step::Done;
     // Midway through the rows a retry would repeat rows already seen.
     if (!fresh || !retryable(rc) || Clock::now() >= budget.deadline()) {
-      auto failed = error(rc);
+      auto failed = fresh && retryable(rc) ? out_of_time(db_, rc) : error(rc);
       sqlite3_reset(stmt);
       return std::unexpected(std::move(failed));
     }

@@ -20,24 +20,42 @@ struct sqlite3_stmt;
 
 namespace zol::db {
 
-// How long a statement may wait for a locked database, in all.
+// How long a statement, or a unit of them (UnitBudget), may wait for a
+// locked database, in all.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Sleeps a few milliseconds before the next try of a unit that met a held
 // file; false, without sleeping, once the deadline has passed.
 bool pause_while_held(std::chrono::steady_clock::time_point deadline);
 
+// While one lives, every wait of this thread for a lock or a held file
+// ends by its deadline, BUSY_TIMEOUT_MS after it began: a unit of many
+// statements is busy within the time of one, however the waits fall. One
+// made inside another keeps the outer deadline.
+class UnitBudget {
+ public:
+  UnitBudget();
+  UnitBudget(const UnitBudget&) = delete;
+  UnitBudget& operator=(const UnitBudget&) = delete;
+  ~UnitBudget();
+  std::chrono::steady_clock::time_point deadline() const noexcept { return deadline_; }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // Runs `unit`, an open with the statements that follow it (returning
-// std::expected<T, Error>), again from the start while it fails because
-// another program holds one of the database's files, until BUSY_TIMEOUT_MS
-// have passed since the first try: such a hold gets the same budget as a
-// busy database. Every other failure is returned at once.
+// std::expected<T, Error>), under one UnitBudget, again from the start while
+// it fails because another program holds one of the database's files: such
+// a hold gets the same budget as a busy database. Every other failure is
+// returned at once.
 template <typename Unit>
 auto retry_while_held(Unit&& unit) -> decltype(unit()) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const UnitBudget budget;
   for (;;) {
     auto result = unit();
-    if (result || !result.error().held() || !pause_while_held(deadline)) return result;
+    if (result || !result.error().held() || !pause_while_held(budget.deadline())) return result;
   }
 }
 
@@ -125,9 +143,11 @@ class Statement {
   }
 
   // One step. A busy answer that SQLite gave without waiting (a lock upgrade,
-  // a stale WAL snapshot, a WAL recovery in progress) is retried after a
-  // short random pause until BUSY_TIMEOUT_MS have passed since this call;
-  // waits for a lock inside the step count against the same budget.
+  // a stale WAL snapshot, a WAL recovery in progress, a WAL index that stayed
+  // unusable) is retried after a short random pause until BUSY_TIMEOUT_MS
+  // have passed since this call, or the unit's budget is spent; waits for a
+  // lock inside the step count against the same budget. Out of time, it is
+  // SQLite's busy error.
   // Safe in autocommit mode, and in a transaction for BEGIN and COMMIT (a
   // busy COMMIT leaves the transaction open to be tried again). Any other
   // statement that meets busy inside a transaction should end it with a

@@ -1,6 +1,7 @@
 #include <zol/home.hpp>
 
 #include "common/layout.hpp"
+#include "common/owl_id.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
@@ -53,6 +54,10 @@ std::optional<std::string> home_variable(std::string_view name) {
   return platform::path_from_utf8(*home) / ".local" / "share" / "zol";
 }
 
+std::string_view create_home_failed(HomeSource source) {
+  return source == HomeSource::ZolHome ? "Failed to create ZOL_HOME directory" : "Failed to create zol home directory";
+}
+
 // The id is the bare suffix when it is no longer than it: that is no kind.
 bool has_suffix(std::string_view id, std::string_view suffix) {
   return id.size() > suffix.size() && id.ends_with(suffix);
@@ -72,6 +77,26 @@ std::optional<std::size_t> worker_split(std::string_view id) {
 
 }  // namespace
 
+std::optional<std::string> home_refusal(const HomeLocation& home) {
+  if constexpr (!platform::is_windows) return std::nullopt;
+  const std::string text = platform::path_to_utf8(home.path);
+  auto fault = owl_id::windows_path_fault(text);
+  if (!fault) return std::nullopt;
+  return "Windows cannot hold the home \"" + text + "\" as written: " + *fault;
+}
+
+namespace {
+
+// The home as locate_home() finds it, unless Windows cannot hold it: a home
+// made under another name, or not at all, would hide the messages.
+HomeLocation checked_home() {
+  auto home = locate_home();
+  if (auto refusal = home_refusal(home)) throw Stop(create_home_failed(home.source), *refusal);
+  return home;
+}
+
+}  // namespace
+
 fs::path default_home_dir() {
   if constexpr (platform::is_windows) {
     return windows_default_home();
@@ -86,11 +111,8 @@ HomeLocation locate_home() {
 }
 
 fs::path home_dir() {
-  auto home = locate_home();
-  ensure_directory(home.path,
-                   home.source == HomeSource::ZolHome ? "Failed to create ZOL_HOME directory"
-                                                      : "Failed to create zol home directory",
-                   true);
+  auto home = checked_home();
+  ensure_directory(home.path, create_home_failed(home.source), true);
   return std::move(home.path);
 }
 
@@ -138,7 +160,7 @@ std::optional<std::string> infer_parent_id(std::string_view owl_id, OwlKind kind
 
 namespace zol::layout {
 
-fs::path home_path() { return home::locate_home().path; }
+fs::path home_path() { return home::checked_home().path; }
 
 fs::path perch_in(fs::path owlery, std::string_view owl_id) {
   const home::OwlKind kind = home::classify_owl_id(owl_id);

@@ -1,5 +1,7 @@
 #include "common/owl_id.hpp"
 
+#include <algorithm>
+
 #include "common/layout.hpp"
 #include "platform/fs.hpp"
 #include "platform/os.hpp"
@@ -67,7 +69,68 @@ std::optional<std::string> found_under_other_name(const std::filesystem::path& d
   return stored;
 }
 
+constexpr std::string_view kRefusedCharacter = "holds a character that Windows refuses in a name";
+
+bool holds_refused_character(std::string_view component) noexcept {
+  return std::ranges::any_of(component, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+  });
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+bool is_drive(std::string_view text) {
+  return text.size() >= 2 && text[1] == ':' &&
+         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+// The next part of `rest` up to a separator (only '\\' where `literal`),
+// taken off it with the separators after it.
+std::string_view next_part(std::string_view& rest, bool literal) {
+  std::size_t end = 0;
+  while (end < rest.size() && !(literal ? rest[end] == '\\' : is_separator(rest[end]))) ++end;
+  const std::string_view part = rest.substr(0, end);
+  while (end < rest.size() && (literal ? rest[end] == '\\' : is_separator(rest[end]))) ++end;
+  rest.remove_prefix(end);
+  return part;
+}
+
 }  // namespace
+
+std::optional<std::string> windows_path_fault(std::string_view path) {
+  std::string_view rest = path;
+  bool literal = false;
+  const bool two_separators = rest.size() >= 2 && is_separator(rest[0]) && is_separator(rest[1]);
+  if (two_separators && rest.size() >= 4 && (rest[2] == '?' || rest[2] == '.') && is_separator(rest[3])) {
+    // "\\?\" hands the rest to the file system unchanged; "\\.\" is read
+    // like any path. Either names a drive, a share or a volume first.
+    literal = rest[2] == '?';
+    rest.remove_prefix(4);
+    const std::string_view root = next_part(rest, literal);
+    if (equals_ascii_nocase(root, "UNC")) {
+      (void)next_part(rest, literal);
+      (void)next_part(rest, literal);
+    }
+  } else if (two_separators) {
+    rest.remove_prefix(2);
+    (void)next_part(rest, literal);  // the server
+    (void)next_part(rest, literal);  // the share
+  } else if (is_drive(rest)) {
+    rest.remove_prefix(2);
+  }
+  while (!rest.empty()) {
+    const std::string_view part = next_part(rest, literal);
+    if (part.empty() || part == "." || part == "..") continue;
+    std::optional<std::string_view> fault;
+    if (literal) {
+      if (holds_refused_character(part)) fault = kRefusedCharacter;
+    } else {
+      fault = windows_name_fault(part);
+    }
+    if (fault) return "the folder name \"" + std::string(part) + "\" " + std::string(*fault);
+  }
+  return std::nullopt;
+}
 
 bool is_safe_perch_component(std::string_view component) noexcept {
   // Windows drops trailing dots and blanks from a path component, so "..."
@@ -79,11 +142,7 @@ bool is_safe_perch_component(std::string_view component) noexcept {
 
 std::optional<std::string_view> windows_name_fault(std::string_view component) noexcept {
   if (component.ends_with('.') || component.ends_with(' ')) return "ends in a dot or a blank, which Windows drops";
-  for (const char c : component) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
-      return "holds a character that Windows refuses in a name";
-    }
-  }
+  if (holds_refused_character(component)) return kRefusedCharacter;
   if (is_windows_device_name(component)) {
     return "is a device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with or without an "
            "extension)";

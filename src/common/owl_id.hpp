@@ -48,6 +48,13 @@ bool is_safe_perch_component(std::string_view component) noexcept;
 // extension), or holds a character Windows refuses in a name. None when it
 // would.
 std::optional<std::string_view> windows_name_fault(std::string_view component) noexcept;
+// Why Windows would not keep the path, as written, as the folders it names:
+// the first part that windows_name_fault refuses, named, or none. A drive
+// ("C:"), a share ("\\server\share") or a device prefix ("\\?\", "\\.\")
+// is not a folder name and is passed over, as are "." and "..". Below
+// "\\?\" Windows takes every name as it stands, so there only the
+// characters count. Pure text: the same answer on every OS.
+std::optional<std::string> windows_path_fault(std::string_view path);
 // Why the id's perch would not be a plain directory inside the owlery that
 // belongs to this id alone: the id is not UTF-8, or the id or the parent id
 // of a nested kind is unsafe (on Windows also by windows_name_fault). None

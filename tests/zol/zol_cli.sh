@@ -710,6 +710,64 @@ case_home_not_text() {
   grep -q 'ZOL_HOME is not valid Unicode' "$ERR" || fail "does not name ZOL_HOME: $(cat "$ERR")"
 }
 
+# A home that Windows cannot hold as written is refused there before anything
+# is made, by every command that uses it, with the part that is wrong; zol home
+# shows it with a warning. Elsewhere these are plain names.
+case_home_refused() {
+  local rows=(
+    # below the work folder | the part refused | why
+    "sp |sp |ends in a dot or a blank, which Windows drops"
+    "COM1|COM1|is a device name on Windows"
+    "CON/x|CON|is a device name on Windows"
+    "a<b|a<b|holds a character that Windows refuses in a name"
+  ) row name part why dir home
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name part why <<<"$row"
+    ROW=$name
+    dir=$WORK/refused
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    home=$(native_path "$dir/$name")
+    export ZOL_HOME=$home
+    if ((!WINE)); then
+      zol send owl hi --from b
+      expect_rc 0 send
+      zol inbox owl --json
+      json body <"$OUT" >"$WORK/fields"
+      expect_text "$WORK/fields" "hi" "the message in the home $dir/$name"
+      [[ -d $dir/$name/owlery/owl ]] || fail "no perch in $dir/$name"
+      continue
+    fi
+    local refusal="Windows cannot hold the home \"$home\" as written: the folder name \"$part\" $why"
+    for command in "send owl hi --from b" "inbox owl" "agents"; do
+      # shellcheck disable=SC2086
+      zol $command
+      expect_rc 1 "$command"
+      expect_one_error_line "$command"
+      grep -qF -- "zol: Failed to create ZOL_HOME directory: $refusal" "$ERR" ||
+        fail "$command: does not say why: $(head -c 400 "$ERR")"
+      [[ -z $(ls -A "$dir") ]] || fail "$command made $(ls -A "$dir")"
+    done
+    zol home
+    expect_rc 0 home
+    grep -qF -- "warning: $refusal" "$OUT" || fail "zol home does not warn: $(cat "$OUT")"
+  done
+  if ((WINE)); then
+    # Below \\?\ Windows keeps every name as it stands.
+    ROW=verbatim
+    dir=$WORK/verbatim
+    mkdir -p "$dir"
+    export ZOL_HOME="\\\\?\\$(native_path "$dir")\\sp "
+    zol send owl hi --from b
+    expect_rc 0 send
+    zol inbox owl --json
+    json body <"$OUT" >"$WORK/fields"
+    expect_text "$WORK/fields" "hi" "the message in the home $ZOL_HOME"
+    [[ -d "$dir/sp /owlery/owl" ]] || fail "no perch in \"$dir/sp \": $(ls -A "$dir")"
+  fi
+  ROW=
+}
+
 # --- the spool filled and looked at directly ----------------------------
 
 need_sqlite3() { command -v sqlite3 >/dev/null || skip "sqlite3 (the command) is not installed"; }

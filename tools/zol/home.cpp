@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 #include <zol/home.hpp>
 
 #include "cli.hpp"
@@ -55,13 +56,16 @@ int run_home(bool json) {
   // Where the library would look, not a home made by asking.
   const auto home = home::locate_home();
   const bool from_env = home.source == home::HomeSource::ZolHome;
-  const auto exposed = exposed_folders(home.path);
+  // A refused home is no folder of ours to look into.
+  const auto refused = home::home_refusal(home);
+  const auto exposed = refused ? std::vector<Exposed>{} : exposed_folders(home.path);
   std::string text;
   if (json) {
     nlohmann::ordered_json line;
     line["path"] = output::path_text(home.path);
     line["source"] = from_env ? "ZOL_HOME" : "default";
     if (!from_env) line["rule"] = os::default_home_rule();
+    if (refused) line["refused"] = *refused;
     if (!exposed.empty()) {
       auto& list = line["open_to_others"] = nlohmann::ordered_json::array();
       for (const auto& e : exposed) {
@@ -73,6 +77,7 @@ int run_home(bool json) {
     // The path alone on the first line, for $(zol home | head -n 1).
     text = output::path_text(home.path) + "\n";
     text += from_env ? std::string("(from ZOL_HOME)\n") : "(default: " + std::string(os::default_home_rule()) + ")\n";
+    if (refused) text += "warning: " + *refused + "; every other command refuses this home\n";
     for (const auto& e : exposed) {
       text += "warning: other users can read or write the " + std::string(e.what) + " " + output::path_text(e.path) +
               "; to make it yours alone: " + e.tighten + "\n";
@@ -91,6 +96,8 @@ void add_home(CLI::App& root, Program& program) {
   home->footer(
       "Prints the path on the first line and '(from ZOL_HOME)' or '(default: {the rule})' on the second.\n"
       "A relative ZOL_HOME is shown as it stands. Creates nothing.\n"
+      "On Windows, a warning line when Windows cannot hold the home as written (a folder name ending in\n"
+      "a dot or a blank, a device name such as CON or COM1, one of < > \" | ? *): the other commands refuse it.\n"
       "Then a warning line for the home, the owlery and each perch that other users can read or write,\n"
       "with the command that makes it yours alone.\n\n"
       "Examples:\n"

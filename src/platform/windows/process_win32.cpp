@@ -272,11 +272,14 @@ void sleep_briefly(std::chrono::microseconds d) noexcept {
   }();
   LARGE_INTEGER due{};
   due.QuadPart = -static_cast<LONGLONG>(d.count()) * 10;  // relative, in 100 ns units
+  const auto ms = static_cast<DWORD>((d.count() + 999) / 1000);
   if (timer && ::SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE)) {
-    ::WaitForSingleObject(timer.get(), INFINITE);
+    // A timer that never fires must not hold up a wait that has a budget:
+    // a timer tick past the pause, and it is over either way.
+    ::WaitForSingleObject(timer.get(), ms + 16);
     return;
   }
-  ::Sleep(static_cast<DWORD>((d.count() + 999) / 1000));
+  ::Sleep(ms);
 }
 
 }  // namespace zol::platform
