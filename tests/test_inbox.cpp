@@ -882,7 +882,9 @@ class KilledInbox : public TempHome, public ::testing::WithParamInterface<Killed
 // child, is killed outright at random moments, round after round. Whatever a
 // sender was told, acknowledged or queued, is in the owl's spool (leased or
 // not, once or more); none is told it went live without an answer, since
-// the inbox answers every frame it stored and its death resets the others.
+// the inbox greets every connection it reads and answers every frame it
+// stored, and its death ends the others: with a reset, or (Wine) in order
+// after the greeting.
 TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
   constexpr int SENDERS = 8;
   constexpr int MAX_ROUNDS = 40;
@@ -972,10 +974,6 @@ TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
   EXPECT_GT(said["Acknowledged"], 0) << "no sender was ever answered by an inbox";
   EXPECT_GT(said["Queued"], 0) << "no sender ever queued";
   EXPECT_TRUE(lost.empty()) << lost.size() << " messages are not in the spool, the first: " << lost.front();
-  if (!odd.empty() && zol::test::running_under_wine() && odd.size() == static_cast<std::size_t>(said["Live"])) {
-    GTEST_SKIP() << odd.size() << " senders were told delivered without an answer: Wine ends a killed process's "
-                 << "connections in order (FIN), not with the reset that a zero linger asks for";
-  }
   EXPECT_TRUE(odd.empty()) << odd.size()
                            << " deliveries were neither acknowledged nor queued, the first: " << odd.front();
 }
@@ -1074,7 +1072,7 @@ INSTANTIATE_TEST_SUITE_P(
 // to the inbox as any process may, then delivers as a sender does, from a
 // home of its own in the directory whose registry leads to the inbox.
 // Publishes "{dir}/answer": how the inbox answered the frame ("ack",
-// "reset" or "end"), the deliver's outcome, and the bodies queued in the
+// "reset" or "end", after "greeting, " when it greeted), the deliver's outcome, and the bodies queued in the
 // child's own spool, one a line.
 ZOL_TEST_CHILD(write_as_user) {
   const fs::path dir = zol::platform::path_from_utf8(args[0]);
@@ -1088,10 +1086,13 @@ ZOL_TEST_CHILD(write_as_user) {
   if (stream && zol::protocol::write_message(*stream, "stranger", "raw frame") && stream->shutdown_write()) {
     stream->set_read_timeout(30s);
     std::array<char, 1> byte{};
-    const auto got = stream->read_some(byte);
+    auto got = stream->read_some(byte);
+    const bool greeted = got && *got == 1 && byte[0] == zol::protocol::GREETING;
+    if (greeted) got = stream->read_some(byte);
     if (got && *got == 1 && byte[0] == zol::protocol::ACK) answer = "ack";
     if (got && *got == 0) answer = "end";
     if (!got && got.error() == std::errc::timed_out) answer = "timed out";
+    if (greeted) answer = "greeting, " + answer;
   }
   if (!zol::registry::register_agent(args[1], args[2], static_cast<std::uint32_t>(std::stoul(args[3])),
                                      zol::home::owlery_dir()))
@@ -1165,7 +1166,7 @@ TEST_P(InboxUser, OnlyTheOwlsOwnUserIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InboxUser,
     ::testing::Values(UserCase{"another_user", true, "reset\nQueued\ndelivered", {}},
-                      UserCase{"the_same_user", false, "ack\nAcknowledged", {"raw frame", "delivered"}}),
+                      UserCase{"the_same_user", false, "greeting, ack\nAcknowledged", {"raw frame", "delivered"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

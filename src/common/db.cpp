@@ -54,12 +54,12 @@ struct WaitBudget {
   bool set_by_call = false;
 };
 thread_local WaitBudget wait_budget;
+// The end that a WaitLimit in scope sets for every wait; max() without one.
+thread_local Clock::time_point wait_limit = Clock::time_point::max();
 
 class CallBudget {
  public:
-  CallBudget() : saved_(wait_budget), deadline_(Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS)) {
-    wait_budget = {deadline_, true};
-  }
+  CallBudget() : saved_(wait_budget), deadline_(wait_deadline()) { wait_budget = {deadline_, true}; }
   CallBudget(const CallBudget&) = delete;
   CallBudget& operator=(const CallBudget&) = delete;
   ~CallBudget() { wait_budget = saved_; }
@@ -72,7 +72,7 @@ class CallBudget {
 
 int fair_busy_handler(void*, int count) noexcept {
   const auto now = Clock::now();
-  if (count == 0 && !wait_budget.set_by_call) wait_budget.deadline = now + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  if (count == 0 && !wait_budget.set_by_call) wait_budget.deadline = wait_deadline();
   if (now >= wait_budget.deadline) return 0;
   short_pause(wait_budget.deadline);
   return 1;
@@ -146,6 +146,16 @@ std::expected<void, Error> run_to_end(Statement& stmt) {
 }
 
 }  // namespace
+
+WaitLimit::WaitLimit(std::chrono::milliseconds budget) noexcept : saved_(wait_limit) {
+  wait_limit = std::min(saved_, Clock::now() + budget);
+}
+
+WaitLimit::~WaitLimit() { wait_limit = saved_; }
+
+Clock::time_point wait_deadline() noexcept {
+  return std::min(wait_limit, Clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+}
 
 bool pause_while_held(Clock::time_point deadline) {
   const auto now = Clock::now();

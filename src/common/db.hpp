@@ -27,6 +27,25 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // file; false, without sleeping, once the deadline has passed.
 bool pause_while_held(std::chrono::steady_clock::time_point deadline);
 
+// While one is in scope, every wait of this thread for a busy or held
+// database ends within `budget` of the WaitLimit's making, however much of
+// BUSY_TIMEOUT_MS is left: for a caller with others to serve, who tries
+// again later rather than wait.
+class WaitLimit {
+ public:
+  explicit WaitLimit(std::chrono::milliseconds budget) noexcept;
+  WaitLimit(const WaitLimit&) = delete;
+  WaitLimit& operator=(const WaitLimit&) = delete;
+  ~WaitLimit();
+
+ private:
+  std::chrono::steady_clock::time_point saved_;
+};
+
+// When a wait for a lock that begins now must end: BUSY_TIMEOUT_MS from
+// now, or sooner within a WaitLimit.
+std::chrono::steady_clock::time_point wait_deadline() noexcept;
+
 // Runs `unit`, an open with the statements that follow it (returning
 // std::expected<T, Error>), again from the start while it fails because
 // another program holds one of the database's files, until BUSY_TIMEOUT_MS
@@ -34,7 +53,7 @@ bool pause_while_held(std::chrono::steady_clock::time_point deadline);
 // busy database. Every other failure is returned at once.
 template <typename Unit>
 auto retry_while_held(Unit&& unit) -> decltype(unit()) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  const auto deadline = wait_deadline();
   for (;;) {
     auto result = unit();
     if (result || !result.error().held() || !pause_while_held(deadline)) return result;
