@@ -1146,8 +1146,11 @@ TEST_P(HeldSpool, NoSenderIsToldDeliveredForAMessageNotKept) {
   } else if (c.hold >= 3 * zol::post::CONNECT_TIMEOUT) {
     // Well into the hold, with senders' frames waiting for the spool.
     std::this_thread::sleep_for(zol::post::CONNECT_TIMEOUT);
+    // A reset, which Wine turns into an end for a connection read to its
+    // end: after the greeting, both say "not kept".
     auto raw = raw_send(address, "while held");
-    EXPECT_EQ(hear(raw), "greeting, reset");
+    const std::string heard = hear(raw);
+    EXPECT_TRUE(heard == "greeting, reset" || heard == "greeting, end") << heard;
   }
   std::this_thread::sleep_until(held_at + c.hold);
   const auto released_at = std::chrono::steady_clock::now();
@@ -1216,7 +1219,7 @@ TEST_F(InboxBusySpool, ClosingResetsWhatItCannotStoreAndSaysSo) {
       closed.error().message().find("1 message(s) read while closing are not in the spool of " + std::string(OWL)),
       std::string::npos)
       << closed.error().message();
-  EXPECT_EQ(heard, "reset");
+  EXPECT_TRUE(heard == "reset" || heard == "end") << heard;
   EXPECT_LT(took, 2.0 * std::chrono::duration<double>(zol::post::CONNECT_TIMEOUT).count());
   EXPECT_EQ(spooled_rows(OWL), 0);
 }
