@@ -574,6 +574,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerAnswer,
                                            AnswerCase{"greeting_then_reset", true, Answer::Reset, "Queued", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- a listener that dies before it greets -------------------------------------
+
+// Args: directory, "backlog" or "accepted". Listens on loopback and
+// publishes "address"; once a connection comes, leaves it with the OS or
+// accepts it, reads nothing, publishes "pending" and waits to be killed.
+ZOL_TEST_CHILD(listen_until_killed) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  if (!listener) return 10;
+  zol::test::write_bytes(dir / "address.part", zol::platform::format_socket_address(listener->local_address()));
+  fs::rename(dir / "address.part", dir / "address");
+  std::optional<zol::platform::TcpStream> accepted;
+  if (args[1] == "accepted") {
+    auto stream = listener->accept(60s);
+    if (!stream) return 11;
+    accepted = std::move(*stream);
+  } else if (const auto ready = zol::platform::wait_readable(&*listener, {}, 60s); !ready || !ready->listener) {
+    return 11;
+  }
+  zol::test::write_bytes(dir / "pending", "");
+  std::this_thread::sleep_for(60s);
+  return 12;
+}
+
+class DiesUngreeted : public TempHome, public ::testing::WithParamInterface<std::string> {};
+
+// The registered process listens, and is killed before it greeted the
+// sender's connection. Where the OS ends a dead process's connections in
+// order (Wine does, even those never accepted) the sender reads an end
+// without a greeting, as from a one-way peer that took the message, yet
+// nothing took it: the sender queues it, whenever the kill came.
+TEST_P(DiesUngreeted, TheSenderQueues) {
+  zol::test::TempDir dir;
+  auto child = zol::test::spawn_child("listen_until_killed", {zol::platform::path_to_utf8(dir.path()), GetParam()});
+  const std::string address = zol::test::read_when_written(dir.path() / "address", 60s);
+  ASSERT_FALSE(address.empty()) << "the child never listened";
+  register_agent(OWL, address, child.id());
+  std::optional<std::expected<Delivery, zol::Error>> result;
+  std::thread sender([&] { result = zol::post::deliver(OWL, SENDER, "as the owl dies"); });
+  const bool pending = zol::test::wait_for_files({dir.path() / "pending"}, 60s);
+  EXPECT_TRUE(child.kill());
+  (void)child.wait();
+  sender.join();
+  ASSERT_TRUE(pending) << "the sender's connection never came";
+  EXPECT_EQ(outcome(*result), "Queued");
+  EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "as the owl dies"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiesUngreeted, ::testing::Values("backlog", "accepted"),
+                         [](const auto& info) { return info.param; });
+
 // --- the clean-up of a stale registration --------------------------------------
 
 // The owl registers again between send's lookup and its clean-up. This

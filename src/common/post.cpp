@@ -33,11 +33,12 @@ std::chrono::milliseconds live_write_limit(std::string_view sender, std::string_
 
 // What the peer answered after the whole frame, once this side was shut,
 // all within CONNECT_TIMEOUT: none means "not kept", and the message is
-// queued. Our inbox greets at once and acknowledges what it stored, so
-// after its greeting only ACK means kept: an end (an inbox that died, on an
-// OS that ends a dead process's connections in order), a reset or silence
-// does not. A peer that never greets speaks only the one-way frame: its end
-// means it took the frame. Silence from it tells nothing, and is queued too.
+// queued. Our inbox greets each connection it accepts and acknowledges what
+// it stored, so after its greeting only ACK means kept: an end (an inbox
+// that died, on an OS that ends a dead process's connections in order), a
+// reset or silence does not. A peer that never greets speaks only the
+// one-way frame: its end means it took the frame. Silence from it tells
+// nothing, and is queued too.
 std::optional<Delivery> answer(platform::TcpStream& stream) {
   if (!stream.shutdown_write()) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
@@ -98,7 +99,12 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
         stream->set_write_timeout(CONNECT_TIMEOUT);
         stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(sender, body));
         if (protocol::write_message(*stream, sender, body)) {
-          if (const auto delivered = answer(*stream)) return *delivered;
+          // An end without a greeting is a one-way peer's "taken" only
+          // while the registered process lives: where the OS ends a dead
+          // process's connections in order (Windows, Wine), so end those
+          // that a killed inbox had not yet accepted, or greeted.
+          const auto delivered = answer(*stream);
+          if (delivered && (*delivered != Delivery::Live || is_process_alive(*registration->pid))) return *delivered;
         }
       } else if (registration->pid && !is_process_alive(*registration->pid)) {
         // Only a tidy-up: the message is queued below whether it worked or not.
