@@ -126,9 +126,9 @@ class Inbox {
   // listening, reads every connection it holds to its end or its read
   // time-out (one read time-out at most in all), and stores and
   // acknowledges the whole frames; a spool that another program holds busy
-  // is tried as while serving, and the frames it has not taken a second
-  // after they were read are dropped with a reset (their senders queue
-  // them), which the error reports with their number. Last it ends the
+  // is tried as while serving, and the frames not stored a second after
+  // they were read are dropped with a reset (their senders queue them),
+  // which the error reports with their number. Last it ends the
   // leases of the messages next() did not hand out, so that the next reader
   // has them at once, trying a spool held busy for up to a minute. Closing
   // again does nothing.
