@@ -83,6 +83,10 @@ bool dropped_by_inbox(zol::platform::TcpStream& stream, std::chrono::millisecond
   }
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The owl's perch, made as an inbox makes it.
 fs::path made_perch(std::string_view owl) {
   return zol::owl_id::make_perch(zol::OwlId::check(owl).value(), zol::home::owlery_dir()).value();
@@ -989,6 +993,19 @@ ZOL_TEST_CHILD(wait_for_file) {
   return zol::test::wait_for_files({zol::platform::path_from_utf8(args[0])}, 60s) ? 0 : 1;
 }
 
+// Args: the spool file, a directory. Holds the spool's write lock, as
+// another program (a shell on the database, say) may, from "held" in the
+// directory until "release" appears there, or a minute.
+ZOL_TEST_CHILD(hold_spool) {
+  const fs::path dir = zol::platform::path_from_utf8(args[1]);
+  zol::test::sqlite::RawDb db(zol::platform::path_from_utf8(args[0]));
+  if (!db.ok() || db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return 10;
+  publish(dir / "held", "held");
+  const bool told = zol::test::wait_for_files({dir / "release"}, 60s);
+  if (db.exec("COMMIT") != SQLITE_OK) return 11;
+  return told ? 0 : 12;
+}
+
 namespace {
 
 // --- an inbox killed while senders deliver --------------------------------------
@@ -1006,7 +1023,9 @@ class KilledInbox : public TempHome, public ::testing::WithParamInterface<Killed
 // child, is killed outright at random moments, round after round. Whatever a
 // sender was told, acknowledged or queued, is in the owl's spool (leased or
 // not, once or more); none is told it went live without an answer, since
-// the inbox answers every frame it stored and its death resets the others.
+// the inbox greets every connection it reads and answers every frame it
+// stored, and its death ends the others: with a reset, or (Wine) in order
+// after the greeting.
 TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
   constexpr int SENDERS = 8;
   constexpr int MAX_ROUNDS = 40;
@@ -1096,10 +1115,6 @@ TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
   EXPECT_GT(said["Acknowledged"], 0) << "no sender was ever answered by an inbox";
   EXPECT_GT(said["Queued"], 0) << "no sender ever queued";
   EXPECT_TRUE(lost.empty()) << lost.size() << " messages are not in the spool, the first: " << lost.front();
-  if (!odd.empty() && zol::test::running_under_wine() && odd.size() == static_cast<std::size_t>(said["Live"])) {
-    GTEST_SKIP() << odd.size() << " senders were told delivered without an answer: Wine ends a killed process's "
-                 << "connections in order (FIN), not with the reset that a zero linger asks for";
-  }
   EXPECT_TRUE(odd.empty()) << odd.size()
                            << " deliveries were neither acknowledged nor queued, the first: " << odd.front();
 }
@@ -1108,6 +1123,230 @@ INSTANTIATE_TEST_SUITE_P(Cases, KilledInbox,
                          ::testing::Values(KilledCase{"never_asked", "none"},
                                            KilledCase{"taken_unacknowledged", "take"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- a spool that another program holds ------------------------------------------
+
+// Another process's hold on the owl's spool, from construction to release().
+class SpoolHold {
+ public:
+  SpoolHold(const fs::path& spool_db, const fs::path& dir)
+      : dir_(dir),
+        child_(zol::test::spawn_child("hold_spool",
+                                      {zol::platform::path_to_utf8(spool_db), zol::platform::path_to_utf8(dir)})) {
+    held_ = !zol::test::read_when_written(dir / "held", 60s).empty();
+  }
+  SpoolHold(const SpoolHold&) = delete;
+  SpoolHold& operator=(const SpoolHold&) = delete;
+  ~SpoolHold() { (void)release(); }
+
+  bool held() const noexcept { return held_; }
+  // True when the holder let go as asked.
+  bool release() {
+    if (released_) return true;
+    released_ = true;
+    publish(dir_ / "release", "go");
+    return child_.wait().value_or(-1) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  zol::platform::Child child_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// How many rows of the owl's spool hold each body.
+std::map<std::string, std::int64_t> stored_bodies() {
+  std::map<std::string, std::int64_t> stored;
+  zol::test::sqlite::RawDb db(made_perch(OWL) / "spool.db");
+  for (const auto& row : db.rows("SELECT body, count(*) FROM messages GROUP BY body")) {
+    stored[zol::test::sqlite::render(row[0])] = std::get<std::int64_t>(row[1]);
+  }
+  if (db.last_rc() != SQLITE_OK) throw std::runtime_error("read the spool: " + db.last_error());
+  return stored;
+}
+
+// A frame written as a sender writes it, whose answer is then read as a
+// sender reads it, until CONNECT_TIMEOUT after the frame.
+struct RawSender {
+  zol::platform::TcpStream stream;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+RawSender raw_send(const std::string& address, std::string_view body) {
+  RawSender sender{connect_to(address), {}};
+  if (!zol::protocol::write_message(sender.stream, "raw", body) || !sender.stream.shutdown_write()) {
+    throw std::runtime_error("the raw sender could not write its frame");
+  }
+  sender.deadline = std::chrono::steady_clock::now() + zol::post::CONNECT_TIMEOUT;
+  return sender;
+}
+
+// What came, word by word ("greeting", "ack", "end", "reset", "nothing" in
+// time), comma-separated, up to the first that is not the greeting or
+// `most` words.
+std::string hear(RawSender& sender, int most = 3) {
+  std::string heard;
+  for (int n = 0; n < most; ++n) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(sender.deadline - std::chrono::steady_clock::now());
+    sender.stream.set_read_timeout(std::max(left, 0ms));
+    std::array<char, 1> byte{};
+    const auto got = sender.stream.read_some(byte);
+    std::string what = "another byte";
+    if (!got) {
+      what = got.error() == std::errc::timed_out ? "nothing" : "reset";
+    } else if (*got == 0) {
+      what = "end";
+    } else if (byte[0] == zol::protocol::GREETING) {
+      what = "greeting";
+    } else if (byte[0] == zol::protocol::ACK) {
+      what = "ack";
+    }
+    heard += (heard.empty() ? "" : ", ") + what;
+    if (what != "greeting") break;
+  }
+  return heard;
+}
+
+struct HoldCase {
+  const char* name;
+  std::chrono::milliseconds hold;
+  bool killed_while_held;  // else killed after the hold, once it answered again
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class HeldSpool : public TempHome, public ::testing::WithParamInterface<HoldCase> {};
+
+// Another program holds the owl's spool while senders in this process
+// deliver to the owl's inbox, a child: briefly, for longer than a sender
+// waits and than its enqueue's busy budget, or while the inbox is killed.
+// Whatever a sender was told, acknowledged or queued, is in the spool once
+// the hold is over and the inbox was killed; none is told Live. While held,
+// the inbox still greets newcomers and resets a frame it could not store
+// while its sender still waits; once the hold is over, it answers again at
+// once.
+TEST_P(HeldSpool, NoSenderIsToldDeliveredForAMessageNotKept) {
+  const HoldCase& c = GetParam();
+  constexpr int SENDERS = 4;
+  TempDir dir;
+  ASSERT_TRUE(zol::spool::open_spool(made_perch(OWL)));
+  auto inbox =
+      zol::test::spawn_child("hold_inbox", {zol::platform::path_to_utf8(dir.path()), std::string(OWL), "take"});
+  const std::string address = zol::test::read_when_written(dir.path() / "address", 60s);
+  ASSERT_FALSE(address.empty()) << "the inbox never opened";
+  ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "before the hold")), "Acknowledged");
+
+  std::optional<SpoolHold> hold(std::in_place, made_perch(OWL) / "spool.db", dir.path());
+  ASSERT_TRUE(hold->held());
+  const auto held_at = std::chrono::steady_clock::now();
+  struct Told {
+    std::string body;
+    std::string outcome;
+  };
+  std::vector<std::vector<Told>> told(SENDERS);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < SENDERS; ++i) {
+    senders.emplace_back([&, i] {
+      const std::string from = "s" + std::to_string(i);
+      for (int n = 0; !stop; ++n) {
+        std::string body = from + "-m" + std::to_string(n);
+        std::string said = outcome(zol::post::deliver(OWL, from, body));
+        told[i].push_back({std::move(body), std::move(said)});
+      }
+    });
+  }
+  if (c.killed_while_held) {
+    // Greeted after the senders began, so that their frames wait in the
+    // inbox too; its death ends the connection with a reset, or (Wine) in
+    // order.
+    auto raw = raw_send(address, "as the inbox dies");
+    EXPECT_EQ(hear(raw, 1), "greeting");
+    EXPECT_TRUE(inbox.kill());
+    (void)inbox.wait();
+    const std::string heard = hear(raw);
+    EXPECT_TRUE(heard == "reset" || heard == "end") << heard;
+  } else if (c.hold >= 3 * zol::post::CONNECT_TIMEOUT) {
+    // Well into the hold, with senders' frames waiting for the spool.
+    std::this_thread::sleep_for(zol::post::CONNECT_TIMEOUT);
+    // A reset, which Wine turns into an end for a connection read to its
+    // end: after the greeting, both say "not kept".
+    auto raw = raw_send(address, "while held");
+    const std::string heard = hear(raw);
+    EXPECT_TRUE(heard == "greeting, reset" || heard == "greeting, end") << heard;
+  }
+  std::this_thread::sleep_until(held_at + c.hold);
+  const auto released_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(hold->release());
+  if (!c.killed_while_held) {
+    const std::string said = outcome(zol::post::deliver(OWL, "p", "after the hold"));
+    const double after = seconds_since(released_at);
+    EXPECT_EQ(said, "Acknowledged");
+    std::printf("[ inbox    ] held spool (%s): answered %.3f s after the hold\n", c.name, after);
+    EXPECT_LT(after, 1.0) << "the inbox was slow to answer again";
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  if (!c.killed_while_held) {
+    EXPECT_TRUE(inbox.kill());
+    (void)inbox.wait();
+  }
+
+  const auto stored = stored_bodies();
+  std::map<std::string, int> said;
+  std::vector<std::string> untrue;
+  for (const auto& of_one : told) {
+    for (const auto& t : of_one) {
+      ++said[t.outcome.starts_with("error") ? "error" : t.outcome];
+      const bool kept = stored.contains(t.body);
+      if (t.outcome == "Live" || ((t.outcome == "Acknowledged" || t.outcome == "Queued") && !kept)) {
+        untrue.push_back(t.body + ": " + t.outcome + (kept ? ", kept" : ", not kept"));
+      }
+    }
+  }
+  std::printf("[ inbox    ] held spool (%s): %d acknowledged, %d queued, %d live, %d told it failed\n", c.name,
+              said["Acknowledged"], said["Queued"], said["Live"], said["error"]);
+  EXPECT_TRUE(untrue.empty()) << untrue.size() << " senders were told what is not so, the first: " << untrue.front();
+  if (c.hold >= 3 * zol::post::CONNECT_TIMEOUT || c.killed_while_held) {
+    EXPECT_GT(said["Queued"] + said["error"], 0) << "no sender met the hold";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldSpool,
+                         ::testing::Values(HoldCase{"brief", 300ms, false},
+                                           HoldCase{"longer_than_a_sender_waits", 8s, false},
+                                           HoldCase{"killed_while_held", 3s, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closing while another program holds the spool for longer than a sender
+// waits: close() ends within its bound, drops the frame it read but could
+// not store with a reset while its sender still waits (that sender queues
+// it), and says so in its error.
+TEST_F(InboxBusySpool, ClosingResetsWhatItCannotStoreAndSaysSo) {
+  auto inbox = Inbox::open(OWL);
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(zol::spool::open_spool(inbox->perch()));
+  TempDir dir;
+  SpoolHold hold(inbox->perch() / "spool.db", dir.path());
+  ASSERT_TRUE(hold.held());
+  auto sender = raw_send(inbox->address(), "while closing");
+  ASSERT_EQ(hear(sender, 1), "greeting");
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = inbox->close();
+  const double took = seconds_since(start);
+  const std::string heard = hear(sender);
+  EXPECT_TRUE(hold.release());
+
+  ASSERT_FALSE(closed) << "close() said all was kept";
+  EXPECT_NE(
+      closed.error().message().find("1 message(s) read while closing are not in the spool of " + std::string(OWL)),
+      std::string::npos)
+      << closed.error().message();
+  EXPECT_TRUE(heard == "reset" || heard == "end") << heard;
+  EXPECT_LT(took, 2.0 * std::chrono::duration<double>(zol::post::CONNECT_TIMEOUT).count());
+  EXPECT_EQ(spooled_rows(OWL), 0);
+}
 
 // --- a registration that leads to another owl's inbox ------------------------------
 
@@ -1198,7 +1437,7 @@ INSTANTIATE_TEST_SUITE_P(
 // to the inbox as any process may, then delivers as a sender does, from a
 // home of its own in the directory whose registry leads to the inbox.
 // Publishes "{dir}/answer": how the inbox answered the frame ("ack",
-// "reset" or "end"), the deliver's outcome, and the bodies queued in the
+// "reset" or "end", after "greeting, " when it greeted), the deliver's outcome, and the bodies queued in the
 // child's own spool, one a line.
 ZOL_TEST_CHILD(write_as_user) {
   const fs::path dir = zol::platform::path_from_utf8(args[0]);
@@ -1212,10 +1451,13 @@ ZOL_TEST_CHILD(write_as_user) {
   if (stream && zol::protocol::write_message(*stream, "stranger", "raw frame") && stream->shutdown_write()) {
     stream->set_read_timeout(30s);
     std::array<char, 1> byte{};
-    const auto got = stream->read_some(byte);
+    auto got = stream->read_some(byte);
+    const bool greeted = got && *got == 1 && byte[0] == zol::protocol::GREETING;
+    if (greeted) got = stream->read_some(byte);
     if (got && *got == 1 && byte[0] == zol::protocol::ACK) answer = "ack";
     if (got && *got == 0) answer = "end";
     if (!got && got.error() == std::errc::timed_out) answer = "timed out";
+    if (greeted) answer = "greeting, " + answer;
   }
   if (!zol::registry::register_agent(args[1], args[2], static_cast<std::uint32_t>(std::stoul(args[3])),
                                      zol::home::owlery_dir()))
@@ -1289,7 +1531,7 @@ TEST_P(InboxUser, OnlyTheOwlsOwnUserIsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InboxUser,
     ::testing::Values(UserCase{"another_user", true, "reset\nQueued\ndelivered", {}},
-                      UserCase{"the_same_user", false, "ack\nAcknowledged", {"raw frame", "delivered"}}),
+                      UserCase{"the_same_user", false, "greeting, ack\nAcknowledged", {"raw frame", "delivered"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

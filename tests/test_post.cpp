@@ -120,15 +120,17 @@ TEST_F(Send, WithoutRegistrationQueuesAndLeavesAnEmptyRegistry) {
 class LiveDelivery : public TempHome, public ::testing::WithParamInterface<Loopback> {};
 
 // Registered for this process, which holds the peer's listener. A peer that
-// reads the frame and closes speaks only the one-way frame: the message is
-// delivered, not acknowledged, and not queued.
+// reads the frame and closes, saying nothing, speaks only the one-way frame:
+// the message is delivered, not acknowledged, and not queued.
 TEST_P(LiveDelivery, PeerGetsExactlyOneFrameAndNothingIsQueued) {
   LoopbackPeer peer(GetParam());
   register_agent(OWL, peer.address(), own_pid());
 
+  std::optional<std::string> received;
+  std::thread reader([&] { received = peer.receive_one(10s); });
   EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, "abc")), "Live");
+  reader.join();
 
-  const auto received = peer.receive_one(10s);
   ASSERT_TRUE(received) << "no connection, or it was never closed";
   EXPECT_EQ(*received, bytes({0, 0, 0, 0x24}) + "__REPLY_TO__:ostrel-sync-prompt\nabc\n");
   EXPECT_FALSE(peer.connection_pending(200ms)) << "a second connection";
@@ -395,7 +397,10 @@ TEST_F(Send, PeerThatNeverReadsCostsTheWriteTimeOutAndTheMessageIsQueued) {
 
 // Slow but steady progress never meets the time-out, and a peer that reads
 // faster than 1 MiB a second never meets the write deadline. The buffers of a loopback connection take about 4 MiB
-// at once; the next 4 MiB cross only at the reader's pace, some 3 s.
+// at once; the next 4 MiB cross only at the reader's pace, some 3 s. What
+// the buffers held when the write ended takes the reader about as long
+// again, which may outlast the sender's wait for its end: then the message
+// is queued as well, since the sender cannot know.
 TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
   std::string body(8 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
@@ -405,10 +410,10 @@ TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
   std::thread reader([&] { received = peer.receive_slowly(64 << 10, 50ms, 120s); });
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(zol::post::deliver(OWL, SENDER, body)), "Live");
+  const std::string said = outcome(zol::post::deliver(OWL, SENDER, body));
   const double elapsed = seconds_since(start);
   reader.join();
-  std::printf("[ send     ] peer reading 64 KiB every 50 ms, 8 MiB: delivered live in %.1f s\n", elapsed);
+  std::printf("[ send     ] peer reading 64 KiB every 50 ms, 8 MiB: %s after %.1f s\n", said.c_str(), elapsed);
 
   ASSERT_TRUE(received) << "no whole frame within the reader's time";
   const std::string text = "__REPLY_TO__:" + std::string(SENDER) + "\n" + body + "\n";
@@ -418,7 +423,12 @@ TEST_F(Send, PeerThatReadsSlowlyButSteadilyGetsTheWholeFrame) {
                             text;
   EXPECT_EQ(received->size(), frame.size());
   EXPECT_TRUE(*received == frame) << "the frame differs";
-  EXPECT_TRUE(spooled(OWL).empty());
+  ASSERT_TRUE(said == "Live" || said == "Queued") << said;
+  const auto rows = spooled(OWL);
+  ASSERT_EQ(rows.size(), said == "Queued" ? 1u : 0u);
+  if (!rows.empty()) {
+    EXPECT_TRUE(rows[0][1] == body) << "queued body of " << rows[0][1].size() << " bytes";
+  }
 }
 
 // A live owl that reads a trickle, steadily enough that the write never
@@ -470,12 +480,14 @@ TEST_F(Send, PeerThatReadsATrickleMeetsTheWriteDeadlineAndTheMessageIsQueued) {
 
 // --- what the peer answers after the whole frame --------------------------------
 
-// A peer that reads the whole frame (to the sender's end) and then answers
-// in one way: deliver tells what that answer means for the message.
+// A peer that greets at once, as an inbox of ours does, or says nothing;
+// then reads the whole frame (to the sender's end) and answers in one way:
+// deliver tells what that answer means for the message.
 enum class Answer { Ack, OtherByte, Close, Hold, Reset };
 
 struct AnswerCase {
   const char* name;
+  bool greets;
   Answer answer;
   const char* outcome;
   bool queued;
@@ -487,7 +499,7 @@ class PeerAnswer : public TempHome, public ::testing::WithParamInterface<AnswerC
 
 TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
   const auto& c = GetParam();
-  if (c.answer == Answer::Reset && zol::test::running_under_wine()) {
+  if (c.answer == Answer::Reset && !c.greets && zol::test::running_under_wine()) {
     GTEST_SKIP() << "Wine's closesocket with a zero linger ends a connection whose bytes were all read in order "
                     "(FIN), not with a reset";
   }
@@ -500,6 +512,7 @@ TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
   std::thread peer([&] {
     auto stream = listener->accept(30s);
     if (!stream) return;
+    if (c.greets) (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
     stream->set_read_timeout(30s);
     std::array<char, 4096> buffer{};
     for (;;) {
@@ -548,12 +561,69 @@ TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerAnswer,
-                         ::testing::Values(AnswerCase{"ack", Answer::Ack, "Acknowledged", false},
-                                           AnswerCase{"another_byte", Answer::OtherByte, "Live", false},
-                                           AnswerCase{"close", Answer::Close, "Live", false},
-                                           AnswerCase{"nothing_while_holding", Answer::Hold, "Live", false},
-                                           AnswerCase{"reset", Answer::Reset, "Queued", true}),
+                         ::testing::Values(AnswerCase{"ack", false, Answer::Ack, "Acknowledged", false},
+                                           AnswerCase{"another_byte", false, Answer::OtherByte, "Live", false},
+                                           AnswerCase{"close", false, Answer::Close, "Live", false},
+                                           AnswerCase{"nothing_while_holding", false, Answer::Hold, "Queued", true},
+                                           AnswerCase{"reset", false, Answer::Reset, "Queued", true},
+                                           AnswerCase{"greeting_then_ack", true, Answer::Ack, "Acknowledged", false},
+                                           AnswerCase{"greeting_then_end", true, Answer::Close, "Queued", true},
+                                           AnswerCase{"greeting_then_another_byte", true, Answer::OtherByte, "Queued",
+                                                      true},
+                                           AnswerCase{"greeting_then_holding", true, Answer::Hold, "Queued", true},
+                                           AnswerCase{"greeting_then_reset", true, Answer::Reset, "Queued", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- a listener that dies before it greets -------------------------------------
+
+// Args: directory, "backlog" or "accepted". Listens on loopback and
+// publishes "address"; once a connection comes, leaves it with the OS or
+// accepts it, reads nothing, publishes "pending" and waits to be killed.
+ZOL_TEST_CHILD(listen_until_killed) {
+  const fs::path dir = zol::platform::path_from_utf8(args[0]);
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  if (!listener) return 10;
+  zol::test::write_bytes(dir / "address.part", zol::platform::format_socket_address(listener->local_address()));
+  fs::rename(dir / "address.part", dir / "address");
+  std::optional<zol::platform::TcpStream> accepted;
+  if (args[1] == "accepted") {
+    auto stream = listener->accept(60s);
+    if (!stream) return 11;
+    accepted = std::move(*stream);
+  } else if (const auto ready = zol::platform::wait_readable(&*listener, {}, 60s); !ready || !ready->listener) {
+    return 11;
+  }
+  zol::test::write_bytes(dir / "pending", "");
+  std::this_thread::sleep_for(60s);
+  return 12;
+}
+
+class DiesUngreeted : public TempHome, public ::testing::WithParamInterface<std::string> {};
+
+// The registered process listens, and is killed before it greeted the
+// sender's connection. Where the OS ends a dead process's connections in
+// order (Wine does, even those never accepted) the sender reads an end
+// without a greeting, as from a one-way peer that took the message, yet
+// nothing took it: the sender queues it, whenever the kill came.
+TEST_P(DiesUngreeted, TheSenderQueues) {
+  zol::test::TempDir dir;
+  auto child = zol::test::spawn_child("listen_until_killed", {zol::platform::path_to_utf8(dir.path()), GetParam()});
+  const std::string address = zol::test::read_when_written(dir.path() / "address", 60s);
+  ASSERT_FALSE(address.empty()) << "the child never listened";
+  register_agent(OWL, address, child.id());
+  std::optional<std::expected<Delivery, zol::Error>> result;
+  std::thread sender([&] { result = zol::post::deliver(OWL, SENDER, "as the owl dies"); });
+  const bool pending = zol::test::wait_for_files({dir.path() / "pending"}, 60s);
+  EXPECT_TRUE(child.kill());
+  (void)child.wait();
+  sender.join();
+  ASSERT_TRUE(pending) << "the sender's connection never came";
+  EXPECT_EQ(outcome(*result), "Queued");
+  EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "as the owl dies"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiesUngreeted, ::testing::Values("backlog", "accepted"),
+                         [](const auto& info) { return info.param; });
 
 // --- the clean-up of a stale registration --------------------------------------
 

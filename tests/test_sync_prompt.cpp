@@ -652,12 +652,16 @@ TEST_F(Render, LiveOwlGetsOneFrameAndNothingIsQueued) {
     ASSERT_EQ(db.exec(sql), SQLITE_OK) << db.last_error();
   }
 
+  // A peer that reads to the end and closes, saying nothing, as a one-way
+  // peer does while the sender still waits for its end.
+  std::optional<std::string> received;
+  std::thread reader([&] { received = peer.receive_one(5s); });
   EXPECT_EQ(zol::sync_prompt::render_sync_prompt("render-owl"), RenderOutcome::Delivered);
+  reader.join();
 
   const std::string text = "__REPLY_TO__:ostrel-sync-prompt\n" + zol::sync_prompt::sync_prompt_envelope() + "\n";
   ASSERT_EQ(text.size(), 1374u);
   const std::string frame = std::string("\x00\x00\x05\x5e", 4) + text;
-  const std::optional<std::string> received = peer.receive_one(5s);
   ASSERT_TRUE(received.has_value()) << "no connection came, or it was not closed";
   EXPECT_EQ(received->size(), frame.size());
   EXPECT_TRUE(*received == frame) << "the frame differs from the one expected";

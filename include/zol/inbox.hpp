@@ -61,13 +61,14 @@ struct Refusal {
 };
 
 // An open inbox: a listener on a loopback port, registered for the owl with
-// this process's id. Senders connect, write one frame and shut down their
-// side; the inbox puts the frame in the owl's spool, leased to itself (or,
-// shared, waiting for any reader), and
-// only then answers with one byte, 0x06, and closes. A sender that reads the
-// byte knows the message is the owl's, one that reads an end without it
-// (a peer that took the frame, then died) knows no more than that, and one
-// that reads a reset queues the message itself.
+// this process's id. It greets each connection it reads with one byte,
+// protocol::GREETING, before it reads from it. Senders connect, write one
+// frame and shut down their side; the inbox puts the frame in the owl's
+// spool, leased to itself (or, shared, waiting for any reader), and only
+// then answers with protocol::ACK and closes. A sender that reads ACK knows
+// the message is the owl's; one that reads the greeting and then no ACK (an
+// end, a reset, or nothing within post::CONNECT_TIMEOUT: an inbox that
+// died, or one that could not store the frame) queues the message itself.
 //
 // Only this process's user reaches the owl: before it reads a connection,
 // the inbox finds the process at the far end in the OS's socket table, and
@@ -78,6 +79,12 @@ struct Refusal {
 //
 // A thread of the inbox's own does all of this, so that senders are
 // answered while the caller is busy elsewhere; close() stops and joins it.
+// A spool that another program holds busy does not stop it: each try at
+// storing waits a tenth of a second at most, the next comes a tenth of a
+// second later, and meanwhile it goes on accepting, greeting and reading.
+// A frame still not stored a second after it was read is dropped with a
+// reset, while its sender still waits, so that the sender queues it; so
+// none it read is dropped without its sender being told.
 // Calls on one Inbox come from one thread at a time.
 class Inbox {
  public:
@@ -126,10 +133,13 @@ class Inbox {
   // address, same pid): an inbox that opened for the same owl since keeps
   // its own. Then takes the connections waiting with the OS and stops
   // listening, reads every connection it holds to its end or its read
-  // time-out (one read time-out at most in all), stores and acknowledges
-  // the whole frames, and ends the leases of the messages next() did not
-  // hand out, so that the next reader has them at once. A spool that
-  // another program holds busy is tried again for up to a minute. Closing
+  // time-out (one read time-out at most in all), and stores and
+  // acknowledges the whole frames; a spool that another program holds busy
+  // is tried as while serving, and the frames not stored a second after
+  // they were read are dropped with a reset (their senders queue them),
+  // which the error reports with their number. Last it ends the
+  // leases of the messages next() did not hand out, so that the next reader
+  // has them at once, trying a spool held busy for up to a minute. Closing
   // again does nothing.
   std::expected<void, Error> close();
 

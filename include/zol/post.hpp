@@ -16,9 +16,11 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 enum class Delivery {
   // Live, and the owl's inbox has made it durable in the owl's spool.
   Acknowledged,
-  // Live: the peer took the whole frame and closed without acknowledging
-  // it (one that speaks only the one-way frame), or gave no answer within
-  // CONNECT_TIMEOUT. Whether the owl keeps it is the peer's affair.
+  // Live: a peer that speaks only the one-way frame (it never greets) took
+  // the whole frame and closed, and the registered process still runs.
+  // Whether the owl keeps it is the peer's affair. Never from zol's own
+  // inbox, whose silence or end without the acknowledgement queues the
+  // message.
   Live,
   // In the owl's spool, for its next drain.
   Queued,
@@ -28,12 +30,17 @@ enum class Delivery {
 // there belongs to the registered process and takes the frame (a write that
 // stalls for CONNECT_TIMEOUT gives up, and so does one still going after
 // CONNECT_TIMEOUT plus 1 s per MiB of frame); then shuts its side and waits
-// up to CONNECT_TIMEOUT for the acknowledgement. A refused connect, another
-// owner, an address that is not loopback, or a reset before the answer: it
-// queues in the spool instead, and cleans a registration whose process is
-// gone, unless it changed meanwhile. The error: the message could be
-// neither delivered nor queued, and is lost. Throws zol::Stop as
-// spool::enqueue does.
+// up to CONNECT_TIMEOUT for the answer. Acknowledged only for the
+// acknowledgement; Live only for an end from a peer that never greeted,
+// while the registered process still runs (where the OS ends a killed
+// process's connections in order, those its inbox had not greeted end so
+// too). A refused connect, another owner, an address that is not loopback,
+// a reset, an end after the greeting, or no answer in time: it queues in
+// the spool instead (a message the inbox stored after all is then there
+// twice), and cleans a registration whose process is gone, unless it
+// changed meanwhile. The error: the message could be neither delivered nor
+// queued (a spool held busy for longer than the busy budget, say), and is
+// lost. Throws zol::Stop as spool::enqueue does.
 std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body);
 // deliver, reporting nothing.
 void send(std::string_view recipient, std::string_view sender, std::string_view body);

@@ -28,9 +28,14 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
+// What an inbox writes on a connection as soon as it has accepted it,
+// before it reads a byte: a sender that reads it knows that the peer
+// answers, so that an end without ACK after it means "not kept", also from
+// an inbox that died (where the OS ends its connections in order).
+inline constexpr char GREETING = '\x05';
 // What an inbox answers once the frame is durable in the owl's spool; a
-// sender shuts its side after the frame and reads it (or an end, from a
-// peer that speaks only the one-way frame).
+// sender shuts its side after the frame and reads GREETING, then this (or
+// an end without either, from a peer that speaks only the one-way frame).
 inline constexpr char ACK = '\x06';
 
 // The largest frame text a reader takes by default.

@@ -43,7 +43,8 @@ void short_pause(Clock::time_point deadline) {
   if (wait > Clock::duration::zero()) platform::sleep_briefly(std::chrono::ceil<std::chrono::microseconds>(wait));
 }
 
-// The deadline of the innermost UnitBudget of this thread, if any.
+// The deadline of the innermost UnitBudget or WaitLimit of this thread, if
+// any.
 thread_local std::optional<Clock::time_point> unit_deadline;
 
 Clock::time_point budget_from(Clock::time_point now) {
@@ -89,7 +90,6 @@ struct WaitBudget {
   bool set_by_call = false;
 };
 thread_local WaitBudget wait_budget;
-
 class CallBudget {
  public:
   CallBudget() : saved_(wait_budget), deadline_(budget_from(Clock::now())) { wait_budget = {deadline_, true}; }
@@ -191,6 +191,13 @@ std::expected<void, Error> run_to_end(Statement& stmt) {
 UnitBudget::UnitBudget() : outer_(unit_deadline), deadline_(budget_from(Clock::now())) { unit_deadline = deadline_; }
 
 UnitBudget::~UnitBudget() { unit_deadline = outer_; }
+
+WaitLimit::WaitLimit(std::chrono::milliseconds budget) noexcept : saved_(unit_deadline) {
+  const auto own = Clock::now() + budget;
+  unit_deadline = unit_deadline ? std::min(*unit_deadline, own) : own;
+}
+
+WaitLimit::~WaitLimit() { unit_deadline = saved_; }
 
 bool pause_while_held(Clock::time_point deadline) {
   const auto now = Clock::now();

@@ -45,6 +45,21 @@ class UnitBudget {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// While one is in scope, every wait of this thread for a busy or held
+// database, and every UnitBudget made within it, ends within `budget` of
+// the WaitLimit's making: for a caller with others to serve, who tries
+// again later rather than wait.
+class WaitLimit {
+ public:
+  explicit WaitLimit(std::chrono::milliseconds budget) noexcept;
+  WaitLimit(const WaitLimit&) = delete;
+  WaitLimit& operator=(const WaitLimit&) = delete;
+  ~WaitLimit();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> saved_;
+};
+
 // Runs `unit`, an open with the statements that follow it (returning
 // std::expected<T, Error>), under one UnitBudget, again from the start while
 // it fails because another program holds one of the database's files: such

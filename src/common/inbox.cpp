@@ -18,6 +18,7 @@
 #include <vector>
 #include <zol/home.hpp>
 #include <zol/inbox.hpp>
+#include <zol/post.hpp>
 #include <zol/registry.hpp>
 
 #include "common/layout.hpp"
@@ -53,9 +54,21 @@ constexpr std::size_t MAX_ACCEPTS_ON_CLOSE = 512;
 // After an accept fails for lack of descriptors or memory, the listener rests
 // this long instead of waking every wait.
 constexpr std::chrono::milliseconds ACCEPT_REST{10};
-// How long close() keeps trying a spool that another program holds busy:
-// these senders were told Live, so it waits well past one busy budget.
+// How long close() keeps trying to end the leases of what next() did not
+// take, in a spool that another program holds busy: the next reader would
+// otherwise wait for those leases to run out.
 constexpr std::chrono::seconds SPOOL_PATIENCE{60};
+// One try at storing frames waits at most this long for a spool that is
+// busy or held, and the next try comes this much later: in between the
+// thread goes on accepting, greeting and reading.
+constexpr std::chrono::milliseconds STORE_WAIT{100};
+constexpr std::chrono::milliseconds STORE_AGAIN{100};
+// A frame read whole is stored within this long, or its connection is
+// reset. Its sender waits post::CONNECT_TIMEOUT after its last byte, so a
+// reset within half of that still finds it waiting, even when this thread
+// came to the frame late, and it queues the message itself; a frame kept
+// longer would be stored after its sender gave up and queued it too.
+constexpr auto ANSWER_WITHIN = std::chrono::duration_cast<std::chrono::milliseconds>(post::CONNECT_TIMEOUT) / 2;
 // A shared inbox's next() looks at the marker this often for messages that
 // senders queued, and leases from the spool at least this often without it,
 // for leases that ran out (which leave no marker).
@@ -111,7 +124,10 @@ struct Ready {
   protocol::Message message;
   std::size_t reserved = 0;
   platform::TcpStream stream;
+  Clock::time_point answer_by;  // stored by then, or the connection is reset
 };
+
+std::size_t bytes_of(const protocol::Message& m) { return m.body.size() + m.sender.size(); }
 
 // At most this many messages, and the memory budget's worth of bodies,
 // wait in memory for next(); more are stored as pending, and next() leases
@@ -150,7 +166,11 @@ struct Inbox::State {
   std::size_t reserved = 0;  // of the budget, now
   platform::TcpListener listener;
   std::vector<Connection> connections;  // in accept order
-  std::vector<Ready> ready;             // read whole, not in the spool yet
+  std::vector<Ready> ready;             // read whole, not in the spool yet, oldest first
+  std::size_t ready_bytes = 0;          // what their messages hold
+  Clock::time_point store_again{};      // the next try at a spool found busy
+  std::optional<Error> store_error;     // why the last try failed
+  std::size_t unkept = 0;               // frames read while closing, reset unstored
   Clock::time_point accept_rest_until{};
   std::optional<db::Connection> spool;
   platform::TcpStream wake_in;
@@ -195,9 +215,13 @@ struct Inbox::State {
             c.admitted = true;
           }
           continue;
-        case protocol::FrameReader::State::Done:
-          ready.push_back({c.frame.take_message(), std::exchange(c.reserved, 0), std::move(c.stream)});
+        case protocol::FrameReader::State::Done: {
+          auto message = c.frame.take_message();
+          ready_bytes += bytes_of(message);
+          ready.push_back({std::move(message), std::exchange(c.reserved, 0), std::move(c.stream),
+                           after(Clock::now(), ANSWER_WITHIN)});
           return Progress::Done;
+        }
         case protocol::FrameReader::State::TooLarge:
           return Progress::Drop;
       }
@@ -277,6 +301,9 @@ struct Inbox::State {
 
   bool can_accept() const {
     if (connections.size() >= MAX_OPEN_CONNECTIONS + MAX_PARKED_CONNECTIONS) return false;
+    // Frames that wait for a busy spool hold memory until they are stored
+    // or dropped; newcomers wait with the OS meanwhile.
+    if (ready_bytes >= budget) return false;
     if (reading() < MAX_OPEN_CONNECTIONS) return true;
     return std::ranges::any_of(connections, [](const Connection& c) { return !c.parked && !c.frame.started(); });
   }
@@ -314,17 +341,27 @@ struct Inbox::State {
         if (stream.error() != std::errc::timed_out) accept_rest_until = now + ACCEPT_REST;
         return;
       }
+      // Should this process die before the frame is in the spool, the
+      // sender reads a reset, or, where the OS ends a dead process's
+      // connections in order, an end after the greeting: either way it
+      // queues its message itself.
+      stream->reset_on_close(true);
       if (auto stranger = stranger_at(*stream)) {
         // Unread: nothing another user's process wrote reaches the owl.
         stream->reset();
         refuse(std::move(*stranger));
         continue;
       }
-      stream->set_read_timeout(std::chrono::milliseconds(0));
+      // Before any byte is read, so that no frame leaves the OS's hands
+      // ungreeted; after the look, since a sender that closed without
+      // reading answers the byte with a reset, and its socket then leaves
+      // the table that the look reads.
       stream->set_write_timeout(std::chrono::milliseconds(0));
-      // Should this process die before the frame is in the spool, the
-      // sender reads a reset, not an end, and queues its message itself.
-      stream->reset_on_close(true);
+      if (!stream->write_all(std::string_view(&protocol::GREETING, 1))) {
+        stream->reset();
+        continue;
+      }
+      stream->set_read_timeout(std::chrono::milliseconds(0));
       Connection& c = connections.emplace_back(Connection{std::move(*stream), after(now, options.read_timeout),
                                                           protocol::FrameReader(options.max_frame_bytes)});
       // Senders write at once after connecting: their frame is usually
@@ -364,40 +401,58 @@ struct Inbox::State {
     return readiness->listener;
   }
 
-  // The frames read whole into the spool in one transaction, retried while
-  // another program holds it busy; their ids.
+  // The frames read whole into the spool in one transaction, in one short
+  // try; their ids.
   std::expected<std::vector<std::int64_t>, Error> store(std::span<const protocol::Message> frames, std::size_t leased) {
-    const auto give_up = Clock::now() + SPOOL_PATIENCE;
+    const db::WaitLimit short_waits(STORE_WAIT);
     const std::int64_t until_ms =
         spool::unix_now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(options.lease).count();
-    for (;;) {
-      auto ids = db::retry_while_held([&]() -> std::expected<std::vector<std::int64_t>, Error> {
-        if (!spool) {
-          auto opened = spool::open_spool(perch);
-          if (!opened) return std::unexpected(std::move(opened.error()));
-          if (auto made = spool::ensure_leases(*opened); !made) return std::unexpected(std::move(made.error()));
-          spool.emplace(std::move(*opened));
-        }
-        auto stored = spool::insert_received(*spool, frames, leased, until_ms, pid);
-        // Opened afresh next time, whatever went wrong.
-        if (!stored && !is_busy(stored.error())) spool.reset();
-        return stored;
-      });
-      if (ids || !is_busy(ids.error()) || Clock::now() >= give_up) return ids;
-    }
+    return db::retry_while_held([&]() -> std::expected<std::vector<std::int64_t>, Error> {
+      if (!spool) {
+        auto opened = spool::open_spool(perch);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        if (auto made = spool::ensure_leases(*opened); !made) return std::unexpected(std::move(made.error()));
+        spool.emplace(std::move(*opened));
+      }
+      auto stored = spool::insert_received(*spool, frames, leased, until_ms, pid);
+      // Opened afresh next time, whatever went wrong.
+      if (!stored && !is_busy(stored.error())) spool.reset();
+      return stored;
+    });
+  }
+
+  // The frames whose senders are about to stop waiting leave memory with a
+  // reset, so that their senders queue them.
+  void reset_unanswered(Clock::time_point now, bool closing) {
+    std::erase_if(ready, [&](Ready& r) {
+      if (r.answer_by > now) return false;
+      r.stream.reset();
+      reserved -= std::exchange(r.reserved, 0);
+      ready_bytes -= bytes_of(r.message);
+      if (closing) ++unkept;
+      return true;
+    });
+  }
+
+  // When the thread next has to look at the frames that wait for the spool.
+  Clock::time_point next_store_look() const {
+    return ready.empty() ? Clock::time_point::max() : std::min(store_again, ready.front().answer_by);
   }
 
   // Frames read whole go to the spool, and only then is each sender told.
   // As many as next() has room for wait in memory, leased to this inbox;
-  // the rest (all of them when closing) are stored as pending.
+  // the rest (all of them when closing) are stored as pending. A busy spool
+  // is tried again STORE_AGAIN later, and what it has not taken by a
+  // frame's answer_by is dropped with a reset.
   void commit(bool closing) {
     if (ready.empty()) return;
+    if (Clock::now() < store_again) {
+      reset_unanswered(Clock::now(), closing);
+      return;
+    }
     std::vector<protocol::Message> frames;
     frames.reserve(ready.size());
-    for (auto& r : ready) {
-      frames.push_back(std::move(r.message));
-      reserved -= std::exchange(r.reserved, 0);
-    }
+    for (auto& r : ready) frames.push_back(std::move(r.message));
     std::size_t room = 0;
     // Shared: every frame waits in the spool for whichever reader leases it.
     if (!closing && !options.shared) {
@@ -410,11 +465,21 @@ struct Inbox::State {
       }
     }
     auto ids = store(frames, room);
+    if (!ids && is_busy(ids.error())) {
+      for (std::size_t k = 0; k < frames.size(); ++k) ready[k].message = std::move(frames[k]);
+      store_error = std::move(ids.error());
+      store_again = Clock::now() + STORE_AGAIN;
+      reset_unanswered(Clock::now(), closing);
+      return;
+    }
+    for (auto& r : ready) reserved -= std::exchange(r.reserved, 0);
+    ready_bytes = 0;
     if (!ids) {
       // Not stored: the senders read a reset and queue their messages.
       for (auto& r : ready) r.stream.reset();
+      if (closing) unkept += ready.size();
       ready.clear();
-      if (closing && !close_error) close_error = std::move(ids.error());
+      store_error = std::move(ids.error());
       return;
     }
     // Before the answers: a sender told its message is stored may next ask
@@ -457,7 +522,7 @@ struct Inbox::State {
         expire(now);
         commit(false);
         if (stopping.load()) break;
-        auto wait_until = after(now, std::chrono::milliseconds::max());
+        auto wait_until = std::min(after(now, std::chrono::milliseconds::max()), next_store_look());
         const bool listening = can_accept();
         const bool resting = now < accept_rest_until;
         if (listening && resting) wait_until = std::min(wait_until, accept_rest_until);
@@ -481,6 +546,7 @@ struct Inbox::State {
     connections.clear();
     for (auto& r : ready) r.stream.reset();
     ready.clear();
+    ready_bytes = 0;
     reserved = 0;
     listener.close();
     {
@@ -496,7 +562,8 @@ struct Inbox::State {
   // so that a peer that keeps connecting is refused and queues rather than
   // holding close. Every connection held is read to its end or its read
   // time-out, the whole of it bounded by one read time-out from here: a
-  // frame whose last bytes arrive while closing is kept, not dropped.
+  // frame whose last bytes arrive while closing is kept, not dropped. A
+  // busy spool is tried until each frame's answer_by, as while serving.
   void close_down() {
     const auto start = Clock::now();
     accept_waiting(start, MAX_ACCEPTS_ON_CLOSE, MAX_ACCEPTS_ON_CLOSE);
@@ -506,22 +573,32 @@ struct Inbox::State {
       const auto now = Clock::now();
       admit_parked(now, latest);
       expire(now);
-      if (connections.empty()) break;
+      commit(true);
+      // Parked ones wait for the budget that frames not yet stored hold.
       const bool only_parked = std::ranges::all_of(connections, [](const Connection& c) { return c.parked; });
-      if (only_parked && !ready.empty()) {
-        // What was read holds the budget that the parked ones wait for.
-        commit(true);
-        continue;
+      if (now >= latest || (only_parked && ready.empty())) {
+        for (auto& c : connections) drop(c);
+        connections.clear();
       }
-      if (now >= latest || only_parked) break;
-      if (auto waited = wait_and_read(latest, false); !waited) {
+      if (connections.empty() && ready.empty()) break;
+      const auto wait_until = std::min(connections.empty() ? Clock::time_point::max() : latest, next_store_look());
+      if (auto waited = wait_and_read(wait_until, false); !waited) {
         close_error = std::move(waited.error());
         break;
       }
     }
     for (auto& c : connections) drop(c);
     connections.clear();
-    commit(true);
+    for (auto& r : ready) r.stream.reset();
+    unkept += ready.size();
+    ready.clear();
+    ready_bytes = 0;
+    reserved = 0;
+    if (unkept > 0 && store_error && !close_error) {
+      close_error = std::move(*store_error)
+                        .within(std::to_string(unkept) + " message(s) read while closing are not in the spool of " +
+                                owl_id + " (their senders were told to queue them)");
+    }
     // What next() did not take goes to the next reader at once, not when
     // its lease runs out; one another reader has since stays its.
     std::vector<std::string> leases;

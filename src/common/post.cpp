@@ -1,4 +1,5 @@
 // Owl post delivery: live over TCP when the owl answers, else its spool.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -30,16 +31,31 @@ std::chrono::milliseconds live_write_limit(std::string_view sender, std::string_
          std::chrono::milliseconds(static_cast<std::int64_t>(frame_bytes * 1000.0 / kMiB) + 1);
 }
 
-// What the peer answered after the whole frame, once this side was shut:
-// its acknowledgement, an end, or nothing in time mean delivered; a reset
-// or another error means it did not keep the frame.
+// What the peer answered after the whole frame, once this side was shut,
+// all within CONNECT_TIMEOUT: none means "not kept", and the message is
+// queued. Our inbox greets each connection it accepts and acknowledges what
+// it stored, so after its greeting only ACK means kept: an end (an inbox
+// that died, on an OS that ends a dead process's connections in order), a
+// reset or silence does not. A peer that never greets speaks only the
+// one-way frame: its end means it took the frame. Silence from it tells
+// nothing, and is queued too.
 std::optional<Delivery> answer(platform::TcpStream& stream) {
   if (!stream.shutdown_write()) return std::nullopt;
-  stream.set_read_timeout(CONNECT_TIMEOUT);
-  std::array<char, 1> byte{};
-  const auto got = stream.read_some(byte);
-  if (!got) return got.error() == std::errc::timed_out ? std::optional(Delivery::Live) : std::nullopt;
-  return *got == 1 && byte[0] == protocol::ACK ? Delivery::Acknowledged : Delivery::Live;
+  const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
+  bool greeted = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    stream.set_read_timeout(std::max(left, std::chrono::milliseconds(0)));
+    std::array<char, 1> byte{};
+    const auto got = stream.read_some(byte);
+    if (!got) return std::nullopt;
+    if (*got == 0) return greeted ? std::nullopt : std::optional(Delivery::Live);
+    if (byte[0] == protocol::ACK) return Delivery::Acknowledged;
+    // Our inbox says nothing else: from a peer that greeted, another byte
+    // is no answer; from one that did not, it is a one-way peer's own.
+    if (greeted || byte[0] != protocol::GREETING) return greeted ? std::nullopt : std::optional(Delivery::Live);
+    greeted = true;
+  }
 }
 
 // Whether the live path may be tried: a loopback address, and the socket
@@ -83,7 +99,12 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
         stream->set_write_timeout(CONNECT_TIMEOUT);
         stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(sender, body));
         if (protocol::write_message(*stream, sender, body)) {
-          if (const auto delivered = answer(*stream)) return *delivered;
+          // An end without a greeting is a one-way peer's "taken" only
+          // while the registered process lives: where the OS ends a dead
+          // process's connections in order (Windows, Wine), so end those
+          // that a killed inbox had not yet accepted, or greeted.
+          const auto delivered = answer(*stream);
+          if (delivered && (*delivered != Delivery::Live || is_process_alive(*registration->pid))) return *delivered;
         }
       } else if (registration->pid && !is_process_alive(*registration->pid)) {
         // Only a tidy-up: the message is queued below whether it worked or not.

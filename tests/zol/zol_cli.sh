@@ -6,9 +6,11 @@
 #
 # From ctest, in the environment: ZOL_TEST_EXE (zol or zol.exe),
 # ZOL_TEST_EMULATOR (cmake/wine-run for the cross build, else empty),
-# ZOL_TEST_JSON (json_field, built the same way), ZOL_TEST_GH_DIR (the
-# directory of the stand-in gh that answers), ZOL_TEST_VERSION,
-# ZOL_TEST_SANITIZE (the build's -fsanitize= list, or empty).
+# ZOL_TEST_JSON (json_field, built the same way), ZOL_TEST_HOLDER (the
+# inbox's test program, whose hold_spool role holds a spool's lock),
+# ZOL_TEST_GH_DIR (the directory of the stand-in gh that answers),
+# ZOL_TEST_VERSION, ZOL_TEST_SANITIZE (the build's -fsanitize= list, or
+# empty).
 # Exit 0 passed, 1 failed, 77 skipped (the reason on standard output).
 
 set -uo pipefail
@@ -21,6 +23,9 @@ CASE=${1:?case}
 ROW=${2:-}
 EXE=${ZOL_TEST_EXE:?}
 JSON=${ZOL_TEST_JSON:?}
+# A program that holds a spool's lock as another program may (a child role
+# of the inbox's tests); only the crash case needs it.
+HOLDER=${ZOL_TEST_HOLDER:-}
 RUN=()
 WINE=0
 if [[ -n ${ZOL_TEST_EMULATOR:-} ]]; then
@@ -1278,9 +1283,11 @@ case_sync_set_waits() {
 }
 
 # Senders, a listener and a lease-and-acknowledge reader, each killed with
-# SIGKILL at random moments, round after round: every message a sender was
-# told was queued comes out at least once. A live message can still die with
-# a listener killed outright, so those are counted, not required.
+# SIGKILL at random moments, round after round, while another program holds
+# the owl's spool now and then, at times for longer than a sender waits:
+# every message a sender was told was queued or acknowledged comes out at
+# least once, and no sender is told "not acknowledged" (only a peer that
+# speaks the one-way frame alone says so).
 CRASH_PIDS=$WORK/crash-pids
 crash_run() {  # ROLE ARGS...: one zol call whose pid the chaos can find
   local role=$1
@@ -1320,12 +1327,43 @@ crash_reader() {  # ROUND
     sleep 0.1
   done
 }
+# Holds the spool now and then, for 1 to 5 s, until told to stop. The chaos
+# spares the listener meanwhile, so that senders meet an inbox that cannot
+# store their messages; at the end of every other hold the listener is
+# killed, with their messages in its hands.
+crash_holder() {  # ROUND
+  local n=0 dir holder
+  while [[ ! -e $WORK/stop-$1 ]]; do
+    sleep "$((RANDOM % 2)).$((RANDOM % 10))"
+    [[ -e $(spool_file owl) ]] || continue
+    dir=$WORK/hold-$1-$((n++))
+    mkdir -p "$dir"
+    "${RUN[@]}" "$HOLDER" --zol-child hold_spool "$(native_path "$(spool_file owl)")" "$(native_path "$dir")" \
+      </dev/null >/dev/null 2>"$dir/err" &
+    holder=$!
+    local deadline=$((SECONDS + 30))
+    while [[ ! -e $dir/held ]] && kill -0 "$holder" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.05; done
+    if [[ -e $dir/held ]]; then
+      echo held >>"$WORK/holds"
+      touch "$WORK/holding"
+      sleep "$((RANDOM % 4 + 1)).$((RANDOM % 10))"
+      if ((RANDOM % 2)); then
+        kill -9 "$(cat "$CRASH_PIDS/listener" 2>/dev/null)" 2>/dev/null && echo killed >>"$WORK/holder-kills"
+      fi
+      rm -f "$WORK/holding"
+    fi
+    touch "$dir/release"
+    # A background loop's fail would count in its own shell only.
+    wait "$holder" || echo "the spool's holder ended with $?: $(head -c 400 "$dir/err")" >>"$WORK/holder-failed"
+  done
+}
 crash_listener() {  # ROUND: listens until told to stop, started again when killed
   while [[ ! -e $WORK/stop-$1 ]]; do
     crash_run listener listen owl --json >>"$WORK/listened-$1"
   done
 }
 case_crash() {
+  [[ -n $HOLDER ]] || { fail "ZOL_TEST_HOLDER names no program that holds a spool"; return; }
   new_home crash
   mkdir -p "$CRASH_PIDS"
   local rounds=20 senders=3 per=40 r s
@@ -1334,12 +1372,16 @@ case_crash() {
   : >"$WORK/told-acked"
   : >"$WORK/told-live"
   : >"$WORK/shown"
+  : >"$WORK/holds"
+  : >"$WORK/holder-kills"
   local kills=0
   for ((r = 1; r <= rounds; r++)); do
     crash_listener "$r" &
     local listener_loop=$!
     crash_reader "$r" &
     local reader_loop=$!
+    crash_holder "$r" &
+    local holder_loop=$!
     local loops=()
     for ((s = 1; s <= senders; s++)); do
       crash_sender "$r" "$s" "$per" &
@@ -1350,6 +1392,7 @@ case_crash() {
       sleep "$(printf '0.%02d' $((RANDOM % 20 + 5)))"
       local roles=(listener reader "sender$((RANDOM % senders + 1))")
       local role=${roles[RANDOM % 3]}
+      [[ $role == listener && -e $WORK/holding ]] && continue
       local pid
       pid=$(cat "$CRASH_PIDS/$role" 2>/dev/null) || continue
       kill -9 "$pid" 2>/dev/null && kills=$((kills + 1))
@@ -1361,7 +1404,7 @@ case_crash() {
       kill -TERM "$(cat "$CRASH_PIDS/listener")" 2>/dev/null
       sleep 0.2
     done
-    wait "$listener_loop" "$reader_loop"
+    wait "$listener_loop" "$reader_loop" "$holder_loop"
     grep -a '^{.*}$' "$WORK/listened-$r" >>"$WORK/shown"
   done
   # Whatever is still leased by a killed reader or listener comes back once
@@ -1387,13 +1430,19 @@ case_crash() {
   acked=$(sort -u "$WORK/told-acked" | wc -l)
   live=$(sort -u "$WORK/told-live" | wc -l)
   duplicates=$(json body <"$WORK/shown" | sort | uniq -d | wc -l)
-  echo "crash: $rounds rounds, $kills processes killed; $queued told queued, $acked told acknowledged" \
-    "($missing of them missing), $live told delivered but not acknowledged, $duplicates shown twice or more," \
-    "$dead dead letters"
+  local holds
+  holds=$(wc -l <"$WORK/holds")
+  kills=$((kills + $(wc -l <"$WORK/holder-kills")))
+  echo "crash: $rounds rounds, $kills processes killed, the spool held $holds times; $queued told queued," \
+    "$acked told acknowledged ($missing of them missing), $live told delivered but not acknowledged," \
+    "$duplicates shown twice or more, $dead dead letters"
   ((queued > 0)) || fail "no sender was told its message was queued"
+  ((holds > 0)) || fail "the spool was never held"
+  [[ ! -s $WORK/holder-failed ]] || fail "$(head -n 3 "$WORK/holder-failed")"
   ((missing == 0)) || fail "$missing queued or acknowledged message(s) never came out: $(sort -u "$WORK/told-queued" "$WORK/told-acked" | comm -23 - <(sort -u "$WORK/seen") | head -5 | tr '\n' ' ')"
-  # Expected none: our own inbox answers or resets within the time a sender
-  # waits, unless the spool stays busy for longer (counted, not failed).
+  # The owl's inbox greets and then answers, or its end after the greeting
+  # queues: whether it was killed, or could not store the message in time.
+  ((live == 0)) || fail "$live sender(s) told delivered but not acknowledged: $(sort -u "$WORK/told-live" | head -5 | tr '\n' ' ')"
 }
 
 # --- zol hook: what an agent host reads --------------------------------
