@@ -144,10 +144,7 @@ enum class Progress { Waiting, Done, Drop };
 bool still_listens(const registry::Registration& registration) {
   if (!registration.pid) return false;
   const auto address = platform::parse_socket_address(registration.address);
-  if (!address || !platform::is_loopback(*address)) return false;
-  const auto held = platform::listener_held_by(*address, *registration.pid);
-  if (held) return *held;
-  return held.error() == std::errc::operation_not_supported && platform::process_alive(*registration.pid);
+  return address && platform::owl_listener_at(*address, *registration.pid);
 }
 
 }  // namespace

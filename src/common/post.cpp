@@ -58,21 +58,6 @@ std::optional<Delivery> answer(platform::TcpStream& stream) {
   }
 }
 
-// Whether the live path may be tried: a loopback address, and the socket
-// listening there held by the registered process, so that a port that
-// another program took after the owl's listener ended never gets its
-// messages.
-bool right_owl(const platform::SocketAddress& address, std::optional<std::uint32_t> pid) {
-  if (!platform::is_loopback(address) || !pid) return false;
-  const auto held = platform::listener_held_by(address, *pid);
-  if (held) return *held;
-  // The OS lists the socket but names no owner (Wine's table does so; a
-  // Windows one always names it): the registration stands while its process
-  // lives, so that a port taken over after the owl's listener died is still
-  // refused. Any other failure to look refuses it.
-  return held.error() == std::errc::operation_not_supported && platform::process_alive(*pid);
-}
-
 }  // namespace
 
 std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
@@ -90,7 +75,7 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
     if (const auto address = platform::parse_socket_address(registration->address)) {
       // Judged before the connect, so that no connection waits on the look.
       std::optional<platform::TcpStream> stream;
-      if (right_owl(*address, registration->pid)) {
+      if (registration->pid && platform::owl_listener_at(*address, *registration->pid)) {
         if (auto made = platform::connect(*address, CONNECT_TIMEOUT)) stream = std::move(*made);
       }
       if (stream) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "platform/process.hpp"
 #include "platform/socket_owner_os.hpp"
 
 namespace zol::platform {
@@ -145,6 +146,13 @@ std::expected<PeerUser, std::error_code> peer_user(const SocketAddress& local, c
   auto user = user_of(rows->front());
   if (!user) return std::unexpected(user.error());
   return PeerUser{.ours = user->first, .id = std::move(user->second)};
+}
+
+bool owl_listener_at(const SocketAddress& address, std::uint32_t pid) {
+  if (!is_loopback(address)) return false;
+  const auto held = listener_held_by(address, pid);
+  if (held) return *held;
+  return held.error() == std::errc::operation_not_supported && process_alive(pid);
 }
 
 }  // namespace zol::platform

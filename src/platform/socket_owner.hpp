@@ -14,6 +14,14 @@ namespace zol::platform {
 // false: another process holds it, or nothing listens there. An error: the OS would not say (no permission, no table).
 std::expected<bool, std::error_code> listener_held_by(const SocketAddress& address, std::uint32_t pid);
 
+// Whether a registration of `address` and `pid` still names the owl's own
+// listener: a loopback address whose listening socket that process holds.
+// Where the OS lists the socket but names no owner (Wine's table; a Windows
+// one always names it), while that process lives, so that a port taken over
+// after the owl's listener died is still refused. Any other failure to look
+// is a no.
+bool owl_listener_at(const SocketAddress& address, std::uint32_t pid);
+
 // Who runs the process at the far end of a loopback connection.
 struct PeerUser {
   bool ours = false;  // this process's (effective) user
