@@ -1008,6 +1008,49 @@ ZOL_TEST_CHILD(hold_spool) {
 
 namespace {
 
+// Threads that deliver to OWL without pause until stopped, each keeping what
+// it was told of every message it sent.
+class Senders {
+ public:
+  struct Told {
+    std::string body;
+    std::string outcome;
+  };
+
+  explicit Senders(int count) : told_(static_cast<std::size_t>(count)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i] {
+        const std::string from = "s" + std::to_string(i);
+        for (int n = 0; !stop_; ++n) {
+          std::string body = from + "-m" + std::to_string(n);
+          std::string said = outcome(zol::post::deliver(OWL, from, body));
+          if (said == "Acknowledged") ++acknowledged_;
+          told_[static_cast<std::size_t>(i)].push_back({std::move(body), std::move(said)});
+        }
+      });
+    }
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+  ~Senders() { (void)stop(); }
+
+  int acknowledged() const { return acknowledged_; }
+  // Joins them; what each was told, in the order it sent.
+  const std::vector<std::vector<Told>>& stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    return told_;
+  }
+
+ private:
+  std::vector<std::vector<Told>> told_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> acknowledged_{0};
+  std::vector<std::thread> threads_;
+};
+
 // --- an inbox killed while senders deliver --------------------------------------
 
 struct KilledCase {
@@ -1035,25 +1078,7 @@ TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
   const std::uint32_t seed = std::random_device{}();
   std::mt19937 rng(seed);
 
-  struct Told {
-    std::string body;
-    std::string outcome;
-  };
-  std::vector<std::vector<Told>> told(SENDERS);
-  std::atomic<bool> stop{false};
-  std::atomic<int> acknowledged{0};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < SENDERS; ++i) {
-    senders.emplace_back([&, i] {
-      const std::string from = "s" + std::to_string(i);
-      for (int n = 0; !stop; ++n) {
-        std::string body = from + "-m" + std::to_string(n);
-        std::string said = outcome(zol::post::deliver(OWL, from, body));
-        if (said == "Acknowledged") ++acknowledged;
-        told[i].push_back({std::move(body), std::move(said)});
-      }
-    });
-  }
+  Senders senders(SENDERS);
 
   int kills = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -1066,9 +1091,10 @@ TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
     // One round in four is killed as soon as it is open; the others once a
     // sender has been answered by this inbox, some moments later.
     if (opened && round % 4 != 0) {
-      const int before = acknowledged;
+      const int before = senders.acknowledged();
       const auto give_up = std::chrono::steady_clock::now() + 10s;
-      while (acknowledged == before && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      while (senders.acknowledged() == before && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
     }
     const auto ended = child.try_wait();
@@ -1078,8 +1104,7 @@ TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
     (void)child.wait();
     ++kills;
   }
-  stop = true;
-  for (auto& t : senders) t.join();
+  const auto& told = senders.stop();
 
   std::map<std::string, std::int64_t> stored;
   {
@@ -1240,23 +1265,7 @@ TEST_P(HeldSpool, NoSenderIsToldDeliveredForAMessageNotKept) {
   std::optional<SpoolHold> hold(std::in_place, made_perch(OWL) / "spool.db", dir.path());
   ASSERT_TRUE(hold->held());
   const auto held_at = std::chrono::steady_clock::now();
-  struct Told {
-    std::string body;
-    std::string outcome;
-  };
-  std::vector<std::vector<Told>> told(SENDERS);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
-  for (int i = 0; i < SENDERS; ++i) {
-    senders.emplace_back([&, i] {
-      const std::string from = "s" + std::to_string(i);
-      for (int n = 0; !stop; ++n) {
-        std::string body = from + "-m" + std::to_string(n);
-        std::string said = outcome(zol::post::deliver(OWL, from, body));
-        told[i].push_back({std::move(body), std::move(said)});
-      }
-    });
-  }
+  Senders senders(SENDERS);
   if (c.killed_while_held) {
     // Greeted after the senders began, so that their frames wait in the
     // inbox too; its death ends the connection with a reset, or (Wine) in
@@ -1286,8 +1295,7 @@ TEST_P(HeldSpool, NoSenderIsToldDeliveredForAMessageNotKept) {
     std::printf("[ inbox    ] held spool (%s): answered %.3f s after the hold\n", c.name, after);
     EXPECT_LT(after, 1.0) << "the inbox was slow to answer again";
   }
-  stop = true;
-  for (auto& t : senders) t.join();
+  const auto& told = senders.stop();
   if (!c.killed_while_held) {
     EXPECT_TRUE(inbox.kill());
     (void)inbox.wait();
