@@ -1192,7 +1192,7 @@ std::map<std::string, std::int64_t> stored_bodies() {
 }
 
 // A frame written as a sender writes it, whose answer is then read as a
-// sender reads it, until CONNECT_TIMEOUT after the frame.
+// greeted sender reads it, until ANSWER_TIMEOUT after the frame.
 struct RawSender {
   zol::platform::TcpStream stream;
   std::chrono::steady_clock::time_point deadline;
@@ -1203,7 +1203,7 @@ RawSender raw_send(const std::string& address, std::string_view body) {
   if (!zol::protocol::write_message(sender.stream, "raw", body) || !sender.stream.shutdown_write()) {
     throw std::runtime_error("the raw sender could not write its frame");
   }
-  sender.deadline = std::chrono::steady_clock::now() + zol::post::CONNECT_TIMEOUT;
+  sender.deadline = std::chrono::steady_clock::now() + zol::post::ANSWER_TIMEOUT;
   return sender;
 }
 
@@ -1352,7 +1352,7 @@ TEST_F(InboxBusySpool, ClosingResetsWhatItCannotStoreAndSaysSo) {
       std::string::npos)
       << closed.error().message();
   EXPECT_TRUE(heard == "reset" || heard == "end") << heard;
-  EXPECT_LT(took, 2.0 * std::chrono::duration<double>(zol::post::CONNECT_TIMEOUT).count());
+  EXPECT_LT(took, 2.0 * std::chrono::duration<double>(zol::post::ANSWER_TIMEOUT).count());
   EXPECT_EQ(spooled_rows(OWL), 0);
 }
 

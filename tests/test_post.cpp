@@ -531,7 +531,7 @@ TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
         break;
       case Answer::Hold:
         // Until the sender has given up waiting, and then some.
-        for (int i = 0; i < 300 && !sender_done; ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 600 && !sender_done; ++i) std::this_thread::sleep_for(100ms);
         break;
       case Answer::Reset:
         stream->reset();
@@ -551,7 +551,9 @@ TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
   EXPECT_EQ(received, bytes({0, 0, 0, 0x28}) + "__REPLY_TO__:ostrel-sync-prompt\none way\n");
   EXPECT_EQ(spooled(OWL), c.queued ? (Rows{{std::string(SENDER), "one way"}}) : Rows{});
   EXPECT_EQ(registrations(OWL), 1u);
-  const double wait = std::chrono::duration<double>(zol::post::CONNECT_TIMEOUT).count();
+  // A peer that greeted is waited for longer: zol's inbox answers within half of that.
+  const double wait =
+      std::chrono::duration<double>(c.greets ? zol::post::ANSWER_TIMEOUT : zol::post::CONNECT_TIMEOUT).count();
   if (c.answer == Answer::Hold) {
     // The wait for the answer is the point here; the upper bound is for a
     // loaded machine.

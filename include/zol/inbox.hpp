@@ -67,7 +67,7 @@ struct Refusal {
 // spool, leased to itself (or, shared, waiting for any reader), and only
 // then answers with protocol::ACK and closes. A sender that reads ACK knows
 // the message is the owl's; one that reads the greeting and then no ACK (an
-// end, a reset, or nothing within post::CONNECT_TIMEOUT: an inbox that
+// end, a reset, or nothing within post::ANSWER_TIMEOUT: an inbox that
 // died, or one that could not store the frame) queues the message itself.
 //
 // Only this process's user reaches the owl: before it reads a connection,

@@ -12,6 +12,11 @@
 namespace zol::post {
 
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
+// How long a sender that the owl's inbox greeted waits for the answer after
+// its frame. The inbox answers, or resets the connection, within half of
+// it, so that a spool slow to take the frame (another program's lock, a
+// disk slow to sync) costs a message nothing while the sender still waits.
+inline constexpr std::chrono::seconds ANSWER_TIMEOUT{6};
 
 enum class Delivery {
   // Live, and the owl's inbox has made it durable in the owl's spool.
@@ -30,7 +35,8 @@ enum class Delivery {
 // there belongs to the registered process and takes the frame (a write that
 // stalls for CONNECT_TIMEOUT gives up, and so does one still going after
 // CONNECT_TIMEOUT plus 1 s per MiB of frame); then shuts its side and waits
-// up to CONNECT_TIMEOUT for the answer. Acknowledged only for the
+// up to CONNECT_TIMEOUT for the answer (ANSWER_TIMEOUT once the inbox
+// greeted it). Acknowledged only for the
 // acknowledgement; Live only for an end from a peer that never greeted,
 // while the registered process still runs (where the OS ends a killed
 // process's connections in order, those its inbox had not greeted end so

@@ -64,11 +64,12 @@ constexpr std::chrono::seconds SPOOL_PATIENCE{60};
 constexpr std::chrono::milliseconds STORE_WAIT{100};
 constexpr std::chrono::milliseconds STORE_AGAIN{100};
 // A frame read whole is stored within this long, or its connection is
-// reset. Its sender waits post::CONNECT_TIMEOUT after its last byte, so a
-// reset within half of that still finds it waiting, even when this thread
-// came to the frame late, and it queues the message itself; a frame kept
-// longer would be stored after its sender gave up and queued it too.
-constexpr auto ANSWER_WITHIN = std::chrono::duration_cast<std::chrono::milliseconds>(post::CONNECT_TIMEOUT) / 2;
+// reset. Its sender, greeted, waits post::ANSWER_TIMEOUT after its last
+// byte, so a reset within half of that still finds it waiting, even when
+// this thread came to the frame late, and it queues the message itself; a
+// frame kept longer would be stored after its sender gave up and queued it
+// too.
+constexpr auto ANSWER_WITHIN = std::chrono::duration_cast<std::chrono::milliseconds>(post::ANSWER_TIMEOUT) / 2;
 // A shared inbox's next() looks at the marker this often for messages that
 // senders queued, and leases from the spool at least this often without it,
 // for leases that ran out (which leave no marker).

@@ -32,7 +32,7 @@ std::chrono::milliseconds live_write_limit(std::string_view sender, std::string_
 }
 
 // What the peer answered after the whole frame, once this side was shut,
-// all within CONNECT_TIMEOUT: none means "not kept", and the message is
+// within CONNECT_TIMEOUT, or ANSWER_TIMEOUT after a greeting: none means "not kept", and the message is
 // queued. Our inbox greets each connection it accepts and acknowledges what
 // it stored, so after its greeting only ACK means kept: an end (an inbox
 // that died, on an OS that ends a dead process's connections in order), a
@@ -41,7 +41,8 @@ std::chrono::milliseconds live_write_limit(std::string_view sender, std::string_
 // nothing, and is queued too.
 std::optional<Delivery> answer(platform::TcpStream& stream) {
   if (!stream.shutdown_write()) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + CONNECT_TIMEOUT;
+  const auto shut = std::chrono::steady_clock::now();
+  auto deadline = shut + CONNECT_TIMEOUT;
   bool greeted = false;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -55,6 +56,7 @@ std::optional<Delivery> answer(platform::TcpStream& stream) {
     // is no answer; from one that did not, it is a one-way peer's own.
     if (greeted || byte[0] != protocol::GREETING) return greeted ? std::nullopt : std::optional(Delivery::Live);
     greeted = true;
+    deadline = shut + ANSWER_TIMEOUT;
   }
 }
 
