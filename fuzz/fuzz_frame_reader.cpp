@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool carried = sender.find('\n') == std::string_view::npos && !(sender.empty() && body.starts_with(kMarker));
   if (carried) {
     const auto back = zol::protocol::parse_frame_text(zol::protocol::frame_text(sender, body));
-    require(back.sender == sender && back.body == body, "parse_frame_text does not undo frame_text");
+    require(back.from_id == sender && back.body == body, "parse_frame_text does not undo frame_text");
   }
   return 0;
 }

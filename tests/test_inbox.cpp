@@ -46,10 +46,15 @@ using zol::test::outcome;
 constexpr std::string_view OWL = "inbox-owl";
 
 // What a serving child got, one record per message: sender, NUL, body, NUL.
-std::string record(const zol::protocol::Message& m) { return m.sender + '\0' + m.body + '\0'; }
+std::string record(const zol::Outgoing& m) { return std::string(m.from_id) + '\0' + std::string(m.body) + '\0'; }
 std::string record(const zol::spool::Message& m) { return m.from_id + '\0' + m.body + '\0'; }
 // What a message handed out carried in its frame.
-zol::protocol::Message frame_of(const zol::spool::Message& m) { return {m.from_id, m.body}; }
+struct Frame {
+  std::string from_id;
+  std::string body;
+  friend bool operator==(const Frame&, const Frame&) = default;
+};
+Frame frame_of(const zol::Message& m) { return {m.from_id, m.body}; }
 
 // Written whole under another name first, so a reader never sees half.
 void publish(const fs::path& file, std::string_view bytes) {
@@ -584,7 +589,7 @@ TEST_P(InboxEndless, WaitsWithoutEndStillServe) {
   auto got = inbox->next(GetParam().wait);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "the connection was dropped, or the wait ended at once";
-  EXPECT_EQ(frame_of(**got), (zol::protocol::Message{"slow", "in two parts"}));
+  EXPECT_EQ(frame_of(**got), (Frame{"slow", "in two parts"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InboxEndless,
@@ -738,7 +743,7 @@ TEST_P(InboxAway, AFrameThatCameInTimeIsReadAfterTheListenerWasAway) {
   auto got = inbox->next(1s);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "a frame that came in time was dropped unread";
-  EXPECT_EQ(frame_of(**got), (zol::protocol::Message{"away", "while you were out"}));
+  EXPECT_EQ(frame_of(**got), (Frame{"away", "while you were out"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InboxAway,

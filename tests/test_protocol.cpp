@@ -168,11 +168,25 @@ std::size_t feed_in_pieces(zol::protocol::FrameReader& reader, std::string_view 
   return taken;
 }
 
+// What a frame carries of a message: a frame read off the wire has no id,
+// time or lease yet, and SentFrame's comparison leaves them out.
+struct SentFrame {
+  std::string from_id;
+  std::string body;
+  friend bool operator==(const SentFrame&, const SentFrame&) = default;
+};
+SentFrame frame_of(const zol::Message& m) {
+  EXPECT_EQ(m.id, 0);
+  EXPECT_EQ(m.created_at, 0);
+  EXPECT_EQ(m.lease, "");
+  return {m.from_id, m.body};
+}
+
 struct RoundTripCase {
   const char* name;
   std::string sender;
   std::string body;
-  zol::protocol::Message read;  // what the owl gets
+  SentFrame read;  // what the owl gets
 };
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
@@ -190,7 +204,7 @@ TEST_P(RoundTrip, OwlReadsWhatWasWritten) {
   const auto read = zol::protocol::read_message(conn.owl);
   writer.join();
   ASSERT_TRUE(read) << read.error().message();
-  EXPECT_EQ(*read, c.read);
+  EXPECT_EQ(frame_of(*read), c.read);
 
   // The pieces a frame arrives in change nothing, and nothing after it is taken.
   const std::string frame = wire(zol::protocol::frame_text(c.sender, c.body));
@@ -198,7 +212,7 @@ TEST_P(RoundTrip, OwlReadsWhatWasWritten) {
     zol::protocol::FrameReader reader;
     EXPECT_EQ(feed_in_pieces(reader, frame + "next", piece), frame.size()) << piece;
     ASSERT_EQ(reader.state(), zol::protocol::FrameReader::State::Done) << piece;
-    EXPECT_EQ(reader.take_message(), c.read) << piece;
+    EXPECT_EQ(frame_of(reader.take_message()), c.read) << piece;
   }
 }
 
@@ -231,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ParseCase {
   const char* name;
   std::string text;
-  zol::protocol::Message message;
+  SentFrame message;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -241,11 +255,11 @@ class ParseFrameText : public zol::test::TempHome, public ::testing::WithParamIn
 // Texts that no writer of ours makes, as other senders may.
 TEST_P(ParseFrameText, SplitsSenderAndBody) {
   const auto& c = GetParam();
-  EXPECT_EQ(zol::protocol::parse_frame_text(c.text), c.message);
+  EXPECT_EQ(frame_of(zol::protocol::parse_frame_text(c.text)), c.message);
   zol::protocol::FrameReader reader;
   reader.feed(wire(c.text));
   ASSERT_EQ(reader.state(), zol::protocol::FrameReader::State::Done);
-  EXPECT_EQ(reader.take_message(), c.message);
+  EXPECT_EQ(frame_of(reader.take_message()), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

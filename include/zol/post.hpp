@@ -7,6 +7,7 @@
 #include <expected>
 #include <string_view>
 #include <zol/error.hpp>
+#include <zol/message.hpp>
 #include <zol/stop.hpp>
 
 namespace zol::post {
@@ -47,9 +48,16 @@ enum class Delivery {
 // changed meanwhile. The error: the message could be neither delivered nor
 // queued (a spool held busy for longer than the busy budget, say), and is
 // lost. Throws zol::Stop as spool::enqueue does.
-std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body);
+std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing message);
+inline std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender,
+                                              std::string_view body) {
+  return deliver(recipient, Outgoing{sender, body});
+}
 // deliver, reporting nothing.
-void send(std::string_view recipient, std::string_view sender, std::string_view body);
+void send(std::string_view recipient, Outgoing message);
+inline void send(std::string_view recipient, std::string_view sender, std::string_view body) {
+  send(recipient, Outgoing{sender, body});
+}
 // True while a process with this id exists (one that will not let itself be
 // asked counts as alive); id 0 never is.
 bool is_process_alive(std::uint32_t pid);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <zol/message.hpp>
 
 namespace zol::protocol {
 
@@ -20,14 +21,6 @@ inline constexpr std::string_view REPLY_TO_MARKER = "__REPLY_TO__:";
 // begins with the marker (it would read as a sender line).
 bool frame_keeps(std::string_view sender, std::string_view body) noexcept;
 
-// What one frame carries.
-struct Message {
-  std::string sender;  // empty when the frame named none
-  std::string body;
-
-  friend bool operator==(const Message&, const Message&) = default;
-};
-
 // What an inbox writes on a connection as soon as it has accepted it,
 // before it reads a byte: a sender that reads it knows that the peer
 // answers, so that an end without ACK after it means "not kept", also from
@@ -41,9 +34,10 @@ inline constexpr char ACK = '\x06';
 // The largest frame text a reader takes by default.
 inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;
 
-// The inverse of frame_text: the sender is taken off only when the text
-// begins with "__REPLY_TO__:" and holds a line feed, else it is empty; the
-// body is the rest without its final line feed. Nothing is escaped, so two
+// The inverse of frame_text, as a Message with no id, time or lease yet:
+// the sender (from_id) is taken off only when the text begins with
+// "__REPLY_TO__:" and holds a line feed, else it is empty; the body is the
+// rest without its final line feed. Nothing is escaped, so two
 // messages do not come back as sent: a sender that holds a line feed ends at
 // its first one, and the rest of it starts the body; a body without a sender
 // that begins with the marker reads as a sender line (the final line feed

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 #include <zol/error.hpp>
+#include <zol/message.hpp>
 #include <zol/stop.hpp>
 
 namespace zol::spool {
@@ -20,21 +21,14 @@ namespace zol::spool {
 // when needed. Refuses, touching nothing, an id whose perch would not be a
 // plain directory inside the owlery. Throws zol::Stop when there is no home
 // or the clock reads before 1970.
-std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body);
+std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message);
+inline std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body) {
+  return enqueue(owl_id, Outgoing{sender, body});
+}
 
-// One queued message, given back byte for byte.
-struct Message {
-  std::int64_t id = 0;
-  std::string from_id;
-  std::string body;
-  std::int64_t created_at = 0;  // UNIX seconds
-  // The lease this reader holds it under, "ID:N" (see lease_text); empty
-  // for a message handed out without one (a drain's, a dead letter). Given
-  // a default so that initializers written without it stay as they were.
-  std::string lease{};
-
-  friend bool operator==(const Message&, const Message&) = default;
-};
+// One queued message, given back byte for byte, with its id, time and
+// lease.
+using Message = zol::Message;
 
 // The rows not yet delivered nor deferred, oldest (lowest id) first. A row
 // whose ttl_seconds is above 0 and has run out (created_at + ttl_seconds at

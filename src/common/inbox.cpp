@@ -122,13 +122,13 @@ struct Connection {
 // A frame read whole, with the budget it holds and the connection that
 // waits for its acknowledgement until the frame is in the spool.
 struct Ready {
-  protocol::Message message;
+  Message message;
   std::size_t reserved = 0;
   platform::TcpStream stream;
   Clock::time_point answer_by;  // stored by then, or the connection is reset
 };
 
-std::size_t bytes_of(const protocol::Message& m) { return m.body.size() + m.sender.size(); }
+std::size_t bytes_of(const Message& m) { return m.body.size() + m.from_id.size(); }
 
 // At most this many messages, and the memory budget's worth of bodies,
 // wait in memory for next(); more are stored as pending, and next() leases
@@ -400,12 +400,12 @@ struct Inbox::State {
   }
 
   // The frames read whole into the spool in one transaction, in one short
-  // try; their ids.
-  std::expected<std::vector<std::int64_t>, Error> store(std::span<const protocol::Message> frames, std::size_t leased) {
+  // try, each given its id, time and (the first `leased`) lease.
+  std::expected<void, Error> store(std::span<Message> frames, std::size_t leased) {
     const db::WaitLimit short_waits(STORE_WAIT);
     const std::int64_t until_ms =
         spool::unix_now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(options.lease).count();
-    return db::retry_while_held([&]() -> std::expected<std::vector<std::int64_t>, Error> {
+    return db::retry_while_held([&]() -> std::expected<void, Error> {
       if (!spool) {
         auto opened = spool::open_spool(perch);
         if (!opened) return std::unexpected(std::move(opened.error()));
@@ -448,7 +448,7 @@ struct Inbox::State {
       reset_unanswered(Clock::now(), closing);
       return;
     }
-    std::vector<protocol::Message> frames;
+    std::vector<Message> frames;
     frames.reserve(ready.size());
     for (auto& r : ready) frames.push_back(std::move(r.message));
     std::size_t room = 0;
@@ -457,27 +457,27 @@ struct Inbox::State {
       const std::lock_guard lock(mutex);
       std::size_t bytes = handoff_bytes;
       while (room < frames.size() && handoff.size() + room < MAX_HANDOFF) {
-        bytes += frames[room].body.size() + frames[room].sender.size();
+        bytes += bytes_of(frames[room]);
         if (bytes > budget && room > 0) break;
         ++room;
       }
     }
-    auto ids = store(frames, room);
-    if (!ids && is_busy(ids.error())) {
+    auto stored = store(frames, room);
+    if (!stored && is_busy(stored.error())) {
       for (std::size_t k = 0; k < frames.size(); ++k) ready[k].message = std::move(frames[k]);
-      store_error = std::move(ids.error());
+      store_error = std::move(stored.error());
       store_again = Clock::now() + STORE_AGAIN;
       reset_unanswered(Clock::now(), closing);
       return;
     }
     for (auto& r : ready) reserved -= std::exchange(r.reserved, 0);
     ready_bytes = 0;
-    if (!ids) {
+    if (!stored) {
       // Not stored: the senders read a reset and queue their messages.
       for (auto& r : ready) r.stream.reset();
       if (closing) unkept += ready.size();
       ready.clear();
-      store_error = std::move(ids.error());
+      store_error = std::move(stored.error());
       return;
     }
     // Before the answers: a sender told its message is stored may next ask
@@ -492,16 +492,11 @@ struct Inbox::State {
     }
     ready.clear();
     if (room == 0 && closing) return;
-    const auto now = static_cast<std::int64_t>(spool::unix_now_secs());
     {
       const std::lock_guard lock(mutex);
       for (std::size_t k = 0; k < room; ++k) {
-        handoff_bytes += frames[k].body.size() + frames[k].sender.size();
-        handoff.push_back(spool::Message{.id = (*ids)[k],
-                                         .from_id = std::move(frames[k].sender),
-                                         .body = std::move(frames[k].body),
-                                         .created_at = now,
-                                         .lease = spool::lease_text({(*ids)[k], 1})});
+        handoff_bytes += bytes_of(frames[k]);
+        handoff.push_back(std::move(frames[k]));
       }
       if (room < frames.size()) spilled = true;
     }

@@ -22,10 +22,10 @@ namespace {
 // for every MiB of the frame. A peer that reads a few bytes now and then
 // never stalls the write, and would otherwise hold the sender for as long as
 // it likes.
-std::chrono::milliseconds live_write_limit(std::string_view sender, std::string_view body) {
+std::chrono::milliseconds live_write_limit(Outgoing message) {
   // At most: the length, the reply-to line, the body and its line feed.
   const double frame_bytes =
-      4.0 + 13.0 + static_cast<double>(sender.size()) + 1.0 + static_cast<double>(body.size()) + 1.0;
+      4.0 + 13.0 + static_cast<double>(message.from_id.size()) + 1.0 + static_cast<double>(message.body.size()) + 1.0;
   constexpr double kMiB = 1024.0 * 1024.0;
   return std::chrono::milliseconds(CONNECT_TIMEOUT) +
          std::chrono::milliseconds(static_cast<std::int64_t>(frame_bytes * 1000.0 / kMiB) + 1);
@@ -62,15 +62,17 @@ std::optional<Delivery> answer(platform::TcpStream& stream) {
 
 }  // namespace
 
-std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender, std::string_view body) {
-  if (auto sender_ok = check_sender_id(sender); !sender_ok) return std::unexpected(std::move(sender_ok.error()));
+std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing message) {
+  if (auto sender_ok = check_sender_id(message.from_id); !sender_ok)
+    return std::unexpected(std::move(sender_ok.error()));
   const std::filesystem::path owlery = home::owlery_dir();
   // Address and pid from one read: the clean-up below must judge the very
   // registration whose address failed. A message whose frame would read
   // otherwise (no sender, a body that begins with the marker) is queued,
   // where the sender is a column of its own.
-  const auto registration =
-      protocol::frame_keeps(sender, body) ? registry::agent_registration(recipient, owlery) : std::nullopt;
+  const auto registration = protocol::frame_keeps(message.from_id, message.body)
+                                ? registry::agent_registration(recipient, owlery)
+                                : std::nullopt;
   if (registration) {
     // An address that is not an IP socket address is no reason to doubt the
     // registration: only a failed connect leads to the process check.
@@ -84,8 +86,8 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
         // A peer that holds the connection without reading, or reads only a
         // trickle, must not hold the sender too.
         stream->set_write_timeout(CONNECT_TIMEOUT);
-        stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(sender, body));
-        if (protocol::write_message(*stream, sender, body)) {
+        stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(message));
+        if (protocol::write_message(*stream, message.from_id, message.body)) {
           // An end without a greeting is a one-way peer's "taken" only
           // while the registered process lives: where the OS ends a dead
           // process's connections in order (Windows, Wine), so end those
@@ -99,13 +101,13 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
       }
     }
   }
-  if (auto queued = spool::enqueue(recipient, sender, body); !queued) return std::unexpected(std::move(queued.error()));
+  if (auto queued = spool::enqueue(recipient, message); !queued) return std::unexpected(std::move(queued.error()));
   return Delivery::Queued;
 }
 
-void send(std::string_view recipient, std::string_view sender, std::string_view body) {
+void send(std::string_view recipient, Outgoing message) {
   // Fire and forget by definition; deliver is the call that reports.
-  (void)deliver(recipient, sender, body);
+  (void)deliver(recipient, message);
 }
 
 bool is_process_alive(std::uint32_t pid) { return platform::process_alive(pid); }

@@ -39,7 +39,10 @@ Parts split(std::string_view text) {
 
 Message parse_frame_text(std::string_view text) {
   const Parts p = split(text);
-  return {std::string(text.substr(p.sender_start, p.sender_size)), std::string(text.substr(p.body_start, p.body_size))};
+  Message m;
+  m.from_id = text.substr(p.sender_start, p.sender_size);
+  m.body = text.substr(p.body_start, p.body_size);
+  return m;
 }
 
 std::optional<std::uint32_t> FrameReader::announced_length() const noexcept {
@@ -106,7 +109,7 @@ Message FrameReader::take_message() {
   *this = FrameReader(max_bytes_);
   const Parts p = split(text);
   Message m;
-  m.sender.assign(text, p.sender_start, p.sender_size);
+  m.from_id.assign(text, p.sender_start, p.sender_size);
   // The body keeps the text's storage: a large frame is not copied again.
   text.resize(p.body_start + p.body_size);
   text.erase(0, p.body_start);

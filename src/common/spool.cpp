@@ -9,14 +9,15 @@
 
 namespace zol::spool {
 
-std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body) {
+std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message) {
   // Checked before the owlery is asked for, which would already create the home.
   auto id = OwlId::check(owl_id);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto sender_ok = check_sender_id(sender); !sender_ok) return std::unexpected(std::move(sender_ok.error()));
+  if (auto sender_ok = check_sender_id(message.from_id); !sender_ok)
+    return std::unexpected(std::move(sender_ok.error()));
   auto perch = owl_id::make_home_perch(*id);
   if (!perch) return std::unexpected(std::move(perch.error()));
-  return insert_message(*perch, sender, body);
+  return insert_message(*perch, message);
 }
 
 bool has_waiting_messages(std::string_view owl_id) {

@@ -134,18 +134,18 @@ std::uint64_t unix_now_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::expected<void, Error> insert_message(const fs::path& perch, std::string_view sender, std::string_view body) {
+std::expected<void, Error> insert_message(const fs::path& perch, Outgoing message) {
   // Nothing is committed before the insert's step, so a held file (Windows)
   // can send the whole unit back to the open.
   auto inserted = db::retry_while_held([&]() -> std::expected<void, Error> {
     auto conn = open_spool(perch);
     if (!conn) return std::unexpected(std::move(conn.error()));
     const auto now = static_cast<std::int64_t>(unix_now_secs());
-    const db::SmallCache cache(*conn, body.size() >= LARGE_BODY);
+    const db::SmallCache cache(*conn, message.body.size() >= LARGE_BODY);
     auto stmt = conn->prepare(kInsert);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     // The body is read where it lies: the statement ends before the call.
-    if (auto bound = stmt->bind(sender, db::Borrowed{body}, now, 0); !bound) return bound;
+    if (auto bound = stmt->bind(message.from_id, db::Borrowed{message.body}, now, 0); !bound) return bound;
     if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
     return {};
   });
@@ -166,14 +166,11 @@ void touch_has_messages(const fs::path& perch) {
   (void)platform::write_file_no_follow(marker, {});
 }
 
-std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
-                                                                std::span<const protocol::Message> messages,
-                                                                std::size_t leased, std::int64_t until_ms,
-                                                                std::uint32_t holder) {
-  std::vector<std::int64_t> ids;
-  if (messages.empty()) return ids;
+std::expected<void, Error> insert_received(db::Connection& conn, std::span<Message> messages, std::size_t leased,
+                                           std::int64_t until_ms, std::uint32_t holder) {
+  if (messages.empty()) return {};
   const db::SmallCache cache(
-      conn, std::ranges::any_of(messages, [](const protocol::Message& m) { return m.body.size() >= LARGE_BODY; }));
+      conn, std::ranges::any_of(messages, [](const Message& m) { return m.body.size() >= LARGE_BODY; }));
   auto transaction = db::Transaction::begin_immediate(conn);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   const auto now = static_cast<std::int64_t>(unix_now_secs());
@@ -183,22 +180,23 @@ std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& 
   auto lease = conn.prepare(
       "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder, serial) VALUES (?1, ?2, 1, 0, ?3, 1)");
   if (!lease) return std::unexpected(std::move(lease.error()));
-  ids.reserve(messages.size());
-  for (const auto& m : messages) {
+  std::size_t stored = 0;
+  for (auto& m : messages) {
     // The messages outlive the statement, so their bodies are not copied.
-    if (auto bound = insert->bind(m.sender, db::Borrowed{m.body}, now, 0); !bound)
+    if (auto bound = insert->bind(m.from_id, db::Borrowed{m.body}, now, 0); !bound)
       return std::unexpected(std::move(bound.error()));
     if (auto done = insert->step(); !done) return std::unexpected(std::move(done.error()));
     if (auto again = insert->reset(); !again) return std::unexpected(std::move(again.error()));
-    ids.push_back(conn.last_insert_rowid());
-    if (ids.size() > leased) continue;
-    if (auto bound = lease->bind(ids.back(), until_ms, holder); !bound)
-      return std::unexpected(std::move(bound.error()));
+    m.id = conn.last_insert_rowid();
+    m.created_at = now;
+    m.lease.clear();
+    if (++stored > leased) continue;
+    m.lease = lease_text({m.id, 1});
+    if (auto bound = lease->bind(m.id, until_ms, holder); !bound) return std::unexpected(std::move(bound.error()));
     if (auto done = lease->step(); !done) return std::unexpected(std::move(done.error()));
     if (auto again = lease->reset(); !again) return std::unexpected(std::move(again.error()));
   }
-  if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
-  return ids;
+  return transaction->commit();
 }
 
 }  // namespace zol::spool

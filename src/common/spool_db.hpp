@@ -38,8 +38,7 @@ inline constexpr std::size_t LARGE_BODY = std::size_t{256} << 10;
 
 // One row into the perch's spool, then the .has-messages marker. A held file
 // (Windows) sends the whole unit back to the open, within the busy budget.
-std::expected<void, Error> insert_message(const std::filesystem::path& perch, std::string_view sender,
-                                          std::string_view body);
+std::expected<void, Error> insert_message(const std::filesystem::path& perch, Outgoing message);
 void touch_has_messages(const std::filesystem::path& perch);
 
 // Throws zol::Stop when the clock reads before 1970.
@@ -49,11 +48,10 @@ std::int64_t unix_now_ms();
 // Frames an inbox took, into its open spool in one transaction: the first
 // `leased` of them leased to it (process `holder`) until `until_ms` (one
 // receipt each) under their first lease, lease_text({id, 1}), the rest
-// pending. Their ids, in order. Touches no marker.
-std::expected<std::vector<std::int64_t>, Error> insert_received(db::Connection& conn,
-                                                                std::span<const protocol::Message> messages,
-                                                                std::size_t leased, std::int64_t until_ms,
-                                                                std::uint32_t holder);
+// pending. Each message gets its id, created_at and (when leased) lease, as
+// a reader of the spool would see it. Touches no marker.
+std::expected<void, Error> insert_received(db::Connection& conn, std::span<Message> messages, std::size_t leased,
+                                           std::int64_t until_ms, std::uint32_t holder);
 
 // lease_messages, with each lease recorded as held by the process `holder`
 // (an inbox's); 0 is a time lease, as lease_messages takes.
