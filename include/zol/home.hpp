@@ -62,7 +62,7 @@ std::filesystem::path perch_dir(std::string_view owl_id);
 // spool; none when it is not. Creates nothing. Refused as enqueue refuses
 // the id, and when the disk names the perch after another owl. Throws
 // zol::Stop where owlery_path() does.
-std::expected<std::optional<std::filesystem::path>, Error> existing_perch_dir(std::string_view owl_id);
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, Error> existing_perch_dir(std::string_view owl_id);
 
 OwlKind classify_owl_id(std::string_view owl_id);
 // True when the last "-w" starts after byte 0 and only ASCII digits follow it.

@@ -48,9 +48,9 @@ enum class Delivery {
 // changed meanwhile. The error: the message could be neither delivered nor
 // queued (a spool held busy for longer than the busy budget, say), and is
 // lost. Throws zol::Stop as spool::enqueue does.
-std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing message);
-inline std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender,
-                                              std::string_view body) {
+[[nodiscard]] std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing message);
+[[nodiscard]] inline std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_view sender,
+                                                            std::string_view body) {
   return deliver(recipient, Outgoing{sender, body});
 }
 // deliver, reporting nothing.

@@ -39,21 +39,21 @@ struct Agent {
 };
 // Every row, ordered by id (bytes). No registry file, or one without the
 // agents table, is an empty list, and nothing is created.
-std::expected<std::vector<Agent>, Error> list_agents(const std::filesystem::path& owlery);
+[[nodiscard]] std::expected<std::vector<Agent>, Error> list_agents(const std::filesystem::path& owlery);
 
 // Registers the owl at this address and process: one row, put in with
 // INSERT OR REPLACE, started at now_rfc3339(). An id that enqueue refuses is
 // refused here too (invalid_argument), before anything is touched. Throws
 // zol::Stop when the clock reads before 1970.
-std::expected<void, Error> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
-                                          const std::filesystem::path& owlery);
+[[nodiscard]] std::expected<void, Error> register_agent(std::string_view owl_id, std::string_view address,
+                                                        std::uint32_t pid, const std::filesystem::path& owlery);
 
 // Deleting an id without a row succeeds.
-std::expected<void, Error> delete_agent(std::string_view owl_id, const std::filesystem::path& owlery);
+[[nodiscard]] std::expected<void, Error> delete_agent(std::string_view owl_id, const std::filesystem::path& owlery);
 // Deletes the owl's row only while it still holds this address and pid, so
 // that an owl that registered again since they were read keeps its row.
 // No matching row is a success.
-std::expected<void, Error> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
-                                           const std::filesystem::path& owlery);
+[[nodiscard]] std::expected<void, Error> delete_agent_if(std::string_view owl_id, std::string_view address,
+                                                         std::uint32_t pid, const std::filesystem::path& owlery);
 
 }  // namespace zol::registry

@@ -49,14 +49,14 @@ inline constexpr std::size_t SETTINGS_MAX_BYTES = std::size_t{16} << 20;
 // second), a directory, FIFO, device or socket, a file over
 // SETTINGS_MAX_BYTES. Never blocks on what lies at the path. Throws
 // zol::Stop when there is no home.
-std::expected<SyncSettings, Error> read_sync_settings();
+[[nodiscard]] std::expected<SyncSettings, Error> read_sync_settings();
 // Never fails: read_sync_settings, with the default record for every error.
 // Throws zol::Stop when there is no home.
 SyncSettings load_sync_settings();
 // Keeps every other member of settings.json, in its place. Whatever
 // read_sync_settings cannot read is left alone and that error returned.
 // Throws zol::Stop when there is no home.
-std::expected<void, Error> save_sync_settings(const SyncSettings& settings);
+[[nodiscard]] std::expected<void, Error> save_sync_settings(const SyncSettings& settings);
 
 // Reads the record, lets `change` change it and saves it, holding the lock
 // file settings.json.lock beside settings.json throughout, so that two
@@ -65,7 +65,7 @@ std::expected<void, Error> save_sync_settings(const SyncSettings& settings);
 // an error of the read or the save as read_sync_settings and
 // save_sync_settings give it, and nothing saved. Throws zol::Stop when there
 // is no home.
-std::expected<SyncSettings, Error> update_sync_settings(const std::function<void(SyncSettings&)>& change);
+[[nodiscard]] std::expected<SyncSettings, Error> update_sync_settings(const std::function<void(SyncSettings&)>& change);
 
 // The record as one line of JSON, its members named and ordered as
 // settings.json keeps them.
