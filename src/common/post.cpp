@@ -71,6 +71,8 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
   // where the sender is a column of its own.
   const auto registration =
       protocol::frame_keeps(sender, body) ? registry::agent_registration(recipient, owlery) : std::nullopt;
+  // The inbox tried live, if any: a queueing that fails after it says so.
+  std::string tried;
   if (registration) {
     // An address that is not an IP socket address is no reason to doubt the
     // registration: only a failed connect leads to the process check.
@@ -78,6 +80,7 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
       // Judged before the connect, so that no connection waits on the look.
       std::optional<platform::TcpStream> stream;
       if (registration->pid && platform::owl_listener_at(*address, *registration->pid)) {
+        tried = registration->address;
         if (auto made = platform::connect(*address, CONNECT_TIMEOUT)) stream = std::move(*made);
       }
       if (stream) {
@@ -99,7 +102,11 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, std::string_v
       }
     }
   }
-  if (auto queued = spool::enqueue(recipient, sender, body); !queued) return std::unexpected(std::move(queued.error()));
+  if (auto queued = spool::enqueue(recipient, sender, body); !queued) {
+    return std::unexpected(
+        std::move(queued.error())
+            .within(tried.empty() ? "" : "queue after the inbox at " + tried + " did not take it live"));
+  }
   return Delivery::Queued;
 }
 
