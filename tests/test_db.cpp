@@ -154,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"write_under_another_connections_write_lock",
                  [](const fs::path& home) -> std::expected<void, zol::Error> {
                    const fs::path file = home / "x.db";
-                   RawDb holder(file, Open::Create);
-                   if (holder.exec("CREATE TABLE t (v); BEGIN IMMEDIATE;") != SQLITE_OK) return {};
                    auto conn = Connection::open(file);
                    if (!conn) return std::unexpected(conn.error());
+                   RawDb holder(file);
+                   if (holder.exec("CREATE TABLE t (v); BEGIN IMMEDIATE;") != SQLITE_OK) return {};
                    // The lock outlasts this budget; the library's own would only take longer.
                    const zol::db::WaitLimit limit(std::chrono::milliseconds(200));
                    return conn->exec("INSERT INTO t VALUES (1)");
