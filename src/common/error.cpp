@@ -7,9 +7,9 @@
 namespace zol {
 namespace {
 
-// By the portable conditions, which the platform's category maps its own
-// codes to; a sharing violation has none of its own (Windows calls it busy,
-// as POSIX calls a mount point in use), so it is asked for by number.
+// By the portable conditions, to which the platform's category maps its own
+// codes. A sharing violation maps to "device or resource busy", which POSIX
+// also gives for a mount point in use, so the platform tells it by number.
 Error::Kind kind_of(std::error_code cause) {
   if (cause.category() == platform::os_error(0).category() && platform::is_sharing_violation(cause.value())) {
     return Error::Kind::Held;
