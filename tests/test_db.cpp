@@ -2,11 +2,14 @@
 #include <expected>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <zol/home.hpp>
+#include <zol/registry.hpp>
 #include <zol/spool.hpp>
+#include <zol/sync_settings.hpp>
 
 #include "common/db.hpp"
 #include "platform/fs.hpp"
@@ -81,6 +84,125 @@ TEST_F(Db, ErrorsReadAsContextThenTheirCause) {
   EXPECT_EQ(zol::Error::os("open x", ec).sqlite_code(), 0);
   EXPECT_EQ(zol::Error::refused("no").code(), std::errc::invalid_argument);
 }
+
+// --- what kind of failure each cause is ------------------------------------
+
+using Kind = zol::Error::Kind;
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Other:
+      return "Other";
+    case Kind::Busy:
+      return "Busy";
+    case Kind::Held:
+      return "Held";
+    case Kind::Refused:
+      return "Refused";
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::Io:
+      return "Io";
+    case Kind::Os:
+      return "Os";
+  }
+  return "?";
+}
+
+std::expected<void, zol::Error> opened(const std::expected<Connection, zol::Error>& conn) {
+  if (!conn) return std::unexpected(conn.error());
+  return {};
+}
+
+struct KindCase {
+  const char* name;
+  // Brings the cause about in the test's home; the failure it met.
+  std::expected<void, zol::Error> (*fail)(const fs::path& home);
+  Kind kind;
+  bool windows_only = false;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorKind : public zol::test::TempHome, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(ErrorKind, ComesFromTheCauseAndSurvivesContext) {
+  const auto& c = GetParam();
+  if (c.windows_only && !zol::platform::is_windows) GTEST_SKIP() << "share modes are a Windows feature";
+  auto failed = c.fail(home());
+  ASSERT_FALSE(failed) << "the cause did not fail";
+  zol::Error error = std::move(failed.error());
+  EXPECT_EQ(kind_name(error.kind()), std::string(kind_name(c.kind))) << error.message();
+  EXPECT_EQ(error.busy(), c.kind == Kind::Busy || c.kind == Kind::Held);
+  EXPECT_EQ(error.held(), c.kind == Kind::Held);
+
+  const std::string message = error.message();
+  const auto code = error.code();
+  const int sqlite_code = error.sqlite_code();
+  const int system_errno = error.system_errno();
+  const zol::Error outer = std::move(error).within("deliver to owl");
+  EXPECT_EQ(outer.message(), "deliver to owl: " + message);
+  EXPECT_EQ(kind_name(outer.kind()), std::string(kind_name(c.kind)));
+  EXPECT_EQ(outer.code(), code);
+  EXPECT_EQ(outer.sqlite_code(), sqlite_code);
+  EXPECT_EQ(outer.system_errno(), system_errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ErrorKind,
+    ::testing::Values(
+        KindCase{"write_under_another_connections_write_lock",
+                 [](const fs::path& home) -> std::expected<void, zol::Error> {
+                   const fs::path file = home / "x.db";
+                   auto conn = Connection::open(file);
+                   if (!conn) return std::unexpected(conn.error());
+                   RawDb holder(file);
+                   if (holder.exec("CREATE TABLE t (v); BEGIN IMMEDIATE;") != SQLITE_OK) return {};
+                   // The lock outlasts this budget; the library's own would only take longer.
+                   const zol::db::WaitLimit limit(std::chrono::milliseconds(200));
+                   return conn->exec("INSERT INTO t VALUES (1)");
+                 },
+                 Kind::Busy},
+        KindCase{"database_another_program_holds_open",
+                 [](const fs::path& home) -> std::expected<void, zol::Error> {
+                   const fs::path file = home / "x.db";
+                   if (!opened(Connection::open(file))) return {};
+                   const zol::test::FileHold hold(file, zol::test::FileHold::Shares::Nothing);
+                   if (!hold.held()) return {};
+                   return opened(Connection::open(file));
+                 },
+                 Kind::Held, true},
+        KindCase{"owl_id_that_names_no_perch",
+                 [](const fs::path& home) { return zol::registry::register_agent("../owl", "127.0.0.1:1", 1, home); },
+                 Kind::Refused},
+        KindCase{"settings_file_that_cannot_be_written_back_as_it_is",
+                 [](const fs::path& home) {
+                   zol::test::write_bytes(home / "settings.json", R"({"theme":"dark","theme":"light"})");
+                   return zol::sync_settings::save_sync_settings({});
+                 },
+                 Kind::Refused},
+        KindCase{"database_that_is_not_there",
+                 [](const fs::path& home) { return opened(Connection::open_existing(home / "missing.db")); },
+                 Kind::NotFound},
+        KindCase{"database_in_a_folder_that_is_not_there",
+                 [](const fs::path& home) { return opened(Connection::open(home / "nope" / "x.db")); },
+                 Kind::NotFound},
+        KindCase{"file_the_os_cannot_find",
+                 [](const fs::path& home) -> std::expected<void, zol::Error> {
+                   const auto read = zol::platform::read_file(home / "missing", 16);
+                   if (read) return {};
+                   return std::unexpected(zol::Error::os("read missing", read.error()));
+                 },
+                 Kind::NotFound},
+        KindCase{"file_that_is_not_a_database",
+                 [](const fs::path& home) {
+                   zol::test::write_bytes(home / "garbage.db", std::string(4096, 'x'));
+                   return opened(Connection::open(home / "garbage.db"));
+                 },
+                 Kind::Io},
+        KindCase{"folder_where_the_database_belongs",
+                 [](const fs::path& home) { return opened(Connection::open(home)); }, Kind::Os}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Db, OpenFailureKeepsTheFileAndTheOsCause) {
   // A directory where the file must go: SQLite says it cannot open it, the OS says why.

@@ -338,6 +338,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, Unqueueable,
                                                            }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A queueing that fails after the owl's inbox did not take the message live
+// says so, before the spool's own error; one without a live try is the
+// spool's error alone.
+TEST_F(Send, QueueingThatFailsAfterALiveTrySaysWhichInboxFailedFirst) {
+  fs::create_directories(zol::home::perch_dir(OWL) / "spool.db");
+  const auto alone = zol::post::deliver(OWL, SENDER, "body");
+  ASSERT_FALSE(alone) << "reported as " << outcome(alone);
+
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::string address = zol::platform::format_socket_address(listener->local_address());
+  register_agent(OWL, address, own_pid());
+  // Greets, reads the frame, and ends without the acknowledgement.
+  std::thread peer([&] {
+    auto stream = listener->accept(30s);
+    if (!stream) return;
+    (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
+    stream->set_read_timeout(30s);
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const auto n = stream->read_some(buffer);
+      if (!n || *n == 0) break;
+    }
+    stream->close();
+  });
+  const auto after_live = zol::post::deliver(OWL, SENDER, "body");
+  peer.join();
+  ASSERT_FALSE(after_live) << "reported as " << outcome(after_live);
+  EXPECT_EQ(after_live.error().message(),
+            "queue after the inbox at " + address + " did not take it live: " + alone.error().message());
+  EXPECT_TRUE(after_live.error().kind() == alone.error().kind());
+}
+
 // A spool that another program holds open on Windows: the message is lost,
 // and the error says who stands in the way.
 TEST_F(Send, SpoolHeldByAnotherProgramIsReportedAsHeld) {

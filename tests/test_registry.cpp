@@ -355,20 +355,27 @@ TEST_F(Registry, ListOfSomethingThatIsNotARegistryFails) {
   EXPECT_EQ(agents.error().sqlite_code() & 0xff, SQLITE_NOTADB);
 }
 
-// A directory where the registry belongs: every operation says which file,
-// what SQLite could not do, and (where the OS told SQLite) why.
+// A directory where the registry belongs: every operation says what it was
+// doing (a change, which the file alone does not tell), which file, what
+// SQLite could not do, and (where the OS told SQLite) why.
 TEST_F(Registry, RegistryThatIsADirectoryNamesTheFileAndTheCause) {
   const fs::path file = owlery() / ".registry";
   fs::create_directories(file);
   const std::string expected = "open " + zol::platform::path_to_utf8(file) + ": unable to open database file";
   const auto listed = list_agents(owlery());
   ASSERT_FALSE(listed);
-  for (const auto& failed :
-       std::vector<std::expected<void, zol::Error>>{register_agent("owl", "127.0.0.1:1", 1, owlery()),
-                                                    delete_agent("owl", owlery()), std::unexpected(listed.error())}) {
+  const std::pair<std::string, std::expected<void, zol::Error>> operations[] = {
+      {"register owl at 127.0.0.1:1: ", register_agent("owl", "127.0.0.1:1", 1, owlery())},
+      {"unregister owl: ", delete_agent("owl", owlery())},
+      {"unregister owl: ", delete_agent_if("owl", "127.0.0.1:1", 1, owlery())},
+      {"", std::unexpected(listed.error())},
+  };
+  for (const auto& [doing, failed] : operations) {
+    SCOPED_TRACE(doing);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().sqlite_code() & 0xff, SQLITE_CANTOPEN);
-    EXPECT_EQ(failed.error().message().substr(0, expected.size()), expected) << failed.error().message();
+    EXPECT_EQ(failed.error().message().substr(0, doing.size() + expected.size()), doing + expected)
+        << failed.error().message();
     if (failed.error().system_errno() != 0) {
       EXPECT_NE(failed.error().message().find(failed.error().code().message()), std::string::npos)
           << failed.error().message();

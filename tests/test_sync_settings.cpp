@@ -598,8 +598,8 @@ TEST_F(Settings, AnswerSavedWhileAnotherUpdateIsInFlightSurvives) {
   EXPECT_EQ(stored->last_prompted_ts, "2026-03-14T09:26:53Z") << "the stamp was lost";
 }
 
-// A lock that another holder keeps past the budget: an error that names the
-// lock, and nothing saved.
+// A lock that another holder keeps past the budget: a busy error that names
+// the lock, and nothing saved.
 TEST_F(Settings, UpdateGivesUpOnALockKeptForFiveSeconds) {
   put(R"({"theme":"dark"})");
   auto held = zol::platform::lock_file(home() / "settings.json.lock", std::chrono::milliseconds(0));
@@ -607,6 +607,7 @@ TEST_F(Settings, UpdateGivesUpOnALockKeptForFiveSeconds) {
   bool changed = false;
   const auto updated = update_sync_settings([&](SyncSettings&) { changed = true; });
   ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().kind() == zol::Error::Kind::Busy) << updated.error().message();
   EXPECT_THAT(updated.error().message(), HasSubstr("settings.json.lock (another program kept it locked for 5 s)"));
   EXPECT_FALSE(changed);
   EXPECT_EQ(text(), R"({"theme":"dark"})");

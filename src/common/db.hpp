@@ -1,5 +1,5 @@
 #pragma once
-// A small RAII layer over the SQLite C API; <sqlite3.h> stays in db.cpp.
+// A small RAII layer over the SQLite C API; <sqlite3.h> stays out of headers.
 // Every failure is a zol::Error whose context names the database file.
 
 #include <chrono>

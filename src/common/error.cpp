@@ -1,14 +1,59 @@
 #include "platform/error.hpp"
 
+#include <sqlite3.h>
+
 #include <zol/error.hpp>
 
 namespace zol {
+namespace {
+
+// By the portable conditions, to which the platform's category maps its own
+// codes. A sharing violation maps to "device or resource busy", which POSIX
+// also gives for a mount point in use, so the platform tells it by number.
+Error::Kind kind_of(std::error_code cause) {
+  if (cause.category() == platform::os_error(0).category() && platform::is_sharing_violation(cause.value())) {
+    return Error::Kind::Held;
+  }
+  if (cause == std::errc::no_such_file_or_directory) return Error::Kind::NotFound;
+  if (cause == std::errc::no_space_on_device || cause == std::errc::io_error ||
+      cause == std::errc::read_only_file_system) {
+    return Error::Kind::Io;
+  }
+  return Error::Kind::Os;
+}
+
+Error::Kind kind_of(int sqlite_code, int system_errno, bool held) {
+  if (held) return Error::Kind::Held;
+  switch (sqlite_code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    // A WAL index that stayed unusable: a lock that was not to be had.
+    case SQLITE_PROTOCOL:
+      return Error::Kind::Busy;
+    case SQLITE_CANTOPEN:
+      // SQLite's text names only its own step; the OS's error says whether
+      // the file was missing or the storage failed.
+      return system_errno != 0 ? kind_of(platform::os_error(system_errno)) : Error::Kind::Io;
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_FULL:
+    case SQLITE_NOLFS:
+    case SQLITE_NOTADB:
+      return Error::Kind::Io;
+    default:
+      return Error::Kind::Other;
+  }
+}
+
+}  // namespace
 
 Error Error::os(std::string context, std::error_code cause) {
   Error e;
   e.context_ = std::move(context);
   e.cause_ = cause.message();
   e.code_ = cause;
+  e.kind_ = kind_of(cause);
   return e;
 }
 
@@ -18,7 +63,7 @@ Error Error::sqlite(std::string context, int sqlite_code, std::string text, int 
   e.cause_ = std::move(text);
   e.sqlite_code_ = sqlite_code;
   e.system_errno_ = system_errno;
-  e.held_ = held;
+  e.kind_ = kind_of(sqlite_code, system_errno, held);
   if (system_errno != 0) {
     e.code_ = platform::os_error(system_errno);
     // SQLite's text names its own step ("unable to open database file"),
@@ -35,6 +80,19 @@ Error Error::refused(std::string reason) {
   Error e;
   e.cause_ = std::move(reason);
   e.code_ = std::make_error_code(std::errc::invalid_argument);
+  e.kind_ = Kind::Refused;
+  return e;
+}
+
+Error Error::refused(std::string context, std::error_code why) {
+  Error e = os(std::move(context), why);
+  e.kind_ = Kind::Refused;
+  return e;
+}
+
+Error Error::busy(std::string context, std::error_code cause) {
+  Error e = os(std::move(context), cause);
+  e.kind_ = Kind::Busy;
   return e;
 }
 

@@ -103,10 +103,7 @@ std::size_t cost_of(std::uint32_t length) {
   return length <= protocol::FrameReader::CHUNK ? 0 : 2 * std::size_t{length};
 }
 
-bool is_busy(const Error& e) {
-  const int primary = e.sqlite_code() & 0xff;
-  return e.held() || primary == 5 /* SQLITE_BUSY */ || primary == 6 /* SQLITE_LOCKED */;
-}
+bool is_busy(const Error& e) { return e.busy(); }
 
 // One accepted connection and the part of its frame read so far.
 struct Connection {

@@ -73,6 +73,8 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing mess
   const auto registration = protocol::frame_keeps(message.from_id, message.body)
                                 ? registry::agent_registration(recipient, owlery)
                                 : std::nullopt;
+  // The inbox tried live, if any: a queueing that fails after it says so.
+  std::string tried;
   if (registration) {
     // An address that is not an IP socket address is no reason to doubt the
     // registration: only a failed connect leads to the process check.
@@ -80,6 +82,7 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing mess
       // Judged before the connect, so that no connection waits on the look.
       std::optional<platform::TcpStream> stream;
       if (registration->pid && platform::owl_listener_at(*address, *registration->pid)) {
+        tried = registration->address;
         if (auto made = platform::connect(*address, CONNECT_TIMEOUT)) stream = std::move(*made);
       }
       if (stream) {
@@ -101,7 +104,11 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing mess
       }
     }
   }
-  if (auto queued = spool::enqueue(recipient, message); !queued) return std::unexpected(std::move(queued.error()));
+  if (auto queued = spool::enqueue(recipient, message); !queued) {
+    return std::unexpected(
+        std::move(queued.error())
+            .within(tried.empty() ? "" : "queue after the inbox at " + tried + " did not take it live"));
+  }
   return Delivery::Queued;
 }
 

@@ -58,10 +58,25 @@ auto lookup(std::initializer_list<std::string_view> queries, std::string_view ow
   return found.value_or(Found{});
 }
 
-// One statement that returns no rows, its parameters bound by `bind`.
+// A failure of a change, said as part of `doing`: the file and SQLite's
+// words alone do not tell a registration from its removal.
+template <typename T>
+std::expected<T, Error> as_part_of(std::string_view doing, std::expected<T, Error> result) {
+  if (!result) return std::unexpected(std::move(result.error()).within(doing));
+  return result;
+}
+
+std::string registering(std::string_view owl_id, std::string_view address) {
+  return "register " + std::string(owl_id) + " at " + std::string(address);
+}
+
+std::string unregistering(std::string_view owl_id) { return "unregister " + std::string(owl_id); }
+
+// One statement that returns no rows, its parameters bound by `bind`, while
+// `doing`.
 template <typename Bind>
-std::expected<void, Error> change(std::string_view sql, const fs::path& owlery, Bind bind) {
-  return db::retry_while_held([&]() -> std::expected<void, Error> {
+std::expected<void, Error> change(std::string_view doing, std::string_view sql, const fs::path& owlery, Bind bind) {
+  auto changed = db::retry_while_held([&]() -> std::expected<void, Error> {
     auto conn = open_registry(owlery);
     if (!conn) return std::unexpected(conn.error());
     auto stmt = conn->prepare(sql);
@@ -70,6 +85,7 @@ std::expected<void, Error> change(std::string_view sql, const fs::path& owlery, 
     if (auto done = stmt->step(); !done) return std::unexpected(done.error());
     return {};
   });
+  return as_part_of(doing, std::move(changed));
 }
 
 std::optional<std::string> read_address(const db::Statement& row) {
@@ -147,7 +163,8 @@ std::optional<Registration> agent_registration(std::string_view owl_id, const fs
 
 std::expected<void, Error> register_agent(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
                                           const fs::path& owlery) {
-  return change("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", owlery,
+  return change(registering(owl_id.text(), address),
+                "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", owlery,
                 [&](db::Statement& stmt) {
                   return stmt.bind(owl_id.text(), address, std::int64_t{pid}, sync_settings::now_rfc3339());
                 });
@@ -155,7 +172,7 @@ std::expected<void, Error> register_agent(const OwlId& owl_id, std::string_view 
 
 std::expected<bool, Error> register_agent_unless(const OwlId& owl_id, std::string_view address, std::uint32_t pid,
                                                  const fs::path& owlery, bool (*listens)(const Registration&)) {
-  return db::retry_while_held([&]() -> std::expected<bool, Error> {
+  auto registered = db::retry_while_held([&]() -> std::expected<bool, Error> {
     auto conn = open_registry(owlery);
     if (!conn) return std::unexpected(conn.error());
     auto transaction = db::Transaction::begin_immediate(*conn);
@@ -184,6 +201,7 @@ std::expected<bool, Error> register_agent_unless(const OwlId& owl_id, std::strin
     if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return true;
   });
+  return as_part_of(registering(owl_id.text(), address), std::move(registered));
 }
 
 std::expected<void, Error> register_agent(std::string_view owl_id, std::string_view address, std::uint32_t pid,
@@ -196,17 +214,18 @@ std::expected<void, Error> register_agent(std::string_view owl_id, std::string_v
 }
 
 std::expected<void, Error> delete_agent(std::string_view owl_id, const fs::path& owlery) {
-  return change("DELETE FROM agents WHERE id = ?1", owlery, [&](db::Statement& stmt) { return stmt.bind(owl_id); });
+  return change(unregistering(owl_id), "DELETE FROM agents WHERE id = ?1", owlery,
+                [&](db::Statement& stmt) { return stmt.bind(owl_id); });
 }
 
 std::expected<void, Error> delete_agent_if(std::string_view owl_id, std::string_view address, std::uint32_t pid,
                                            const fs::path& owlery) {
-  return change("DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3", owlery,
+  return change(unregistering(owl_id), "DELETE FROM agents WHERE id = ?1 AND address = ?2 AND pid = ?3", owlery,
                 [&](db::Statement& stmt) { return stmt.bind(owl_id, address, std::int64_t{pid}); });
 }
 
 std::expected<void, Error> delete_agents_at(std::string_view address, const fs::path& owlery) {
-  return change("DELETE FROM agents WHERE address = ?1", owlery,
+  return change("unregister the owls at " + std::string(address), "DELETE FROM agents WHERE address = ?1", owlery,
                 [&](db::Statement& stmt) { return stmt.bind(address); });
 }
 

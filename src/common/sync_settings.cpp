@@ -184,7 +184,7 @@ std::expected<void, Error> save_sync_settings(const SyncSettings& settings) {
   // The home is made here, so the file's folder exists.
   const fs::path path = home::settings_path();
   const auto refuse = [&](std::errc why) {
-    return std::unexpected(Error::os("save " + platform::path_to_utf8(path), std::make_error_code(why)));
+    return std::unexpected(Error::refused("save " + platform::path_to_utf8(path), std::make_error_code(why)));
   };
   Json root = Json::object();
   auto text = read_settings_text(path);
@@ -233,10 +233,11 @@ std::expected<SyncSettings, Error> update_sync_settings(const std::function<void
   // do, since every save replaces the file whole.
   auto lock = platform::lock_file(lock_path, SETTINGS_LOCK_WAIT);
   if (!lock) {
-    return std::unexpected(
-        Error::os("lock " + platform::path_to_utf8(lock_path) +
-                      (lock.error() == std::errc::timed_out ? " (another program kept it locked for 5 s)" : ""),
-                  lock.error()));
+    const std::string context = "lock " + platform::path_to_utf8(lock_path);
+    if (lock.error() == std::errc::timed_out) {
+      return std::unexpected(Error::busy(context + " (another program kept it locked for 5 s)", lock.error()));
+    }
+    return std::unexpected(Error::os(context, lock.error()));
   }
   auto record = read_sync_settings();
   if (!record) return std::unexpected(std::move(record.error()));

@@ -41,13 +41,9 @@ constexpr std::chrono::seconds SHOW_LEASE{120};
 // the end of each batch), so that a crash shows at most these again.
 constexpr std::size_t ACK_GROUP = 64;
 
-// SQLite's "database is locked" and "table is locked" by their primary codes
-// (the command sees the library's public error only), or a file that another
-// program holds: a spool that is busy now, not broken.
-bool spool_busy(const Error& error) {
-  const int primary = error.sqlite_code() & 0xFF;
-  return primary == 5 || primary == 6 || error.held();
-}
+// A lock that another connection kept, or a file that another program
+// holds: a spool that is busy now, not broken.
+bool spool_busy(const Error& error) { return error.busy(); }
 
 std::string spool_failed(std::string_view owl, const Error& error) {
   if (spool_busy(error)) {
