@@ -630,6 +630,7 @@ case_help() {
     "help sync set|sync set --help"
     "send -h|send --help"
     "send planner -h|send --help"
+    "ack 17:1 --help|ack --help"
   )
   local args same
   for row in "${rows[@]}"; do

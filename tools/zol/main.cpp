@@ -63,14 +63,11 @@ void add_owl(CLI::App& command, OwlName& name, const std::string& what, const st
   command.add_option_function<std::string>(
       "OWL",
       [&command, &name, after = *after](const std::string& word) {
-        if (!after.reads_as_one(word)) {
-          name.given = word;
-          return;
-        }
         CLI::Option* words = command.get_option(after.name);
-        if (!own_owl({.given = {}, .option = name.option})) {
-          // "zol ack 17:1" with no owl named: the owl is what is missing.
-          if (words->results().empty()) (void)required_owl({});
+        // With no owl named otherwise the first word is the owl, as it always
+        // was, unless it is the only word: "zol ack 17:1" misses its owl.
+        const bool named = own_owl({.given = {}, .option = name.option}).has_value();
+        if (!after.reads_as_one(word) || (!named && !words->results().empty())) {
           name.given = word;
           return;
         }
