@@ -728,14 +728,14 @@ cases.tools_list_size = async () => {
   await server.end();
 };
 
-// The server ends at the end of its input and at an interrupt, exit 0, and
-// unregisters; without an owl it does not start.
+// The server ends at the end of its input (exit 0) and at an interrupt
+// (exit 130), and unregisters; without an owl it does not start.
 cases.lifecycle = async () => {
   const rows = [
-    { name: 'end of input', end: (s) => s.child.stdin.end() },
-    { name: 'SIGTERM', end: (s) => s.child.kill('SIGTERM') },
-    { name: 'SIGINT', end: (s) => s.child.kill('SIGINT') },
-    { name: 'SIGINT while check_inbox waits', wait: true, end: (s) => s.child.kill('SIGINT') },
+    { name: 'end of input', code: 0, end: (s) => s.child.stdin.end() },
+    { name: 'SIGTERM', code: 130, end: (s) => s.child.kill('SIGTERM') },
+    { name: 'SIGINT', code: 130, end: (s) => s.child.kill('SIGINT') },
+    { name: 'SIGINT while check_inbox waits', code: 130, wait: true, end: (s) => s.child.kill('SIGINT') },
   ];
   for (const r of rows) {
     row = r.name;
@@ -754,7 +754,7 @@ cases.lifecycle = async () => {
       await server.pings(2);
     }
     r.end(server);
-    expectEqual(await server.exited, { code: 0, signal: null }, 'exit');
+    expectEqual(await server.exited, { code: r.code, signal: null }, 'exit');
     expectEqual(registered(home), [], 'registered after');
   }
   row = 'no owl';

@@ -269,7 +269,7 @@ case_interrupt() {
   wait_registered a || return
   kill -s "$signal" "$LISTENER"
   wait_listener 15 || return
-  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC after SIG$signal: $(head -c 400 "$WORK/listen.err")"
+  [[ $LISTEN_RC == 130 ]] || fail "listen exited $LISTEN_RC after SIG$signal, not 130: $(head -c 400 "$WORK/listen.err")"
   expect_empty "$LISTEN_OUT" "listen's output"
   expect_unregistered a
 }
@@ -399,17 +399,19 @@ case_stdin() {
 # that can be neither delivered nor queued among them.
 case_fails() {
   local rows=(
-    # what lies in the home | command
-    "perch_is_file|send a hi --from b"
-    "spool_is_a_directory|send a hi --from b"
-    "owlery_is_file|send a hi --from b"
-    "nothing|send ../a hi --from b"
-    "spool_not_a_database|inbox a"
-    "registry_not_a_database|agents"
+    # what lies in the home | command (as the shell reads it) | the line, when it is checked
+    "perch_is_file|send a hi --from b|"
+    "spool_is_a_directory|send a hi --from b|"
+    "owlery_is_file|send a hi --from b|"
+    "nothing|send ../a hi --from b|"
+    # The empty id is named, not left out.
+    "nothing|send '' hi --from b|zol: could not deliver or queue the message for '': owl id is not a plain directory name"
+    "spool_not_a_database|inbox a|"
+    "registry_not_a_database|agents|"
   )
-  local row setup command
+  local row setup command line words
   for row in "${rows[@]}"; do
-    IFS='|' read -r setup command <<<"$row"
+    IFS='|' read -r setup command line <<<"$row"
     ROW="$setup: zol $command"
     new_home "$setup"
     case $setup in
@@ -419,11 +421,12 @@ case_fails() {
       spool_not_a_database) mkdir -p "$HOME_DIR/owlery/a" && echo garbage >"$HOME_DIR/owlery/a/spool.db" ;;
       registry_not_a_database) mkdir -p "$HOME_DIR/owlery" && echo garbage >"$HOME_DIR/owlery/.registry" ;;
     esac
-    # shellcheck disable=SC2086 # the row is split into words on purpose
-    zol $command
+    eval "words=($command)"
+    zol "${words[@]}"
     expect_rc 1 "$command"
     expect_empty "$OUT" "stdout"
     expect_one_error_line "$command"
+    [[ -z $line ]] || expect_text "$ERR" "$line" "the line on stderr"
   done
   ROW=
 }
@@ -529,15 +532,35 @@ case_usage() {
     "||Usage: zol [OPTIONS] SUBCOMMAND"
     "frobnicate|zol: unknown command 'frobnicate'|Usage: zol [OPTIONS] SUBCOMMAND"
     "snd a hi|zol: unknown command 'snd'; did you mean 'send'?|Usage: zol [OPTIONS] SUBCOMMAND"
+    "bogus --help|zol: unknown command 'bogus'|Usage: zol [OPTIONS] SUBCOMMAND"
+    "snd -h|zol: unknown command 'snd'; did you mean 'send'?|Usage: zol [OPTIONS] SUBCOMMAND"
+    "sync stauts --help|zol: unknown command 'sync stauts'; did you mean 'sync status'?|Usage: zol sync [OPTIONS] SUBCOMMAND"
     "sync stauts|zol: unknown command 'sync stauts'; did you mean 'sync status'?|Usage: zol sync [OPTIONS] SUBCOMMAND"
     "help snd|zol: unknown command 'snd'; did you mean 'send'?|Usage: zol help [OPTIONS] [COMMAND...]"
     "send||Usage: zol send [OPTIONS] OWL [MESSAGE]"
     "send a hi --bogus|zol: The following argument was not expected: --bogus|"
     "send a b c d e|zol: The following arguments were not expected: c d e|Usage: zol send [OPTIONS] OWL [MESSAGE]"
+    # "--" ends the options; it is no argument, and what follows it is named
+    # in its place.
+    "send a -- b c|zol: The following argument was not expected: c|"
+    "send a b c -- -x|zol: The following arguments were not expected: c -x|"
+    "send a b -- c -- --|zol: The following arguments were not expected: c -- --|"
     "send planner -hi|zol: -h cannot be combined with other flags, as in '-hi'|Usage: zol send [OPTIONS] OWL [MESSAGE]"
     "send planner hi -vh|zol: -h cannot be combined with other flags, as in '-vh'|"
     "inbox|zol: OWL is required (or set ZOL_OWL)|Usage: zol inbox [OPTIONS] [OWL]"
     "listen --json|zol: OWL is required (or set ZOL_OWL)|Usage: zol listen [OPTIONS] [OWL]"
+    "ack 17:1|zol: OWL is required (or set ZOL_OWL)|Usage: zol ack [OPTIONS] [OWL] LEASE..."
+    "revive 7|zol: OWL is required (or set ZOL_OWL)|Usage: zol revive [OPTIONS] [OWL] ID..."
+    "sync render -v|zol: OWL is required (or set ZOL_OWL)|Usage: zol sync render [OPTIONS] [OWL]"
+    "mcp|zol: OWL is required (or set ZOL_OWL)|Usage: zol mcp [OPTIONS] [OWL]"
+    # OWL and --owl are one: two owls named are a mistake.
+    "inbox a --owl b|zol: OWL 'a' and --owl 'b' name two owls; give one|Usage: zol inbox [OPTIONS] [OWL]"
+    "listen --owl b a|zol: OWL 'a' and --owl 'b' name two owls; give one|Usage: zol listen [OPTIONS] [OWL]"
+    "ack a 17:1 --owl b|zol: OWL 'a' and --owl 'b' name two owls; give one|Usage: zol ack [OPTIONS] [OWL] LEASE..."
+    "release --owl b a 17:1|zol: OWL 'a' and --owl 'b' name two owls; give one|Usage: zol release [OPTIONS] [OWL] LEASE..."
+    "revive a 7 --owl b|zol: OWL 'a' and --owl 'b' name two owls; give one|Usage: zol revive [OPTIONS] [OWL] ID..."
+    "sync render a --owl b|zol: OWL 'a' and --owl 'b' name two owls; give one|Usage: zol sync render [OPTIONS] [OWL]"
+    "mcp a --owl b|zol: OWL 'a' and --owl 'b' name two owls; give one|Usage: zol mcp [OPTIONS] [OWL]"
     "inbox a --bogus||"
     "listen a --count many||"
     "listen a --count 0||"
@@ -607,6 +630,7 @@ case_help() {
     "help sync set|sync set --help"
     "send -h|send --help"
     "send planner -h|send --help"
+    "ack 17:1 --help|ack --help"
   )
   local args same
   for row in "${rows[@]}"; do
@@ -897,9 +921,11 @@ case_listen_blocked() {
   # live message now lands in its inbox, which it cannot show.
   zol send a "message 0101 live while blocked" --from b -v
   expect_text "$OUT" "delivered live, acknowledged" "send to the blocked listener"
+  local want=130
+  [[ $how == timeout ]] && want=0
   [[ $how == timeout ]] || kill -s "$how" "$LISTENER"
   wait_listener 30 || { exec {rd}<&-; return; }
-  [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
+  [[ $LISTEN_RC == "$want" ]] || fail "listen exited $LISTEN_RC, not $want: $(head -c 400 "$WORK/listen.err")"
   expect_unregistered a
   zol send a "message 0102 after" --from b -v
   grep -q '^queued in ' "$OUT" || fail "a send after the listener ended: $(head -c 200 "$OUT")"
@@ -1170,6 +1196,9 @@ case_full_output() {
     "send --help||1"
     "sync render a|unset|3"
     "sync render a|declined|1"
+    # Done, but not said: a script must not do it again.
+    "send a hi -v||3"
+    "agents --prune||3"
   )
   local row args state want
   for row in "${rows[@]}"; do
@@ -1177,6 +1206,13 @@ case_full_output() {
     ROW="zol $args > /dev/full"
     new_home "full-$RANDOM"
     [[ -z $state ]] || { zol sync set "$state"; expect_rc 0 sync set; }
+    if [[ $args == agents* ]]; then
+      # A registration whose process is gone, for --prune to take away.
+      listen gone --json --timeout 60
+      wait_registered gone || continue
+      kill -9 "$LISTENER"
+      wait "$LISTENER" 2>/dev/null
+    fi
     local try
     for try in 1 2 3; do
       # shellcheck disable=SC2086
@@ -1192,6 +1228,17 @@ case_full_output() {
     done
     expect_rc "$want" "$args"
     grep -q 'could not write to standard output' "$ERR" || fail "stderr: $(head -c 400 "$ERR")"
+    case $args in
+      "send a hi -v")
+        zol inbox a --json
+        json body <"$OUT" >"$WORK/fields"
+        expect_text "$WORK/fields" hi "the message sent"
+        ;;
+      "agents --prune")
+        agent_ids >"$WORK/ids"
+        expect_text "$WORK/ids" "" "the agents after --prune"
+        ;;
+    esac
   done
   ROW=
 }
@@ -1539,6 +1586,9 @@ case_hook() {
     '{"hook_event_name":"Stop","stop_hook_active":false}|--owl a|none|nothing|0'
     '{"hook_event_name":"SubagentStop","stop_hook_active":false}|--owl a|two|block|0'
     '{"hook_event_name":"Stop"}|ZOL_OWL=a|two|block|0'
+    '{"hook_event_name":"UserPromptSubmit"}|a|two|context|0'
+    '{"hook_event_name":"UserPromptSubmit"}|a --owl a|two|context|0'
+    '{"hook_event_name":"Stop"}|a --owl b|two|error|0'
     # The model went on once because of this hook: it may stop now, and
     # the messages wait for the next event. A worker (--wait) goes on where
     # it counted the stops before (case hook_stop_cap); here none were.
@@ -1901,6 +1951,94 @@ case_own_owl() {
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
   json body <"$LISTEN_OUT" >"$WORK/fields"
   expect_text "$WORK/fields" "live for you" "what listen printed"
+  ROW=
+}
+
+# Every command that acts as or for one owl names it one way: OWL, or
+# --owl, the same; else ZOL_OWL.
+case_owl_forms() {
+  local rows=(
+    # ZOL_OWL | how the owl is named
+    "|a"
+    "|--owl a"
+    "|a --owl a"
+    "a|"
+    "b|a"
+    "b|--owl a"
+  )
+  local commands=("inbox --json" "listen --json --count 1 --timeout 60")
+  local command row own how
+  for command in "${commands[@]}"; do
+    new_home "forms-${command%% *}"
+    for row in "${rows[@]}"; do
+      IFS='|' read -r own how <<<"$row"
+      ROW="ZOL_OWL=$own zol $command $how"
+      zol send a "for a" --from x
+      zol send b "for b" --from x
+      # shellcheck disable=SC2086 # the row is split into words on purpose
+      ZOL_OWL=$own zol $command $how
+      expect_rc 0 "$command $how"
+      json body <"$OUT" >"$WORK/fields"
+      expect_text "$WORK/fields" "for a" "what it took"
+      zol inbox b --json
+      json body <"$OUT" >"$WORK/fields"
+      expect_text "$WORK/fields" "for b" "what waited for b"
+    done
+  done
+
+  # ack, release, revive: OWL left out before a lease or an id.
+  rows=(
+    # ZOL_OWL | the command, LEASE and ID for the message's | what the next inbox takes
+    "a|ack LEASE|"
+    "|ack --owl a LEASE|"
+    "a|ack --owl a a LEASE|"
+    "a|release LEASE|for a"
+    "|release LEASE --owl a|for a"
+    # Not dead: passed over, and the message stays leased.
+    "a|revive ID|"
+  )
+  local then lease id
+  for row in "${rows[@]}"; do
+    IFS='|' read -r own how then <<<"$row"
+    ROW="ZOL_OWL=$own zol $how"
+    new_home "forms-$RANDOM"
+    zol send a "for a" --from x
+    zol inbox a --lease 60 --json
+    lease=$(json lease <"$OUT")
+    id=$(json id <"$OUT")
+    how=${how/LEASE/$lease}
+    # shellcheck disable=SC2086
+    ZOL_OWL=$own zol ${how/ID/$id}
+    expect_rc 0 "$how"
+    zol inbox a --json
+    json body <"$OUT" >"$WORK/fields"
+    expect_text "$WORK/fields" "$then" "what the next inbox took"
+  done
+
+  rows=(
+    # ZOL_OWL | sync render's arguments
+    "|--owl a"
+    "a|"
+  )
+  local outcome=Delivered
+  for row in "${rows[@]}"; do
+    IFS='|' read -r own how <<<"$row"
+    ROW="ZOL_OWL=$own zol sync render $how"
+    new_home "forms-$RANDOM"
+    # shellcheck disable=SC2086
+    ZOL_OWL=$own gh_render render_missed_gh sync render $how
+    expect_rc 0 "sync render $how"
+    expect_text "$OUT" Delivered "sync render"
+    zol inbox a --json
+    json from <"$OUT" >"$WORK/fields"
+    expect_text "$WORK/fields" ostrel-sync-prompt "what waits for a"
+  done
+
+  ROW="zol mcp a"
+  new_home forms-mcp
+  zol mcp a
+  expect_rc 0 "mcp a"
+  expect_empty "$ERR" "stderr"
   ROW=
 }
 

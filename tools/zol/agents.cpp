@@ -64,7 +64,8 @@ int run_waiting(const std::filesystem::path& owlery, bool json) {
   std::vector<output::Waiting> owls;
   for (const auto& id : ids) {
     const auto count = spool::count_waiting(id);
-    if (!count) return fail("could not count the messages waiting for " + id + ": " + count.error().message());
+    if (!count)
+      return fail("could not count the messages waiting for " + shown_id(id) + ": " + count.error().message());
     if (*count > 0) owls.push_back({id, *count});
   }
   std::string text;
@@ -107,7 +108,7 @@ int run_agents(const AgentsArgs& args) {
     // one that was read; such a row is left for delete by hand.
     if (!agent.pid || alive(agent)) continue;
     if (auto deleted = registry::delete_agent_if(agent.id, agent.address, *agent.pid, owlery); !deleted) {
-      return fail("could not prune " + agent.id + " from the registry: " + deleted.error().message());
+      return fail("could not prune " + shown_id(agent.id) + " from the registry: " + deleted.error().message());
     }
     gone.push_back(agent);
   }
@@ -123,7 +124,11 @@ int run_agents(const AgentsArgs& args) {
         std::ranges::any_of(*after, [&](const auto& row) { return same_registration(row, agent); });
     if (!still_there) text += args.json ? shown(agent, true) : "pruned " + shown(agent, false);
   }
-  if (auto written = os::write_out(text); !written) return fail(write_failed(written.error()));
+  // The rows are gone whether or not the list of them was printed.
+  if (auto written = os::write_out(text); !written) {
+    (void)fail(write_failed(written.error()) + " (the rows were pruned)");
+    return DONE_NOT_PRINTED;
+  }
   return OK;
 }
 

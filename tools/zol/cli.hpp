@@ -11,10 +11,12 @@
 
 namespace zol::cli {
 
-// The exit statuses, as git and gh use them; and one for a piece of work
-// that was done but whose answer could not be printed (a script must not do
-// it again).
-enum Exit : int { OK = 0, FAILED = 1, USAGE = 2, DONE_NOT_PRINTED = 3 };
+// The exit statuses of every command (docs/zol.md, "Exit status"), as git
+// and gh use them; one for a piece of work that was done but whose answer
+// could not be printed (a script must not do it again); and a POSIX shell's
+// for a command that an interrupt stopped (128 + SIGINT), on Windows too, so
+// that a script that runs zol can stop at Ctrl-C as with any other program.
+enum Exit : int { OK = 0, FAILED = 1, USAGE = 2, DONE_NOT_PRINTED = 3, INTERRUPTED = 130 };
 
 // The command that the parse chose, run after the whole command line has
 // been read and checked.
@@ -32,9 +34,36 @@ void add_home(CLI::App& root, Program& program);
 void add_hook(CLI::App& root, Program& program);
 void add_mcp(CLI::App& root, Program& program);
 
-// The owl a host session speaks as: the --owl given, else ZOL_OWL; none
-// when neither is set (an empty value counts as not set).
-std::optional<std::string> own_owl(const std::optional<std::string>& given);
+// How each command that acts as or for one owl names it: the positional
+// OWL, or --owl ID, which is the same; else ZOL_OWL, the owl a session
+// speaks as. An empty value counts as not given.
+struct OwlName {
+  std::string given;   // OWL
+  std::string option;  // --owl
+};
+
+// What a command's OWL may be mistaken for: the word that follows it (a
+// lease, a message id), by its name and how one reads.
+struct WordsAfterOwl {
+  std::string name;
+  std::function<bool(const std::string&)> reads_as_one;
+};
+
+// Adds --owl ID and the positional OWL (`what` is its help) to `command`.
+// With `after`, OWL may be left out before those words: a first word that
+// reads as one of them is one when --owl or ZOL_OWL names the owl.
+void add_owl(CLI::App& command, OwlName& name, const std::string& what,
+             const std::optional<WordsAfterOwl>& after = std::nullopt);
+
+// The owl named, else ZOL_OWL; none when neither is. OWL and --owl that
+// name two owls are a usage error, thrown as CLI11's for a parse callback.
+std::optional<std::string> own_owl(const OwlName& name = {});
+// The same, where no owl at all is the usage error of a missing OWL.
+std::string required_owl(const OwlName& name);
+
+// An owl's id as a message shows it: the empty id as '', so that it does
+// not read as a word left out ("for '': ...").
+std::string shown_id(std::string_view id);
 
 // A number of seconds, 0 or more (fractions allowed), for CLI11's check().
 CLI::Validator non_negative_seconds();

@@ -54,6 +54,7 @@ constexpr milliseconds MARKER_POLL{200};
 constexpr milliseconds COUNT_POLL{2000};
 
 struct HookArgs {
+  OwlName name;
   std::optional<std::string> owl;
   std::optional<double> wait;  // seconds
 };
@@ -289,7 +290,7 @@ void follow_count(const std::filesystem::path& file, const Event& event) {
 int answer(const HookArgs& args) {
   const auto event = read_event();
   if (!event) return let_host_go_on(event.error());
-  const auto owl = own_owl(args.owl);
+  const auto& owl = args.owl;
   if (!owl) return let_host_go_on("no owl to read for: give --owl ID or set ZOL_OWL");
   auto file = count_file(*owl, *event);
   if (!file) return let_host_go_on("could not read the spool of " + for_stderr(*owl) + ": " + file.error().message());
@@ -381,7 +382,7 @@ void add_hook(CLI::App& root, Program& program) {
   auto args = std::make_shared<HookArgs>();
   CLI::App* hook = root.add_subcommand(
       "hook", "Answer an agent host's hook: show the owl's waiting messages to the model, then take them.");
-  hook->add_option("--owl", args->owl, "The owl whose messages are shown (default: ZOL_OWL)")->type_name("ID");
+  add_owl(*hook, args->name, "The owl whose messages are shown");
   hook->add_option("--wait", args->wait,
                    "At Stop and SubagentStop with nothing waiting, wait up to this long for a message before the "
                    "model may stop (other events answer at once)")
@@ -401,6 +402,8 @@ void add_hook(CLI::App& root, Program& program) {
       "  zol hook --owl planner\n"
       "  ZOL_OWL=worker-1 zol hook --wait 600\n");
   hook->callback([&program, args] {
+    // No owl is the answer's to say, not a usage error.
+    args->owl = own_owl(args->name);
     program.run = [args]() -> int {
       try {
         return answer(*args);

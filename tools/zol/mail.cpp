@@ -235,7 +235,7 @@ int run_inbox(const InboxArgs& args) {
   const std::chrono::seconds lease = keep_lease ? std::chrono::seconds{*args.lease} : SHOW_LEASE;
   Printer printer(args.json);
   for (;;) {
-    if (os::interrupted()) return os::interrupted_status();
+    if (os::interrupted()) return INTERRUPTED;
     auto leased = spool::lease_messages(args.owl, lease);
     if (!leased) return fail(spool_failed(args.owl, leased.error()));
     if (leased->empty()) return OK;
@@ -243,7 +243,7 @@ int run_inbox(const InboxArgs& args) {
     while (!batch.empty()) {
       if (os::interrupted()) {
         fail("interrupted" + given_back(batch, args.owl));
-        return os::interrupted_status();
+        return INTERRUPTED;
       }
       std::expected<void, std::error_code> printed;
       try {
@@ -258,7 +258,7 @@ int run_inbox(const InboxArgs& args) {
       if (!printed) {
         if (printed.error() == std::errc::interrupted) {
           fail("interrupted" + given_back(batch, args.owl));
-          return os::interrupted_status();
+          return INTERRUPTED;
         }
         return fail(write_failed(printed.error()) + given_back(batch, args.owl));
       }
@@ -454,7 +454,9 @@ int run_listen(const ListenArgs& args) {
   if (!inbox) return fail("could not open the inbox of " + args.owl + ": " + inbox.error().message());
   // The Inbox closes itself if anything below throws; here its answer counts,
   // since frames it still holds go to the spool on the way out.
-  const int status = Listener(args, *inbox, deadline).run();
+  int status = Listener(args, *inbox, deadline).run();
+  // Only --count and --timeout are ends of its own.
+  if (status == OK && os::interrupted()) status = INTERRUPTED;
   if (auto closed = inbox->close(); !closed) {
     const int failed = fail("could not close the inbox of " + args.owl + ": " + closed.error().message());
     return status == OK ? failed : status;
@@ -557,21 +559,15 @@ CLI::Validator message_id() {
       "");
 }
 
-// OWL as given, else the session's own owl; neither is the usage error of
-// a missing argument.
-std::string owl_given_or_own(const std::string& given) {
-  if (!given.empty()) return given;
-  if (auto own = own_owl(std::nullopt)) return *own;
-  throw CLI::RequiredError("OWL is required (or set ZOL_OWL)", CLI::ExitCodes::RequiredError);
-}
-
 void add_leases_command(CLI::App& root, Program& program, const char* name, const char* description, const char* footer,
                         std::string_view what, std::string_view done,
                         std::expected<std::vector<spool::StaleLease>, Error> (*apply)(std::string_view,
                                                                                       std::span<const std::string>)) {
   auto args = std::make_shared<LeasesArgs>();
+  auto owl = std::make_shared<OwlName>();
   CLI::App* command = root.add_subcommand(name, description);
-  command->add_option("OWL", args->owl, "The owl's id")->required();
+  add_owl(*command, *owl, "The owl's id",
+          WordsAfterOwl{"LEASE", [](const std::string& word) { return spool::parse_lease(word).has_value(); }});
   command
       ->add_option("LEASE", args->leases,
                    "The messages' leases, as 'zol inbox OWL --lease SECONDS --json' shows them (\"lease\"), or the "
@@ -579,7 +575,8 @@ void add_leases_command(CLI::App& root, Program& program, const char* name, cons
       ->required()
       ->check(lease_or_id());
   command->footer(footer);
-  command->callback([&program, args, what, done, apply] {
+  command->callback([&program, args, owl, what, done, apply] {
+    args->owl = required_owl(*owl);
     program.run = [args, what, done, apply] { return run_leases(*args, what, done, apply); };
   });
 }
@@ -588,14 +585,18 @@ void add_ids_command(CLI::App& root, Program& program, const char* name, const c
                      std::string_view what,
                      std::expected<void, Error> (*apply)(std::string_view, std::span<const std::int64_t>)) {
   auto args = std::make_shared<IdsArgs>();
+  auto owl = std::make_shared<OwlName>();
   CLI::App* command = root.add_subcommand(name, description);
-  command->add_option("OWL", args->owl, "The owl's id")->required();
+  add_owl(*command, *owl, "The owl's id",
+          WordsAfterOwl{"ID", [](const std::string& word) { return message_id()(std::string(word)).empty(); }});
   command->add_option("ID", args->ids, "The messages' ids, as 'zol inbox OWL --lease SECONDS --json' shows them")
       ->required()
       ->check(message_id());
   command->footer(footer);
-  command->callback(
-      [&program, args, what, apply] { program.run = [args, what, apply] { return run_ids(*args, what, apply); }; });
+  command->callback([&program, args, owl, what, apply] {
+    args->owl = required_owl(*owl);
+    program.run = [args, what, apply] { return run_ids(*args, what, apply); };
+  });
 }
 
 }  // namespace
@@ -615,9 +616,10 @@ CLI::Validator non_negative_seconds() {
 
 void add_mail(CLI::App& root, Program& program) {
   auto inbox_args = std::make_shared<InboxArgs>();
+  auto inbox_owl = std::make_shared<OwlName>();
   CLI::App* inbox =
       root.add_subcommand("inbox", "Show the owl's spooled messages, oldest first, and take each one shown.");
-  inbox->add_option("OWL", inbox_args->owl, "The owl's id (default: ZOL_OWL)");
+  add_owl(*inbox, *inbox_owl, "The owl's id");
   inbox->add_flag("--peek", inbox_args->peek, "Show them and leave them in the spool");
   auto* json = inbox->add_flag("--json", inbox_args->json,
                                "One JSON object per line: id, from, body, created_at, via (and lease, with --lease); "
@@ -648,15 +650,16 @@ void add_mail(CLI::App& root, Program& program) {
       "  zol inbox planner --lease 60 --json    # then: zol ack planner LEASE...\n"
       "  zol inbox planner --dead\n"
       "  ZOL_OWL=planner zol inbox    # OWL defaults to ZOL_OWL\n");
-  inbox->callback([&program, inbox_args] {
-    inbox_args->owl = owl_given_or_own(inbox_args->owl);
+  inbox->callback([&program, inbox_args, inbox_owl] {
+    inbox_args->owl = required_owl(*inbox_owl);
     program.run = [inbox_args] { return run_inbox(*inbox_args); };
   });
 
   auto listen_args = std::make_shared<ListenArgs>();
+  auto listen_owl = std::make_shared<OwlName>();
   CLI::App* listen = root.add_subcommand(
       "listen", "Listen as the owl: show what is spooled, then each message as it comes, live or spooled.");
-  listen->add_option("OWL", listen_args->owl, "The owl's id (default: ZOL_OWL)");
+  add_owl(*listen, *listen_owl, "The owl's id");
   listen->add_flag("--json", listen_args->json,
                    "One JSON object per line: id (spooled only), from, body, created_at, via; bytes of a body "
                    "that are not UTF-8 show as U+FFFD");
@@ -669,15 +672,16 @@ void add_mail(CLI::App& root, Program& program) {
   listen->footer(
       "Registers the owl at a loopback address while it runs and unregisters on the way out:\n"
       "after --count messages, after --timeout, or on Ctrl-C (SIGINT, SIGTERM, SIGHUP), also while\n"
-      "standard output is blocked. Exit 0 then. A message is acknowledged once it is written; one not\n"
-      "shown stays in (or goes to) the spool. Refuses while another live process listens as the owl.\n"
+      "standard output is blocked: exit 0 at --count or --timeout, 130 at an interrupt. A message is\n"
+      "acknowledged once it is written; one not shown stays in (or goes to) the spool. Refuses while\n"
+      "another live process listens as the owl.\n"
       "A live message shows the time it came in; a spooled one the time it was queued.\n\n"
       "Examples:\n"
       "  zol listen planner\n"
       "  zol listen planner --json --count 1 --timeout 30\n"
       "  ZOL_OWL=planner zol listen    # OWL defaults to ZOL_OWL\n");
-  listen->callback([&program, listen_args] {
-    listen_args->owl = owl_given_or_own(listen_args->owl);
+  listen->callback([&program, listen_args, listen_owl] {
+    listen_args->owl = required_owl(*listen_owl);
     program.run = [listen_args] { return run_listen(*listen_args); };
   });
 

@@ -31,11 +31,53 @@ std::string write_failed(const std::error_code& cause) {
   return "could not write to standard output: " + text;
 }
 
-std::optional<std::string> own_owl(const std::optional<std::string>& given) {
-  if (given && !given->empty()) return given;
+std::string shown_id(std::string_view id) { return id.empty() ? "''" : std::string(id); }
+
+std::optional<std::string> own_owl(const OwlName& name) {
+  if (!name.given.empty() && !name.option.empty() && name.given != name.option) {
+    throw CLI::ArgumentMismatch("OWL '" + name.given + "' and --owl '" + name.option + "' name two owls; give one",
+                                CLI::ExitCodes::ArgumentMismatch);
+  }
+  if (!name.given.empty()) return name.given;
+  if (!name.option.empty()) return name.option;
   auto set = os::environment("ZOL_OWL");
   if (set && set->empty()) set.reset();
   return set;
+}
+
+std::string required_owl(const OwlName& name) {
+  if (auto owl = own_owl(name)) return *owl;
+  throw CLI::RequiredError("OWL is required (or set ZOL_OWL)", CLI::ExitCodes::RequiredError);
+}
+
+void add_owl(CLI::App& command, OwlName& name, const std::string& what, const std::optional<WordsAfterOwl>& after) {
+  // Before OWL, so that its value is stored when OWL's word is looked at.
+  command.add_option("--owl", name.option, "The same as OWL")->type_name("ID");
+  if (!after) {
+    command.add_option("OWL", name.given, what + " (default: ZOL_OWL)");
+    return;
+  }
+  // CLI11 hands the first word to OWL. When the owl is named otherwise, a
+  // word that reads as one of those after it is one of them, given to that
+  // positional before its own checks and its count are made.
+  command.add_option_function<std::string>(
+      "OWL",
+      [&command, &name, after = *after](const std::string& word) {
+        CLI::Option* words = command.get_option(after.name);
+        // With no owl named otherwise the first word is the owl, as it always
+        // was, unless it is the only word: "zol ack 17:1" misses its owl.
+        const bool named = own_owl({.given = {}, .option = name.option}).has_value();
+        if (!after.reads_as_one(word) || (!named && !words->results().empty())) {
+          name.given = word;
+          return;
+        }
+        std::vector<std::string> rest = words->results();
+        words->clear();
+        words->add_result(word);
+        words->add_result(std::move(rest));
+      },
+      what + " (default: ZOL_OWL); left out when --owl or ZOL_OWL names the owl and the first word reads as " +
+          after->name);
 }
 
 namespace {
@@ -97,21 +139,48 @@ std::string unknown_command(const CLI::App& parent, std::string_view typed) {
   return text;
 }
 
-// What the parse refused, said better than CLI11 says it where it can.
-std::string what_went_wrong(const CLI::App& root, const CLI::Error& error) {
+// A word where a command was wanted: that command misspelt, not a missing
+// one (nor a call for its help).
+std::optional<std::string> unknown_command_given(const CLI::App& root) {
   const CLI::App& where = command_being_read(root);
-  // A word where a command was wanted is that command misspelt, not a
-  // missing one.
   if (const auto rest = where.remaining();
       !commands_of(where).empty() && !rest.empty() && !rest.front().starts_with('-')) {
     return unknown_command(where, rest.front());
   }
-  // CLI11 lists extra arguments last first. (Its error is told by its type:
-  // get_name() gives the command's name.)
+  return std::nullopt;
+}
+
+// The arguments that no command took, in the order they were given. CLI11
+// keeps each with the command that read it (a word after "--" that nothing
+// wants goes back up to zol itself), and among them the first "--", which
+// ended the options and is no argument; any later one is.
+std::vector<std::string> extras_as_given(const CLI::App& root, const std::vector<std::string>& given) {
+  std::vector<std::string> left;
+  for (const CLI::App* at = &root; at; at = at->get_subcommands().empty() ? nullptr : at->get_subcommands().front()) {
+    const auto extras = at->remaining();
+    left.insert(left.end(), extras.begin(), extras.end());
+  }
+  const auto end_of_options = std::ranges::find(given, "--");
+  // Matched from the end, since the commands take their words first.
+  std::vector<std::string> ordered;
+  for (auto word = given.rbegin(); word != given.rend() && !left.empty(); ++word) {
+    const auto found = std::ranges::find(left, *word);
+    if (found == left.end()) continue;
+    left.erase(found);
+    if (word.base() - 1 != end_of_options) ordered.push_back(*word);
+  }
+  std::ranges::reverse(ordered);
+  // A piece of a cluster of short flags (-x of -vx) is not a word given.
+  ordered.insert(ordered.end(), left.begin(), left.end());
+  return ordered;
+}
+
+// What the parse refused, said better than CLI11 says it where it can.
+std::string what_went_wrong(const CLI::App& root, const CLI::Error& error, const std::vector<std::string>& given) {
+  if (auto unknown = unknown_command_given(root)) return *unknown;
+  // (CLI11's error is told by its type: get_name() gives the command's name.)
   if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
-    for (const CLI::App* at = &root; at; at = at->get_subcommands().empty() ? nullptr : at->get_subcommands().front()) {
-      const auto extras = at->remaining();
-      if (extras.empty()) continue;
+    if (const auto extras = extras_as_given(root, given); !extras.empty()) {
       std::string text =
           extras.size() > 1 ? "The following arguments were not expected:" : "The following argument was not expected:";
       for (const auto& extra : extras) text += " " + extra;
@@ -223,8 +292,9 @@ int run(int argc, const char* const* argv) {
   app.set_version_flag("--version", "zol " ZOL_VERSION);
   app.require_subcommand(1);
   app.footer("Run 'zol COMMAND --help' for one command's options and an example.");
-  app.failure_message([](const CLI::App* root, const CLI::Error& error) {
-    return "zol: " + what_went_wrong(*root, error) + "\n" + usage_line(command_being_read(*root));
+  const std::vector<std::string> given(argv + std::min(argc, 1), argv + argc);
+  app.failure_message([&given](const CLI::App* root, const CLI::Error& error) {
+    return "zol: " + what_went_wrong(*root, error, given) + "\n" + usage_line(command_being_read(*root));
   });
   Program program;
   add_send(app, program);
@@ -239,15 +309,20 @@ int run(int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    std::optional<std::string> cluster;
-    if (dynamic_cast<const CLI::CallForHelp*>(&e)) cluster = help_in_cluster(app, argc, argv);
+    // The help of an unknown command is no help: "zol bogus --help" is a
+    // mistake like "zol bogus".
+    std::optional<std::string> refused;
+    if (dynamic_cast<const CLI::CallForHelp*>(&e)) {
+      refused = unknown_command_given(app);
+      if (!refused) refused = help_in_cluster(app, argc, argv);
+    }
     // A host reads a hook's exit 2 (and any failure, in some hosts) as
     // "block": a mistyped hook command is one line it shows and goes past.
-    if (names_hook(argc, argv) && (cluster || !dynamic_cast<const CLI::Success*>(&e))) {
-      (void)fail(one_line(cluster ? *cluster : what_went_wrong(app, e)) + " (see 'zol hook --help')");
+    if (names_hook(argc, argv) && (refused || !dynamic_cast<const CLI::Success*>(&e))) {
+      (void)fail(one_line(refused ? *refused : what_went_wrong(app, e, given)) + " (see 'zol hook --help')");
       return OK;
     }
-    if (cluster) return finish(app, CLI::ArgumentMismatch(*cluster, CLI::ExitCodes::ArgumentMismatch));
+    if (refused) return finish(app, CLI::ArgumentMismatch(*refused, CLI::ExitCodes::ArgumentMismatch));
     return finish(app, e);
   }
   if (!program.run) return fail("no command");  // require_subcommand makes this unreachable

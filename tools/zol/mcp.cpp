@@ -473,8 +473,8 @@ class Server {
     const std::string& recipient = to->get_ref<const std::string&>();
     const auto delivery = post::deliver(recipient, owl_, body->get_ref<const std::string&>());
     if (!delivery) {
-      reply(id,
-            tool_error("could not deliver or queue the message for " + recipient + ": " + delivery.error().message()));
+      reply(id, tool_error("could not deliver or queue the message for " + shown_id(recipient) + ": " +
+                           delivery.error().message()));
       return std::nullopt;
     }
     std::string_view said = "queued";
@@ -780,6 +780,8 @@ int run_mcp(const std::string& owl) {
     Input input;
     status = Server(owl, *inbox, input).run();
   }
+  // The end of its input is its own end; an interrupt is not.
+  if (status == OK && os::interrupted()) status = INTERRUPTED;
   // Senders queue from now on; what was not handed out goes back at once.
   if (auto closed = inbox->close(); !closed) {
     const int failed = fail("could not close the inbox of " + owl + ": " + closed.error().message());
@@ -791,24 +793,20 @@ int run_mcp(const std::string& owl) {
 }  // namespace
 
 void add_mcp(CLI::App& root, Program& program) {
-  auto given = std::make_shared<std::optional<std::string>>();
+  auto name = std::make_shared<OwlName>();
   CLI::App* mcp = root.add_subcommand("mcp", "Serve the owl's tools to an agent host: an MCP server on stdio.");
-  mcp->add_option("--owl", *given, "The owl to be (default: $ZOL_OWL)")->type_name("ID");
+  add_owl(*mcp, *name, "The owl to be");
   mcp->footer(
       "Speaks MCP (JSON-RPC 2.0, one message a line) on standard input and output, diagnostics on standard\n"
       "error. While it runs it is the owl: it opens the owl's inbox, registered, and unregisters when its\n"
-      "input ends or on Ctrl-C (SIGINT, SIGTERM, SIGHUP), exit 0 then. Another server of the owl that still\n"
+      "input ends (exit 0) or on Ctrl-C (SIGINT, SIGTERM, SIGHUP; exit 130). Another server of the owl that still\n"
       "listens keeps the registration until it ends, and this one reads the owl's spool meanwhile. Tools:\n"
       "send_message, check_inbox, list_agents. A message check_inbox hands over is acknowledged once its\n"
       "answer was written; one the host never got, or whose call it cancelled, comes back.\n\n"
       "Examples:\n"
       "  zol mcp --owl planner\n"
       "  ZOL_OWL=planner zol mcp");
-  mcp->callback([&program, given] {
-    const auto owl = own_owl(*given);
-    if (!owl) throw CLI::ValidationError("no owl to be: give --owl ID or set ZOL_OWL", CLI::ExitCodes::ValidationError);
-    program.run = [owl = *owl] { return run_mcp(owl); };
-  });
+  mcp->callback([&program, name] { program.run = [owl = required_owl(*name)] { return run_mcp(owl); }; });
 }
 
 }  // namespace zol::cli

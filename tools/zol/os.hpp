@@ -60,8 +60,5 @@ std::string_view default_home_rule() noexcept;
 bool interrupted() noexcept;
 // This process's id, as the registry records it.
 std::uint32_t process_id() noexcept;
-// The status a shell gives a command that a signal ended (128 + SIGINT);
-// the command returns it when an interrupt cut its work short.
-int interrupted_status() noexcept;
 
 }  // namespace zol::cli::os

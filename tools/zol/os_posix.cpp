@@ -119,8 +119,6 @@ void catch_interrupts() {
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
-int interrupted_status() noexcept { return 128 + SIGINT; }
-
 std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<std::string> open_to_others(const std::filesystem::path& dir) {

@@ -291,11 +291,6 @@ void catch_interrupts() { ::SetConsoleCtrlHandler(on_control, TRUE); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
-// What cmd and PowerShell report for a program ended by Ctrl-C
-// (STATUS_CONTROL_C_EXIT), as a shell under Wine reads it too: 130 keeps
-// the one meaning on both.
-int interrupted_status() noexcept { return 130; }
-
 std::uint32_t process_id() noexcept { return ::GetCurrentProcessId(); }
 
 namespace {

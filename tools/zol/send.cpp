@@ -36,19 +36,24 @@ int run_send(const SendArgs& args) {
   const bool had_perch = std::filesystem::exists(home::owlery_path(), ignored) &&
                          std::filesystem::exists(home::perch_dir(args.owl), ignored);
   // A --from given, even an empty one, is the sender; else the session's own owl.
-  const std::string from = args.from ? *args.from : own_owl(std::nullopt).value_or("");
+  const std::string from = args.from ? *args.from : own_owl().value_or("");
   const auto delivery = post::deliver(args.owl, from, body);
   if (!delivery) {
-    return fail("could not deliver or queue the message for " + args.owl + ": " + delivery.error().message());
+    return fail("could not deliver or queue the message for " + shown_id(args.owl) + ": " + delivery.error().message());
   }
   if (!had_perch && *delivery == post::Delivery::Queued) {
-    note(output::escape_controls(args.owl, false) + " has no perch yet; queued for a new owl");
+    note(shown_id(output::escape_controls(args.owl, false)) + " has no perch yet; queued for a new owl");
   }
   if (args.verbose) {
     std::string said = "queued in " + output::path_text(home::perch_dir(args.owl)) + "\n";
     if (*delivery == post::Delivery::Acknowledged) said = "delivered live, acknowledged\n";
     if (*delivery == post::Delivery::Live) said = "delivered live, not acknowledged\n";
-    (void)os::write_out(said);
+    // The message is out either way: a script that sees 1 would send it again.
+    if (auto written = os::write_out(said); !written) {
+      (void)fail(write_failed(written.error()) + " (the message was " +
+                 (*delivery == post::Delivery::Queued ? "queued" : "delivered live") + ")");
+      return DONE_NOT_PRINTED;
+    }
   }
   return OK;
 }
@@ -69,7 +74,8 @@ void add_send(CLI::App& root, Program& program) {
                  "Say how it went: 'delivered live, acknowledged' (the owl's inbox has it), 'delivered live, not "
                  "acknowledged' (a peer took it without saying it kept it) or 'queued in {perch}'");
   send->footer(
-      "Prints nothing when the message was delivered or queued; exit 1 when it was neither. A message queued\n"
+      "Prints nothing when the message was delivered or queued; exit 1 when it was neither, exit 3 when -v\n"
+      "could not say how it went (the message is out: do not send it again). A message queued\n"
       "for an owl that had no perch yet also says so on standard error (a misspelt name shows).\n"
       "A body that starts with '-' goes after '--'.\n\n"
       "Examples:\n"

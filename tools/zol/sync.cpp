@@ -84,6 +84,7 @@ int run_set(const SetArgs& args) {
 }
 
 struct RenderArgs {
+  OwlName name;
   std::string owl;
   bool verbose = false;
 };
@@ -178,7 +179,7 @@ void add_sync(CLI::App& root, Program& program) {
 
   auto render_args = std::make_shared<RenderArgs>();
   CLI::App* render = sync->add_subcommand("render", "Send the sync offer to an owl when it is due.");
-  render->add_option("OWL", render_args->owl, "The owl's id")->required();
+  add_owl(*render, render_args->name, "The owl's id");
   render->add_flag("-v,--verbose", render_args->verbose,
                    "Say on standard error why nothing was delivered: not due (the state or time), no gh, or the "
                    "owl post's error");
@@ -189,7 +190,10 @@ void add_sync(CLI::App& root, Program& program) {
       "Examples:\n"
       "  zol sync render planner\n"
       "  zol sync render planner -v");
-  render->callback([&program, render_args] { program.run = [render_args] { return run_render(*render_args); }; });
+  render->callback([&program, render_args] {
+    render_args->owl = required_owl(render_args->name);
+    program.run = [render_args] { return run_render(*render_args); };
+  });
 }
 
 }  // namespace zol::cli
