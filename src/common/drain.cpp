@@ -1,8 +1,9 @@
-// The owl's side of its spool: reading the rows that senders queued,
-// marking them delivered, and leasing, acknowledging and releasing them.
-// Creates nothing: an owl that was never written to has no messages, and its
-// home stays as it was.
+// The owl's side of its spool: reading the rows that senders queued, and
+// consuming them, by leases and acknowledgements or by a take. A consumed
+// message leaves the spool. Creates nothing: an owl that was never written
+// to has no messages, and its home stays as it was.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -25,43 +26,46 @@ namespace fs = std::filesystem;
 namespace zol::spool {
 namespace {
 
-// The rows handed out, and (in take_messages) marked, with one `now`
-// bound as ?1 (seconds) and ?2 (milliseconds, for leases): inside one write
-// transaction both see exactly the same rows. Values that an outside writer
-// stored with another type are given as their bytes rather than dropped.
-constexpr std::string_view kPending =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages "
-    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
-    "ORDER BY id";
-constexpr std::string_view kTakePending =
-    "UPDATE messages SET delivered = 1 "
-    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
-// The same, past leases and dead letters, for a spool that has leases.
-constexpr std::string_view kTakeable =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages "
-    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
-    "AND id NOT IN (SELECT id FROM leases WHERE dead <> 0 OR until_ms > ?2) ORDER BY id";
-constexpr std::string_view kTakeTakeable =
-    "UPDATE messages SET delivered = 1 "
-    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
-    "AND id NOT IN (SELECT id FROM leases WHERE dead <> 0 OR until_ms > ?2)";
-constexpr std::string_view kCountPending =
-    "SELECT count(*) FROM messages "
-    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1)";
-constexpr std::string_view kCountTakeable =
-    "SELECT count(*) FROM messages "
-    "WHERE delivered = 0 AND deferred = 0 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds <= ?1) "
-    "AND id NOT IN (SELECT id FROM leases WHERE dead <> 0 OR until_ms > ?2)";
-constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// SQL texts joined at compile time, so that a rule written once is part of
+// every statement that needs it.
+template <std::size_t N>
+struct Sql {
+  std::array<char, N> text{};
+  constexpr operator std::string_view() const { return {text.data(), N}; }
+};
+template <std::size_t... N>
+consteval Sql<(N + ...) - sizeof...(N)> sql(const char (&... parts)[N]) {
+  Sql<(N + ...) - sizeof...(N)> out;
+  std::size_t at = 0;
+  ((std::copy_n(parts, N - 1, out.text.begin() + at), at += N - 1), ...);
+  return out;
+}
+
+// The one rule of a pending message (m, in messages): nobody consumed it
+// (an older reader marks a row delivered = 1 instead of deleting it, and is
+// honoured), nobody deferred it, and its time to live has not run out at
+// ?1, now in seconds.
+constexpr char kPendingRule[] =
+    "m.delivered = 0 AND m.deferred = 0 AND NOT (m.ttl_seconds > 0 AND m.created_at + m.ttl_seconds <= ?1)";
+// A pending message waits for a reader while no lease holds it at ?2, now
+// in milliseconds, and it is not dead. With one `now` inside one write
+// transaction, what is chosen and what is changed are the same rows.
+constexpr char kWaiting[] = "FROM messages AS m LEFT JOIN leases AS l ON l.id = m.id WHERE ";
+constexpr char kFreeRule[] = " AND coalesce(l.dead, 0) = 0 AND coalesce(l.until_ms, 0) <= ?2";
+
+// Values that an outside writer stored with another type are given as their
+// bytes rather than dropped.
+constexpr char kMessageColumns[] =
+    "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER) ";
+constexpr auto kPending = sql(kMessageColumns, "FROM messages AS m WHERE ", kPendingRule, " ORDER BY m.id");
+constexpr auto kTakeable = sql(kMessageColumns, kWaiting, kPendingRule, kFreeRule, " ORDER BY m.id");
+constexpr auto kCountWaiting = sql("SELECT count(*) ", kWaiting, kPendingRule, kFreeRule);
 
 // A lease first looks at sizes only: octet_length of a bare column reads the
 // row's header, not its overflow pages, so a message past the budget is
 // never loaded just to learn that it does not fit.
-constexpr std::string_view kLeaseScan =
-    "SELECT m.id, octet_length(m.from_id) + octet_length(m.body), coalesce(l.receipts, 0) "
-    "FROM messages AS m LEFT JOIN leases AS l ON l.id = m.id "
-    "WHERE m.delivered = 0 AND m.deferred = 0 AND NOT (m.ttl_seconds > 0 AND m.created_at + m.ttl_seconds <= ?1) "
-    "AND coalesce(l.dead, 0) = 0 AND coalesce(l.until_ms, 0) <= ?2 ORDER BY m.id";
+constexpr auto kLeaseScan = sql("SELECT m.id, octet_length(m.from_id) + octet_length(m.body), coalesce(l.receipts, 0) ",
+                                kWaiting, kPendingRule, kFreeRule, " ORDER BY m.id");
 constexpr std::string_view kLoadOne =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
 // A large body is read apart, straight from the file into the message.
@@ -96,7 +100,6 @@ constexpr std::string_view kDeleteLease = "DELETE FROM leases WHERE id = ?1";
 constexpr std::string_view kLeaseState =
     "SELECT m.delivered, coalesce(l.serial, 0), coalesce(l.dead, 0), coalesce(l.until_ms, 0) "
     "FROM messages AS m LEFT JOIN leases AS l ON l.id = m.id WHERE m.id = ?1";
-constexpr std::string_view kLeaseStateWithoutLeases = "SELECT delivered, 0, 0, 0 FROM messages WHERE id = ?1";
 constexpr std::string_view kDead =
     "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER), l.receipts "
     "FROM leases AS l JOIN messages AS m ON m.id = l.id WHERE l.dead <> 0 AND m.delivered = 0 ORDER BY m.id";
@@ -197,42 +200,48 @@ std::expected<std::int64_t, Error> read_int(db::Connection& conn, std::string_vi
   return *step == db::Step::Row ? stmt->column_int64(0).value_or(0) : 0;
 }
 
-// Removes the marker first, so that a message committed after the read
-// below leaves a new one, then runs `read` on the open spool. When the read
-// fails, the rows it would have given are still there: the marker is put
-// back so that the wake-up is not lost with them.
+// What a public call was doing, for its failures in the spool (a refused id
+// says what it refused already): "lease messages for OWL".
+std::string doing(std::string_view what, std::string_view owl_id) {
+  return std::string(what) + " for " + std::string(owl_id);
+}
+
+// Runs `unit` on the owl's open spool, when it has one, inside the retry of
+// a held file; `none` for an owl without a perch or spool. Creates nothing.
+// Its failures read "what for OWL: ...".
+template <typename T, typename Unit>
+std::expected<T, Error> with_spool(std::string_view owl_id, std::string_view what, Access access, T none, Unit unit) {
+  auto perch = existing_perch(owl_id);
+  if (!perch) return std::unexpected(std::move(perch.error()));
+  if (!*perch) return none;
+  auto done = db::retry_while_held([&]() -> std::expected<T, Error> {
+    auto conn = open_existing_spool(**perch, access);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (!*conn) return none;
+    return unit(**conn, **perch);
+  });
+  if (!done) return std::unexpected(std::move(done.error()).within(doing(what, owl_id)));
+  return done;
+}
+
+// with_spool for a read that hands messages out. Removes the marker first,
+// so that a message committed after the read leaves a new one. When the
+// read fails, the rows it would have given are still there: the marker is
+// put back so that the wake-up is not lost with them.
 template <typename Read>
-std::expected<std::vector<Message>, Error> drain(std::string_view owl_id, Read read) {
+std::expected<std::vector<Message>, Error> drain(std::string_view owl_id, std::string_view what, Access access,
+                                                 Read read) {
   auto perch = existing_perch(owl_id);
   if (!perch) return std::unexpected(std::move(perch.error()));
   if (!*perch) return std::vector<Message>{};
   const fs::path marker = layout::marker_in(**perch);
   // A marker that cannot be removed only wakes the owl once more.
   (void)platform::remove_file(marker);
-  auto taken = db::retry_while_held([&]() -> std::expected<std::vector<Message>, Error> {
-    auto conn = open_existing_spool(**perch);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    if (!*conn) return std::vector<Message>{};
-    return read(**conn);
-  });
+  auto taken = with_spool<std::vector<Message>>(owl_id, what, access, {},
+                                                [&](db::Connection& conn, const fs::path&) { return read(conn); });
   // Put back at best: a marker lost as well costs a wake-up, not a message.
   if (!taken) (void)platform::write_file_no_follow(marker, {});
   return taken;
-}
-
-// Runs `unit` on the owl's open spool, when it has one, inside the retry of
-// a held file; `none` for an owl without a perch or spool. Creates nothing.
-template <typename T, typename Unit>
-std::expected<T, Error> with_spool(std::string_view owl_id, T none, Unit unit) {
-  auto perch = existing_perch(owl_id);
-  if (!perch) return std::unexpected(std::move(perch.error()));
-  if (!*perch) return none;
-  return db::retry_while_held([&]() -> std::expected<T, Error> {
-    auto conn = open_existing_spool(**perch);
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    if (!*conn) return none;
-    return unit(**conn, **perch);
-  });
 }
 
 // Refuses an id that enqueue refuses, where nothing else is to be done.
@@ -251,13 +260,10 @@ std::expected<void, Error> to_void(std::expected<std::monostate, Error> done) {
   return {};
 }
 
-// Runs `one` with each id in one write transaction of a spool that has
-// leases; the rows it changed in all. A spool without leases changes none.
+// Runs `sql` with each id in one write transaction; the rows it changed in
+// all.
 std::expected<std::int64_t, Error> change_leases(db::Connection& conn, std::string_view sql,
                                                  std::span<const std::int64_t> ids, bool with_now) {
-  auto found = db::has_table(conn, "leases");
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return 0;
   auto tx = db::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto stmt = conn.prepare(sql);
@@ -316,6 +322,54 @@ void give_back_space(db::Connection& conn, const Space& s) {
   if (free_bytes >= kShrinkBytes) (void)conn.exec_without_waiting("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// Consumed: a message and its lease leave the spool, inside the caller's
+// write transaction.
+struct Removal {
+  db::Statement message;
+  db::Statement lease;
+  static std::expected<Removal, Error> prepare(db::Connection& conn) {
+    auto message = conn.prepare(kDeleteMessage);
+    if (!message) return std::unexpected(std::move(message.error()));
+    auto lease = conn.prepare(kDeleteLease);
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    return Removal{std::move(*message), std::move(*lease)};
+  }
+  std::expected<void, Error> remove(std::int64_t id) {
+    if (auto done = run(message, id); !done) return done;
+    return run(lease, id);
+  }
+};
+
+// Removes these messages in one write transaction, then gives back their
+// space; housekeeping that a later acknowledgement or insert makes up for.
+std::expected<void, Error> remove_all(db::Connection& conn, std::span<const std::int64_t> ids) {
+  auto tx = db::Transaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto removal = Removal::prepare(conn);
+  if (!removal) return std::unexpected(std::move(removal.error()));
+  for (const std::int64_t id : ids) {
+    if (auto done = removal->remove(id); !done) return done;
+  }
+  auto space = read_space(conn);
+  if (!space) return std::unexpected(std::move(space.error()));
+  if (auto committed = tx->commit(); !committed) return committed;
+  give_back_space(conn, *space);
+  return {};
+}
+
+// ack_messages under another name.
+std::expected<void, Error> acknowledge(std::string_view owl_id, std::span<const std::int64_t> ids,
+                                       std::string_view what) {
+  if (ids.empty()) return refused(owl_id);
+  return to_void(
+      with_spool<std::monostate>(owl_id, what, Access::Write, {},
+                                 [&](db::Connection& conn, const fs::path&) -> std::expected<std::monostate, Error> {
+                                   if (auto removed = remove_all(conn, ids); !removed)
+                                     return std::unexpected(std::move(removed.error()));
+                                   return std::monostate{};
+                                 }));
+}
+
 enum class Finish { Acknowledge, Release };
 
 // ack_leases and release_leases: each lease is measured against the
@@ -337,26 +391,16 @@ std::expected<std::vector<StaleLease>, Error> finish_leases(std::string_view owl
   }
   if (names.empty()) return none;
   return with_spool<std::vector<StaleLease>>(
-      owl_id, none, [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::vector<StaleLease>, Error> {
-        auto leases = db::has_table(conn, "leases");
-        if (!leases) return std::unexpected(std::move(leases.error()));
+      owl_id, how == Finish::Acknowledge ? "acknowledge messages" : "release messages", Access::Write, none,
+      [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::vector<StaleLease>, Error> {
         auto tx = db::Transaction::begin_immediate(conn);
         if (!tx) return std::unexpected(std::move(tx.error()));
-        // A table an older reader made has no serials yet.
-        if (*leases) {
-          if (auto made = ensure_leases(conn); !made) return std::unexpected(std::move(made.error()));
-        }
-        auto state = conn.prepare(*leases ? kLeaseState : kLeaseStateWithoutLeases);
+        auto state = conn.prepare(kLeaseState);
         if (!state) return std::unexpected(std::move(state.error()));
-        auto drop = conn.prepare(kDeleteMessage);
-        if (!drop) return std::unexpected(std::move(drop.error()));
-        std::optional<db::Statement> drop_lease;
-        std::optional<db::Statement> release;
-        if (*leases) {
-          auto prepared = conn.prepare(how == Finish::Acknowledge ? kDeleteLease : kReleaseOne);
-          if (!prepared) return std::unexpected(std::move(prepared.error()));
-          (how == Finish::Acknowledge ? drop_lease : release).emplace(std::move(*prepared));
-        }
+        auto removal = Removal::prepare(conn);
+        if (!removal) return std::unexpected(std::move(removal.error()));
+        auto release = conn.prepare(kReleaseOne);
+        if (!release) return std::unexpected(std::move(release.error()));
         const std::int64_t now_ms = unix_now_ms();
         std::vector<StaleLease> stale;
         std::int64_t released = 0;
@@ -385,12 +429,9 @@ std::expected<std::vector<StaleLease>, Error> finish_leases(std::string_view owl
             continue;
           }
           if (how == Finish::Acknowledge) {
-            if (auto done = run(*drop, name.id); !done) return std::unexpected(std::move(done.error()));
-            if (drop_lease) {
-              if (auto done = run(*drop_lease, name.id); !done) return std::unexpected(std::move(done.error()));
-            }
-          } else if (release) {
-            if (auto done = run(*release, name.id, now_ms); !done) return std::unexpected(std::move(done.error()));
+            if (auto removed = removal->remove(name.id); !removed) return std::unexpected(std::move(removed.error()));
+          } else {
+            if (auto ended = run(*release, name.id, now_ms); !ended) return std::unexpected(std::move(ended.error()));
             released += conn.changes();
           }
         }
@@ -411,44 +452,35 @@ std::expected<std::vector<StaleLease>, Error> finish_leases(std::string_view owl
 }  // namespace
 
 std::expected<std::vector<Message>, Error> pending_messages(std::string_view owl_id) {
-  return drain(owl_id, [](db::Connection& conn) { return read_messages(conn, kPending, Now::read(), false); });
+  return drain(owl_id, "read messages", Access::Look,
+               [](db::Connection& conn) { return read_messages(conn, kPending, Now::read(), false); });
 }
 
+// A lease and its acknowledgement in one transaction: what it hands out
+// leaves the spool, as acknowledged messages do.
 std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id) {
-  return drain(owl_id, [](db::Connection& conn) -> std::expected<std::vector<Message>, Error> {
-    auto tx = db::Transaction::begin_immediate(conn);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    // Read inside the transaction, so that a first lease made meanwhile is seen.
-    auto leases = db::has_table(conn, "leases");
-    if (!leases) return std::unexpected(std::move(leases.error()));
-    const Now now = Now::read();
-    auto messages = read_messages(conn, *leases ? kTakeable : kPending, now, *leases);
-    if (!messages) return messages;
-    if (messages->empty()) return messages;  // the rollback ends a transaction that changed nothing
-    auto mark = conn.prepare(*leases ? kTakeTakeable : kTakePending);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    auto bound = *leases ? mark->bind(now.secs, now.ms) : mark->bind(now.secs);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    if (auto done = mark->step(); !done) return std::unexpected(std::move(done.error()));
-    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
-    return messages;
-  });
+  return drain(owl_id, "take messages", Access::Write,
+               [](db::Connection& conn) -> std::expected<std::vector<Message>, Error> {
+                 auto tx = db::Transaction::begin_immediate(conn);
+                 if (!tx) return std::unexpected(std::move(tx.error()));
+                 auto messages = read_messages(conn, kTakeable, Now::read(), true);
+                 if (!messages) return messages;
+                 if (messages->empty()) return messages;  // the rollback ends a transaction that changed nothing
+                 auto removal = Removal::prepare(conn);
+                 if (!removal) return std::unexpected(std::move(removal.error()));
+                 for (const auto& m : *messages) {
+                   if (auto done = removal->remove(m.id); !done) return std::unexpected(std::move(done.error()));
+                 }
+                 auto space = read_space(conn);
+                 if (!space) return std::unexpected(std::move(space.error()));
+                 if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+                 give_back_space(conn, *space);
+                 return messages;
+               });
 }
 
 std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<const std::int64_t> ids) {
-  if (ids.empty()) return refused(owl_id);
-  return to_void(with_spool<std::monostate>(
-      owl_id, {}, [&](db::Connection& conn, const fs::path&) -> std::expected<std::monostate, Error> {
-        auto tx = db::Transaction::begin_immediate(conn);
-        if (!tx) return std::unexpected(std::move(tx.error()));
-        auto mark = conn.prepare(kMarkOne);
-        if (!mark) return std::unexpected(std::move(mark.error()));
-        for (const std::int64_t id : ids) {
-          if (auto done = run(*mark, id); !done) return std::unexpected(std::move(done.error()));
-        }
-        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
-        return std::monostate{};
-      }));
+  return acknowledge(owl_id, ids, "mark messages delivered");
 }
 
 std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id, std::chrono::seconds lease,
@@ -468,75 +500,76 @@ std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, s
                  ? kLongestLeaseMs
                  : std::chrono::duration_cast<std::chrono::milliseconds>(lease).count());
   bool more = false;
-  auto leased = drain(owl_id, [&](db::Connection& conn) -> std::expected<std::vector<Message>, Error> {
-    more = false;
-    auto tx = db::Transaction::begin_immediate(conn);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    if (auto made = ensure_leases(conn); !made) return std::unexpected(std::move(made.error()));
-    const Now now = Now::read();
-    auto scan = conn.prepare(kLeaseScan);
-    if (!scan) return std::unexpected(std::move(scan.error()));
-    if (auto bound = scan->bind(now.secs, now.ms); !bound) return std::unexpected(std::move(bound.error()));
-    auto kill = conn.prepare(kKillOne);
-    if (!kill) return std::unexpected(std::move(kill.error()));
-    // Ids and sizes only, so that what is held stays within the budget
-    // whatever the rows hold.
-    struct Chosen {
-      std::int64_t id;
-      std::size_t size;
-    };
-    std::vector<Chosen> chosen;
-    std::size_t bytes = 0;
-    bool killed = false;
-    for (;;) {
-      auto step = scan->step();
-      if (!step) return std::unexpected(step.error());
-      if (*step == db::Step::Done) break;
-      const std::int64_t id = scan->column_int64(0).value_or(0);
-      const auto size = static_cast<std::size_t>(std::max<std::int64_t>(scan->column_int64(1).value_or(0), 0));
-      const std::int64_t receipts = scan->column_int64(2).value_or(0);
-      if (receipts >= static_cast<std::int64_t>(MAX_RECEIPTS)) {
-        // Rows before this one are behind the scan, so its change is never met again.
-        if (auto done = run(*kill, id, receipts); !done) return std::unexpected(std::move(done.error()));
-        killed = true;
-        continue;
-      }
-      if (chosen.size() == max_count || (!chosen.empty() && (bytes > max_bytes || size > max_bytes - bytes))) {
-        more = true;
-        break;
-      }
-      chosen.push_back({id, size});
-      bytes += size;
-    }
-    if (auto reset = scan->reset(); !reset) return std::unexpected(std::move(reset.error()));
-    if (chosen.empty() && !killed) return std::vector<Message>{};  // rolled back: nothing changed
-    auto load = conn.prepare(kLoadOne);
-    if (!load) return std::unexpected(std::move(load.error()));
-    auto mark = conn.prepare(kLeaseOne);
-    if (!mark) return std::unexpected(std::move(mark.error()));
-    const db::SmallCache cache(conn, std::ranges::any_of(chosen, [](const Chosen& c) { return c.size >= LARGE_BODY; }));
-    std::vector<Message> messages;
-    messages.reserve(chosen.size());
-    for (const auto [id, size] : chosen) {
-      std::expected<std::optional<Message>, Error> large = std::nullopt;
-      if (size >= LARGE_BODY) large = load_large(conn, id);
-      if (!large) return std::unexpected(std::move(large.error()));
-      if (*large) {
-        messages.push_back(std::move(**large));
-      } else {
-        if (auto bound = load->bind(id); !bound) return std::unexpected(std::move(bound.error()));
-        auto step = load->step();
-        if (!step) return std::unexpected(step.error());
-        if (*step == db::Step::Row) messages.push_back(message_at(*load));
-        if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
-      }
-      auto serial = run_for_int(*mark, id, now.ms + lease_ms, holder);
-      if (!serial) return std::unexpected(std::move(serial.error()));
-      if (!messages.empty() && messages.back().id == id) messages.back().lease = lease_text({id, *serial});
-    }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
-    return messages;
-  });
+  auto leased = drain(
+      owl_id, "lease messages", Access::Write, [&](db::Connection& conn) -> std::expected<std::vector<Message>, Error> {
+        more = false;
+        auto tx = db::Transaction::begin_immediate(conn);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        const Now now = Now::read();
+        auto scan = conn.prepare(kLeaseScan);
+        if (!scan) return std::unexpected(std::move(scan.error()));
+        if (auto bound = scan->bind(now.secs, now.ms); !bound) return std::unexpected(std::move(bound.error()));
+        auto kill = conn.prepare(kKillOne);
+        if (!kill) return std::unexpected(std::move(kill.error()));
+        // Ids and sizes only, so that what is held stays within the budget
+        // whatever the rows hold.
+        struct Chosen {
+          std::int64_t id;
+          std::size_t size;
+        };
+        std::vector<Chosen> chosen;
+        std::size_t bytes = 0;
+        bool killed = false;
+        for (;;) {
+          auto step = scan->step();
+          if (!step) return std::unexpected(step.error());
+          if (*step == db::Step::Done) break;
+          const std::int64_t id = scan->column_int64(0).value_or(0);
+          const auto size = static_cast<std::size_t>(std::max<std::int64_t>(scan->column_int64(1).value_or(0), 0));
+          const std::int64_t receipts = scan->column_int64(2).value_or(0);
+          if (receipts >= static_cast<std::int64_t>(MAX_RECEIPTS)) {
+            // Rows before this one are behind the scan, so its change is never met again.
+            if (auto done = run(*kill, id, receipts); !done) return std::unexpected(std::move(done.error()));
+            killed = true;
+            continue;
+          }
+          if (chosen.size() == max_count || (!chosen.empty() && (bytes > max_bytes || size > max_bytes - bytes))) {
+            more = true;
+            break;
+          }
+          chosen.push_back({id, size});
+          bytes += size;
+        }
+        if (auto reset = scan->reset(); !reset) return std::unexpected(std::move(reset.error()));
+        if (chosen.empty() && !killed) return std::vector<Message>{};  // rolled back: nothing changed
+        auto load = conn.prepare(kLoadOne);
+        if (!load) return std::unexpected(std::move(load.error()));
+        auto mark = conn.prepare(kLeaseOne);
+        if (!mark) return std::unexpected(std::move(mark.error()));
+        const db::SmallCache cache(conn,
+                                   std::ranges::any_of(chosen, [](const Chosen& c) { return c.size >= LARGE_BODY; }));
+        std::vector<Message> messages;
+        messages.reserve(chosen.size());
+        for (const auto [id, size] : chosen) {
+          std::expected<std::optional<Message>, Error> large = std::nullopt;
+          if (size >= LARGE_BODY) large = load_large(conn, id);
+          if (!large) return std::unexpected(std::move(large.error()));
+          if (*large) {
+            messages.push_back(std::move(**large));
+          } else {
+            if (auto bound = load->bind(id); !bound) return std::unexpected(std::move(bound.error()));
+            auto step = load->step();
+            if (!step) return std::unexpected(step.error());
+            if (*step == db::Step::Row) messages.push_back(message_at(*load));
+            if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
+          }
+          auto serial = run_for_int(*mark, id, now.ms + lease_ms, holder);
+          if (!serial) return std::unexpected(std::move(serial.error()));
+          if (!messages.empty() && messages.back().id == id) messages.back().lease = lease_text({id, *serial});
+        }
+        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
+        return messages;
+      });
   // What the budget left behind still waits, and says so.
   if (leased && more) {
     if (auto p = existing_perch(owl_id); p && *p) (void)platform::write_file_no_follow(layout::marker_in(**p), {});
@@ -546,12 +579,8 @@ std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, s
 
 std::expected<std::size_t, Error> give_back_orphaned_leases(std::string_view owl_id) {
   return with_spool<std::size_t>(
-      owl_id, 0, [](db::Connection& conn, const fs::path& perch) -> std::expected<std::size_t, Error> {
-        auto leases = db::has_table(conn, "leases");
-        if (!leases) return std::unexpected(std::move(leases.error()));
-        if (!*leases) return 0;
-        // A table an older reader made has no holders yet.
-        if (auto made = ensure_leases(conn); !made) return std::unexpected(std::move(made.error()));
+      owl_id, "give back orphaned leases", Access::Write, 0,
+      [](db::Connection& conn, const fs::path& perch) -> std::expected<std::size_t, Error> {
         auto tx = db::Transaction::begin_immediate(conn);
         if (!tx) return std::unexpected(std::move(tx.error()));
         const std::int64_t now_ms = unix_now_ms();
@@ -586,41 +615,14 @@ std::expected<std::size_t, Error> give_back_orphaned_leases(std::string_view owl
 }
 
 std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids) {
-  if (ids.empty()) return refused(owl_id);
-  return to_void(with_spool<std::monostate>(
-      owl_id, {}, [&](db::Connection& conn, const fs::path&) -> std::expected<std::monostate, Error> {
-        auto leases = db::has_table(conn, "leases");
-        if (!leases) return std::unexpected(std::move(leases.error()));
-        auto tx = db::Transaction::begin_immediate(conn);
-        if (!tx) return std::unexpected(std::move(tx.error()));
-        auto drop = conn.prepare(kDeleteMessage);
-        if (!drop) return std::unexpected(std::move(drop.error()));
-        std::optional<db::Statement> drop_lease;
-        if (*leases) {
-          auto prepared = conn.prepare(kDeleteLease);
-          if (!prepared) return std::unexpected(std::move(prepared.error()));
-          drop_lease.emplace(std::move(*prepared));
-        }
-        for (const std::int64_t id : ids) {
-          if (auto done = run(*drop, id); !done) return std::unexpected(std::move(done.error()));
-          if (drop_lease) {
-            if (auto done = run(*drop_lease, id); !done) return std::unexpected(std::move(done.error()));
-          }
-        }
-        auto space = read_space(conn);
-        if (!space) return std::unexpected(std::move(space.error()));
-        if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
-        // The messages are gone; giving their space back is housekeeping
-        // that a later acknowledgement or insert makes up for.
-        give_back_space(conn, *space);
-        return std::monostate{};
-      }));
+  return acknowledge(owl_id, ids, "acknowledge messages");
 }
 
 std::expected<void, Error> release_messages(std::string_view owl_id, std::span<const std::int64_t> ids) {
   if (ids.empty()) return refused(owl_id);
   return to_void(with_spool<std::monostate>(
-      owl_id, {}, [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::monostate, Error> {
+      owl_id, "release messages", Access::Write, {},
+      [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::monostate, Error> {
         auto changed = change_leases(conn, kReleaseOne, ids, true);
         if (!changed) return std::unexpected(std::move(changed.error()));
         // Waiting again: an owl that wakes for the marker must see them.
@@ -658,10 +660,8 @@ std::expected<std::vector<StaleLease>, Error> release_leases(std::string_view ow
 
 std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_id) {
   return with_spool<std::vector<DeadLetter>>(
-      owl_id, {}, [](db::Connection& conn, const fs::path&) -> std::expected<std::vector<DeadLetter>, Error> {
-        auto leases = db::has_table(conn, "leases");
-        if (!leases) return std::unexpected(std::move(leases.error()));
-        if (!*leases) return std::vector<DeadLetter>{};
+      owl_id, "list dead letters", Access::Look, {},
+      [](db::Connection& conn, const fs::path&) -> std::expected<std::vector<DeadLetter>, Error> {
         auto stmt = conn.prepare(kDead);
         if (!stmt) return std::unexpected(std::move(stmt.error()));
         std::vector<DeadLetter> dead;
@@ -678,7 +678,8 @@ std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_
 std::expected<void, Error> revive_messages(std::string_view owl_id, std::span<const std::int64_t> ids) {
   if (ids.empty()) return refused(owl_id);
   return to_void(with_spool<std::monostate>(
-      owl_id, {}, [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::monostate, Error> {
+      owl_id, "revive messages", Access::Write, {},
+      [&](db::Connection& conn, const fs::path& perch) -> std::expected<std::monostate, Error> {
         auto changed = change_leases(conn, kReviveOne, ids, false);
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed > 0) touch_has_messages(perch);
@@ -688,14 +689,14 @@ std::expected<void, Error> revive_messages(std::string_view owl_id, std::span<co
 
 std::expected<std::size_t, Error> count_waiting(std::string_view owl_id) {
   return with_spool<std::size_t>(
-      owl_id, 0, [](db::Connection& conn, const fs::path&) -> std::expected<std::size_t, Error> {
-        auto leases = db::has_table(conn, "leases");
-        if (!leases) return std::unexpected(std::move(leases.error()));
+      owl_id, "count messages waiting", Access::Look, 0,
+      [](db::Connection& conn, const fs::path&) -> std::expected<std::size_t, Error> {
         const Now now = Now::read();
-        auto stmt = conn.prepare(*leases ? kCountTakeable : kCountPending);
+        auto stmt = conn.prepare(kCountWaiting);
         if (!stmt) return std::unexpected(std::move(stmt.error()));
-        auto bound = *leases ? stmt->bind(now.secs, now.ms) : stmt->bind(now.secs);
-        if (!bound) return std::unexpected(std::move(bound.error()));
+        if (auto bound = stmt->bind(now.secs, now.ms); !bound) {
+          return std::unexpected(std::move(bound.error()));
+        }
         auto step = stmt->step();
         if (!step) return std::unexpected(step.error());
         return static_cast<std::size_t>(std::max<std::int64_t>(stmt->column_int64(0).value_or(0), 0));

@@ -16,7 +16,9 @@ std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sen
   if (auto sender_ok = check_sender_id(sender); !sender_ok) return std::unexpected(std::move(sender_ok.error()));
   auto perch = owl_id::make_home_perch(*id);
   if (!perch) return std::unexpected(std::move(perch.error()));
-  return insert_message(*perch, sender, body);
+  auto queued = insert_message(*perch, sender, body);
+  if (!queued) return std::unexpected(std::move(queued.error()).within("queue a message for " + std::string(owl_id)));
+  return queued;
 }
 
 bool has_waiting_messages(std::string_view owl_id) {
