@@ -114,7 +114,9 @@ struct Spool {
   fs::path perch;
   explicit Spool(std::string_view medium, long rows = 1) : dir(medium), perch(dir.path() / "owlery" / "bench-owl") {
     (void)zol::platform::set_env("ZOL_HOME", dir.path().string());
-    raw_enqueue(perch, kSender, kBody);
+    // Made by the library, so that both sides open a file of its layout
+    // (both tables), whose schema every open reads.
+    if (!zol::spool::enqueue("bench-owl", kSender, kBody)) std::fprintf(stderr, "could not make the spool\n");
     if (rows <= 1) return;
     sqlite3* db = nullptr;
     sqlite3_open((perch / "spool.db").c_str(), &db);
