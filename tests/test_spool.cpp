@@ -1758,6 +1758,36 @@ TEST_F(Spool, AWriterBringsAnOlderSpoolUpToDateOnce) {
   }
 }
 
+// A spool from before leases (and before delivered and deferred) is leased
+// and acknowledged like any other; the looks add nothing to it, and the
+// first call that writes brings it up to date.
+TEST_F(Spool, OlderSpoolLeasesAndAcknowledges) {
+  fs::create_directories(perch("render-owl"));
+  {
+    RawDb db(perch("render-owl") / "spool.db", Open::Create);
+    ASSERT_EQ(db.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+                      "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('b', 'y', 2)"),
+              SQLITE_OK);
+  }
+  const auto has_leases = [&] {
+    RawDb db(perch("render-owl") / "spool.db");
+    return db.one("SELECT count(*) FROM sqlite_master WHERE name = 'leases'") == "1";
+  };
+  EXPECT_EQ(waiting("render-owl"), 2u);
+  EXPECT_TRUE(dead_letters("render-owl").value().empty());
+  EXPECT_FALSE(has_leases()) << "a look made the leases table";
+  const std::int64_t ids[] = {1, 2};
+  EXPECT_TRUE(release_messages("render-owl", ids));
+  EXPECT_TRUE(has_leases());
+  EXPECT_TRUE(revive_messages("render-owl", ids));
+  const auto got = leased("render-owl");
+  EXPECT_EQ(got, (std::vector<zol::spool::Message>{{1, "a", "x", 1, "1:1"}, {2, "b", "y", 2, "2:1"}}));
+  ASSERT_TRUE(ack_messages("render-owl", ids));
+  RawDb db(perch("render-owl") / "spool.db");
+  EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");
+}
+
 // take_messages is a lease and an acknowledgement in one: it never takes a
 // message that is leased or dead. pending_messages only looks, at them too.
 TEST_F(Spool, TakeSkipsLeasedAndDeadMessages) {
