@@ -4,6 +4,7 @@
 //
 //   bench_spool [benchmark flags]
 //   bench_spool --count enqueue|raw shm|disk N   N operations, for strace -c
+//   bench_spool --interleaved shm|disk N         N of each, in turns, timed one by one
 //
 // The disk directory is $ZOL_BENCH_DISK, else the system's temporary one.
 
@@ -13,13 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
+#include <vector>
 #include <zol/spool.hpp>
 
 #include "platform/env.hpp"
@@ -61,8 +63,10 @@ class BenchDir {
   fs::path path_;
 };
 
-// The statements of one enqueue, in the same order, straight on the C API,
-// with the perch path already known.
+// The floor of one enqueue into an existing spool, straight on the C API,
+// with the perch path already known: the open, the WAL and busy pragmas,
+// CREATE TABLE IF NOT EXISTS (what a writer that counts no versions needs to
+// know the table is there), the insert and the marker.
 bool raw_enqueue(const fs::path& perch, std::string_view sender, std::string_view body) {
   struct stat st {};
   if (::stat(perch.c_str(), &st) != 0) fs::create_directories(perch);
@@ -81,10 +85,6 @@ bool raw_enqueue(const fs::path& perch, std::string_view sender, std::string_vie
   sqlite3_finalize(stmt);
   ok = ok && sqlite3_exec(db, "PRAGMA busy_timeout=5000", nullptr, nullptr, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (ok) {
-    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
-  }
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   stmt = nullptr;
@@ -114,7 +114,9 @@ struct Spool {
   fs::path perch;
   explicit Spool(std::string_view medium, long rows = 1) : dir(medium), perch(dir.path() / "owlery" / "bench-owl") {
     (void)zol::platform::set_env("ZOL_HOME", dir.path().string());
-    raw_enqueue(perch, kSender, kBody);
+    // Made by the library, so that both sides open a file of its layout
+    // (both tables), whose schema every open reads.
+    if (!zol::spool::enqueue("bench-owl", kSender, kBody)) std::fprintf(stderr, "could not make the spool\n");
     if (rows <= 1) return;
     sqlite3* db = nullptr;
     sqlite3_open((perch / "spool.db").c_str(), &db);
@@ -181,10 +183,45 @@ int count_run(std::string_view kind, std::string_view medium, long n) {
   return failures == 0 ? 0 : 1;
 }
 
+// Enqueue and raw in turns on one spool each, every call timed: a load that
+// comes and goes falls on both alike. Prints the medians and their ratio.
+int interleaved_run(std::string_view medium, long n) {
+  Spool raw(medium);
+  Spool library(medium);  // its home is the one ZOL_HOME names
+  std::vector<double> lib_us, raw_us;
+  int failures = 0;
+  const auto timed = [](auto&& op, std::vector<double>& into) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = op();
+    into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    return ok;
+  };
+  for (long i = 0; i < n; ++i) {
+    // Which goes first alternates too.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (i % 2 == 0)) {
+        failures +=
+            timed([] { return static_cast<bool>(zol::spool::enqueue("bench-owl", kSender, kBody)); }, lib_us) ? 0 : 1;
+      } else {
+        failures += timed([&] { return raw_enqueue(raw.perch, kSender, kBody); }, raw_us) ? 0 : 1;
+      }
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double lib = median(lib_us), floor = median(raw_us);
+  std::printf("%s, %ld each, interleaved: enqueue %.1f us, raw %.1f us, ratio %.3f, %d failed\n",
+              std::string(medium).c_str(), n, lib, floor, lib / floor, failures);
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--count") return count_run(argv[2], argv[3], std::atol(argv[4]));
+  if (argc == 4 && std::string_view(argv[1]) == "--interleaved") return interleaved_run(argv[2], std::atol(argv[3]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

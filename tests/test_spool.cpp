@@ -342,9 +342,11 @@ TEST_F(Spool, LockedSpoolFailsWithBusyAfterTheTimeoutAndLeavesNothing) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().sqlite_code() & 0xff, SQLITE_BUSY);
-  // The message names the spool that was locked, then SQLite's own words.
+  // The message says what was being done, names the spool that was locked,
+  // then SQLite's own words.
   EXPECT_EQ(result.error().message(),
-            zol::platform::path_to_utf8(perch("render-owl") / "spool.db") + ": database is locked");
+            "queue a message for render-owl: " + zol::platform::path_to_utf8(perch("render-owl") / "spool.db") +
+                ": database is locked");
   EXPECT_GE(waited, 4900ms);
   EXPECT_LT(waited, 8000ms);  // the retries share the one budget
   holder.exec("COMMIT");
@@ -352,8 +354,45 @@ TEST_F(Spool, LockedSpoolFailsWithBusyAfterTheTimeoutAndLeavesNothing) {
   EXPECT_FALSE(has_marker(perch("render-owl")));
 }
 
+// Each call says what it was doing, before the spool's own words.
+TEST_F(Spool, AFailureInTheSpoolSaysWhatTheCallWasDoing) {
+  ASSERT_TRUE(enqueue("render-owl", "s", "b"));
+  RawDb holder(perch("render-owl") / "spool.db");
+  // Readers too wait for a connection that holds the file alone.
+  ASSERT_EQ(holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; SELECT count(*) FROM messages"), SQLITE_OK);
+  const std::int64_t ids[] = {1};
+  const std::string leases[] = {"1:1"};
+  const auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error().message(); };
+  const std::pair<const char*, std::function<std::string()>> calls[] = {
+      {"queue a message for render-owl", [&] { return error_of(enqueue("render-owl", "s", "b")); }},
+      {"read messages for render-owl", [&] { return error_of(pending_messages("render-owl")); }},
+      {"take messages for render-owl", [&] { return error_of(take_messages("render-owl")); }},
+      {"mark messages delivered for render-owl", [&] { return error_of(mark_delivered("render-owl", ids)); }},
+      {"lease messages for render-owl", [&] { return error_of(zol::spool::lease_messages("render-owl", 1h)); }},
+      {"acknowledge messages for render-owl", [&] { return error_of(zol::spool::ack_messages("render-owl", ids)); }},
+      {"acknowledge messages for render-owl", [&] { return error_of(zol::spool::ack_leases("render-owl", leases)); }},
+      {"release messages for render-owl", [&] { return error_of(zol::spool::release_messages("render-owl", ids)); }},
+      {"release messages for render-owl", [&] { return error_of(zol::spool::release_leases("render-owl", leases)); }},
+      {"revive messages for render-owl", [&] { return error_of(zol::spool::revive_messages("render-owl", ids)); }},
+      {"list dead letters for render-owl", [&] { return error_of(zol::spool::dead_letters("render-owl")); }},
+      {"count messages waiting for render-owl", [&] { return error_of(zol::spool::count_waiting("render-owl")); }},
+      {"give back orphaned leases for render-owl",
+       [&] { return error_of(zol::spool::give_back_orphaned_leases("render-owl")); }},
+  };
+  const std::string spool = zol::platform::path_to_utf8(perch("render-owl") / "spool.db");
+  for (const auto& [context, call] : calls) {
+    SCOPED_TRACE(context);
+    const zol::db::WaitLimit short_waits(50ms);
+    const std::string message = call();
+    EXPECT_THAT(message, StartsWith(std::string(context) + ": "));
+    EXPECT_THAT(message, HasSubstr(spool));
+    EXPECT_THAT(message, HasSubstr("database is locked"));
+  }
+}
+
 // An older table gains its columns under the write lock. A migration that
-// cannot get it is the error to report, not the missing column met after.
+// cannot get it is the error to report, not the missing column met after,
+// and it leaves the spool as it was.
 TEST_F(Spool, MigrationThatMeetsALockedSpoolFailsWithBusy) {
   fs::create_directories(perch("render-owl"));
   RawDb holder(perch("render-owl") / "spool.db", Open::Create);
@@ -361,6 +400,7 @@ TEST_F(Spool, MigrationThatMeetsALockedSpoolFailsWithBusy) {
                         "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"),
             SQLITE_OK);
   ASSERT_EQ(holder.exec("PRAGMA journal_mode=WAL"), SQLITE_OK);
+  const std::string before = zol::test::read_bytes(perch("render-owl") / "spool.db");
   ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
   for (const char* step : {"enqueue", "take"}) {
     SCOPED_TRACE(step);
@@ -375,8 +415,11 @@ TEST_F(Spool, MigrationThatMeetsALockedSpoolFailsWithBusy) {
     EXPECT_THAT(failed.error().message(), HasSubstr("database is locked"));
   }
   holder.exec("ROLLBACK");
+  EXPECT_TRUE(zol::test::read_bytes(perch("render-owl") / "spool.db") == before) << "a failed migration wrote";
+  EXPECT_EQ(holder.one("PRAGMA user_version"), "0");
   ASSERT_TRUE(enqueue("render-owl", "s", "b"));
   EXPECT_EQ(holder.one("SELECT count(*) FROM messages"), "1");
+  EXPECT_EQ(holder.one("PRAGMA user_version"), "1");
 }
 
 TEST_F(Spool, PerchThatIsAPlainFileNamesThePerchAndTheOsCause) {
@@ -385,7 +428,8 @@ TEST_F(Spool, PerchThatIsAPlainFileNamesThePerchAndTheOsCause) {
   const auto result = enqueue("render-owl", "s", "b");
   ASSERT_FALSE(result);
   const std::string message = result.error().message();
-  EXPECT_THAT(message, StartsWith("open " + zol::platform::path_to_utf8(perch("render-owl") / "spool.db") +
+  EXPECT_THAT(message, StartsWith("queue a message for render-owl: open " +
+                                  zol::platform::path_to_utf8(perch("render-owl") / "spool.db") +
                                   ": unable to open database file"));
   if constexpr (!zol::platform::is_windows) {
     EXPECT_EQ(result.error().code(), std::errc::not_a_directory) << message;
@@ -444,7 +488,7 @@ TEST_P(HeldSpoolFile, TakeWaitsForTheHoldToEnd) {
   ASSERT_EQ(taken->size(), 1u);
   EXPECT_EQ((*taken)[0].body, "first");
   RawDb db(perch("render-owl") / "spool.db");
-  EXPECT_EQ(db.one("SELECT delivered FROM messages"), "1");
+  EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Spool, HeldSpoolFile, ::testing::Values("spool.db", "spool.db-wal", "spool.db-shm"),
@@ -478,7 +522,7 @@ std::map<std::string, std::uintmax_t> tree(const fs::path& dir) {
   return entries;
 }
 
-TEST_F(Spool, DrainHandsOutUndeliveredUnexpiredRowsInOrderAndMarksOnlyThose) {
+TEST_F(Spool, DrainHandsOutUndeliveredUnexpiredRowsInOrderAndConsumesOnlyThose) {
   struct Row {
     const char* body;
     std::int64_t created_at_from_now;
@@ -525,12 +569,12 @@ TEST_F(Spool, DrainHandsOutUndeliveredUnexpiredRowsInOrderAndMarksOnlyThose) {
   const auto taken = take_messages("render-owl");
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(*taken, expected);
-  const auto after = states();
-  ASSERT_EQ(after.size(), before.size());  // nothing deleted
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    SCOPED_TRACE(rows[i].body);
-    EXPECT_EQ(after[i][1], rows[i].handed_out ? "1" : before[i][1]);
+  // What was handed out left the spool; the rest is as it was.
+  std::vector<std::vector<std::string>> kept;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!rows[i].handed_out) kept.push_back(before[i]);
   }
+  EXPECT_EQ(states(), kept);
   const auto again = take_messages("render-owl");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
@@ -589,7 +633,8 @@ TEST_F(Spool, OlderTableDrains) {
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_EQ(bodies_of(*taken), (std::vector<std::string>{"x", "y"}));
   RawDb db(perch("render-owl") / "spool.db");
-  EXPECT_EQ(db.one("SELECT group_concat(delivered || deferred, ' ') FROM messages"), "10 10");
+  EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");
+  EXPECT_EQ(db.one("SELECT count(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')"), "2");
 }
 
 TEST_F(Spool, DrainWithoutAPerchOrASpoolCreatesNothing) {
@@ -677,7 +722,7 @@ TEST_F(Spool, DrainRefusesIdsThatEnqueueRefuses) {
 }
 
 // args: owl id, count, spool file. Queues its messages one by one, "0" to
-// "count-1", each once the one before was delivered; gives up (exit code 1)
+// "count-1", each once the one before was taken; gives up (exit code 1)
 // on a message that is never taken.
 ZOL_TEST_CHILD(drain_writer) {
   const int count = std::stoi(args[1]);
@@ -689,7 +734,7 @@ ZOL_TEST_CHILD(drain_writer) {
     }
     if (!db) db.emplace(zol::platform::path_from_utf8(args[2]));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (db->one("SELECT delivered FROM messages WHERE body = ?1", {std::string_view(std::to_string(i))}) != "1") {
+    while (db->one("SELECT count(*) FROM messages WHERE body = ?1", {std::string_view(std::to_string(i))}) != "0") {
       if (std::chrono::steady_clock::now() > deadline) {
         std::fprintf(stderr, "message %d was never taken\n", i);
         return 1;
@@ -1294,6 +1339,14 @@ TEST_F(Spool, ALeaseIsFinishedOnlyWhileItIsTheMessagesLatest) {
          EXPECT_EQ(take_messages(owl).value().size(), 1u);
          return lease;
        },
+       true, Why::Gone, "gone"},
+      {"marked delivered by an older reader since its lease ran out",
+       [this](const std::string& owl) {
+         EXPECT_TRUE(enqueue(owl, "s", "m"));
+         const auto lease = leased(owl, 0s).at(0).lease;
+         EXPECT_EQ(RawDb(perch(owl) / "spool.db").exec("UPDATE messages SET delivered = 1"), SQLITE_OK);
+         return lease;
+       },
        true, Why::Gone, "taken"},
       {"a lease of a message never queued",
        [](const std::string& owl) {
@@ -1572,8 +1625,142 @@ INSTANTIATE_TEST_SUITE_P(Spool, SpoolSpace,
                                            SpaceCase{"older_spool_with_a_reader", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- layouts: from before the version was counted, and from after ours -------
+
+// A spool as an older version (or a newer one) left it: WAL, its
+// user_version, the rows "x" and "y" waiting, and where the layout has the
+// columns a row "marked" that an older reader marked delivered and a dead
+// letter "dead".
+struct Layout {
+  const char* name;
+  std::string sql;
+  std::int64_t version;
+  std::vector<std::string> pending;  // what pending_messages gives
+  std::vector<std::string> dead;     // what dead_letters gives
+};
+
+const std::string kFiveColumns =
+    "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);";
+const std::string kOlderLeases =
+    "CREATE TABLE leases (id INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL DEFAULT 0, "
+    "receipts INTEGER NOT NULL DEFAULT 0, dead INTEGER NOT NULL DEFAULT 0);";
+const std::string kRows =
+    "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'x', 1, 0), ('b', 'y', 2, 0), "
+    "('c', 'marked', 3, 1), ('d', 'dead', 4, 0);";
+
+std::vector<Layout> layouts() {
+  const std::string table = std::string(kTableSql) + ";";
+  return {
+      {"before delivered and deferred",
+       kFiveColumns + "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('b', 'y', 2)",
+       0,
+       {"x", "y"},
+       {}},
+      {"before leases", table + kRows + "DELETE FROM messages WHERE body = 'dead'", 0, {"x", "y"}, {}},
+      {"leases without holder and serial",
+       table + kOlderLeases + kRows +
+           "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (3, 0, 1, 0), (4, 0, 5, 1)",
+       0,
+       {"x", "y", "dead"},
+       {"dead"}},
+      {"a newer version's",
+       table +
+           "CREATE TABLE leases (id INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL DEFAULT 0, receipts INTEGER NOT "
+           "NULL DEFAULT 0, dead INTEGER NOT NULL DEFAULT 0, holder INTEGER NOT NULL DEFAULT 0, serial INTEGER NOT "
+           "NULL DEFAULT 0);" +
+           kRows + "INSERT INTO leases (id, receipts, dead) VALUES (4, 5, 1); PRAGMA user_version = 7",
+       7,
+       {"x", "y", "dead"},
+       {"dead"}},
+  };
+}
+
+void make_spool(const fs::path& perch, const Layout& layout) {
+  fs::create_directories(perch);
+  RawDb db(perch / "spool.db", Open::Create);
+  ASSERT_EQ(db.exec("PRAGMA journal_mode=WAL; " + layout.sql), SQLITE_OK) << db.last_error();
+}
+
+std::vector<std::string> bodies_of(const std::vector<zol::spool::DeadLetter>& dead) {
+  std::vector<std::string> bodies;
+  for (const auto& d : dead) bodies.push_back(d.message.body);
+  return bodies;
+}
+
+// Reads that only look leave an older spool as it was, byte for byte, and
+// answer as for any other.
+TEST_F(Spool, LookingAtASpoolOfAnotherLayoutChangesNothing) {
+  int n = 0;
+  for (const auto& layout : layouts()) {
+    SCOPED_TRACE(layout.name);
+    const std::string owl = "look-" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(make_spool(perch(owl), layout));
+    const auto files = tree(perch(owl));
+    const std::string bytes = zol::test::read_bytes(perch(owl) / "spool.db");
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(bodies_of(pending_messages(owl).value()), layout.pending);
+      EXPECT_EQ(waiting(owl), 2u);
+      EXPECT_EQ(bodies_of(dead_letters(owl).value()), layout.dead);
+    }
+    EXPECT_EQ(tree(perch(owl)), files);
+    EXPECT_TRUE(zol::test::read_bytes(perch(owl) / "spool.db") == bytes) << "a look changed the file";
+  }
+}
+
+// Any reader that writes brings an older spool up to date, once: every
+// column, the leases table, user_version, and the rows that older readers
+// marked delivered gone with their leases. A newer spool is written as it
+// is, its version never lowered.
+TEST_F(Spool, AWriterBringsAnOlderSpoolUpToDateOnce) {
+  const std::int64_t none[] = {999};
+  const std::string unknown[] = {"999:1"};
+  const std::pair<const char*, std::function<bool(const std::string&)>> writers[] = {
+      {"enqueue", [](const std::string& owl) { return static_cast<bool>(enqueue(owl, "s", "new")); }},
+      {"take", [](const std::string& owl) { return static_cast<bool>(take_messages(owl)); }},
+      {"lease", [](const std::string& owl) { return static_cast<bool>(lease_messages(owl, 1h)); }},
+      {"ack", [&](const std::string& owl) { return static_cast<bool>(ack_messages(owl, none)); }},
+      {"ack_leases", [&](const std::string& owl) { return static_cast<bool>(ack_leases(owl, unknown)); }},
+      {"release", [&](const std::string& owl) { return static_cast<bool>(release_messages(owl, none)); }},
+      {"release_leases", [&](const std::string& owl) { return static_cast<bool>(release_leases(owl, unknown)); }},
+      {"revive", [&](const std::string& owl) { return static_cast<bool>(revive_messages(owl, none)); }},
+      {"mark_delivered", [&](const std::string& owl) { return static_cast<bool>(mark_delivered(owl, none)); }},
+      {"give back",
+       [](const std::string& owl) { return static_cast<bool>(zol::spool::give_back_orphaned_leases(owl)); }},
+  };
+  int n = 0;
+  for (const auto& layout : layouts()) {
+    for (const auto& [what, write] : writers) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + what);
+      const std::string owl = "write-" + std::to_string(n++);
+      ASSERT_NO_FATAL_FAILURE(make_spool(perch(owl), layout));
+      ASSERT_TRUE(write(owl));
+      RawDb db(perch(owl) / "spool.db");
+      EXPECT_EQ(db.one("PRAGMA user_version"), layout.version == 0 ? "1" : std::to_string(layout.version));
+      EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid")),
+                (std::vector<std::vector<std::string>>{
+                    {"id"}, {"from_id"}, {"body"}, {"created_at"}, {"ttl_seconds"}, {"delivered"}, {"deferred"}}));
+      EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('leases') ORDER BY cid")),
+                (std::vector<std::vector<std::string>>{
+                    {"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}, {"serial"}}));
+      // A newer version's spool is not migrated: its marked row stays,
+      // never handed out.
+      EXPECT_EQ(db.one("SELECT count(*) FROM messages WHERE body = 'marked'"), layout.version == 0 ? "0" : "1");
+      EXPECT_EQ(db.one("SELECT count(*) FROM leases WHERE id NOT IN (SELECT id FROM messages)"), "0");
+      EXPECT_EQ(bodies_of(dead_letters(owl).value()), layout.dead);
+      // Once: a row an older reader marks now stays marked, and is consumed.
+      ASSERT_EQ(db.exec("UPDATE messages SET delivered = 1 WHERE body = 'x'"), SQLITE_OK);
+      ASSERT_TRUE(write(owl));
+      EXPECT_EQ(db.one("SELECT count(*) FROM messages WHERE body = 'x'"), what == "take"sv ? "0" : "1");
+      EXPECT_THAT(bodies_of(pending_messages(owl).value()), ::testing::Not(::testing::Contains("x")));
+      EXPECT_EQ(db.one("PRAGMA user_version"), layout.version == 0 ? "1" : std::to_string(layout.version));
+    }
+  }
+}
+
 // A spool from before leases (and before delivered and deferred) is leased
-// and acknowledged like any other; the readers add nothing to it.
+// and acknowledged like any other; the looks add nothing to it, and the
+// first call that writes brings it up to date.
 TEST_F(Spool, OlderSpoolLeasesAndAcknowledges) {
   fs::create_directories(perch("render-owl"));
   {
@@ -1589,17 +1776,15 @@ TEST_F(Spool, OlderSpoolLeasesAndAcknowledges) {
   };
   EXPECT_EQ(waiting("render-owl"), 2u);
   EXPECT_TRUE(dead_letters("render-owl").value().empty());
+  EXPECT_FALSE(has_leases()) << "a look made the leases table";
   const std::int64_t ids[] = {1, 2};
   EXPECT_TRUE(release_messages("render-owl", ids));
+  EXPECT_TRUE(has_leases());
   EXPECT_TRUE(revive_messages("render-owl", ids));
-  EXPECT_EQ(take_messages("render-owl").value_or(std::vector<zol::spool::Message>{}).size(), 0u + 2u);
-  EXPECT_FALSE(has_leases()) << "a reader made the leases table";
-  RawDb db(perch("render-owl") / "spool.db");
-  ASSERT_EQ(db.exec("UPDATE messages SET delivered = 0"), SQLITE_OK);
   const auto got = leased("render-owl");
   EXPECT_EQ(got, (std::vector<zol::spool::Message>{{1, "a", "x", 1, "1:1"}, {2, "b", "y", 2, "2:1"}}));
-  EXPECT_TRUE(has_leases());
   ASSERT_TRUE(ack_messages("render-owl", ids));
+  RawDb db(perch("render-owl") / "spool.db");
   EXPECT_EQ(db.one("SELECT count(*) FROM messages"), "0");
 }
 
@@ -1615,7 +1800,7 @@ TEST_F(Spool, TakeSkipsLeasedAndDeadMessages) {
   EXPECT_EQ(bodies_of(pending_messages("render-owl").value()),
             (std::vector<std::string>{"leased", "dead", "plain", "lease ran out"}));
   EXPECT_EQ(bodies_of(take_messages("render-owl").value()), (std::vector<std::string>{"plain", "lease ran out"}));
-  EXPECT_EQ(db.one("SELECT group_concat(delivered, ' ') FROM messages"), "0 0 1 1");
+  EXPECT_EQ(db.one("SELECT group_concat(body || ':' || delivered, ' ') FROM messages"), "leased:0 dead:0");
   EXPECT_EQ(waiting("render-owl"), 0u);
 }
 

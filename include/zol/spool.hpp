@@ -17,6 +17,13 @@
 
 namespace zol::spool {
 
+// A failure in the spool itself (not the refusal of an argument) says what
+// the call was doing first: "lease messages for OWL: …/spool.db: database
+// is locked". Calls that only look (pending_messages, count_waiting,
+// dead_letters, has_waiting_messages) leave the spool of an older version
+// as it was; the others bring it up to date first, as they write there
+// anyway.
+
 // Queues one message in the spool of the owl's perch, creating the perch
 // when needed. Refuses, touching nothing, an id whose perch would not be a
 // plain directory inside the owlery. Throws zol::Stop when there is no home
@@ -38,13 +45,13 @@ using Message = zol::Message;
 // perch or a spool has no messages, and nothing is created for it. Ids that
 // enqueue refuses are refused. Throws zol::Stop as enqueue does.
 std::expected<std::vector<Message>, Error> pending_messages(std::string_view owl_id);
-// Marks these rows delivered, in one transaction; ids without a row are
-// passed over. With pending_messages: at-least-once delivery. Throws
-// zol::Stop as pending_messages does.
+// Done with these rows: they leave the spool, as ack_messages does, in one
+// transaction; ids without a row are passed over. With pending_messages:
+// at-least-once delivery. Throws zol::Stop as pending_messages does.
 std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<const std::int64_t> ids);
-// pending_messages and mark_delivered in one BEGIN IMMEDIATE transaction:
-// each message is taken once, by one caller. Throws zol::Stop as
-// pending_messages does.
+// A lease and its acknowledgement in one BEGIN IMMEDIATE transaction: the
+// messages a lease would hand out, which then leave the spool. Each message
+// is taken once, by one caller. Throws zol::Stop as pending_messages does.
 std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id);
 
 // --- at least once: leases and acknowledgements ---------------------------

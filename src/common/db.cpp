@@ -247,12 +247,14 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   // private file (a file takes its folder's access list), so there the one
   // open creates it.
   const char* vfs = budgeted_vfs();
+  bool made = false;
   if (!create || !platform::is_windows) rc = sqlite3_open_v2(name.c_str(), &raw, kFlags, vfs);
   if (create && (rc != SQLITE_OK || sqlite3_db_readonly(raw, "main") == 1)) {
     sqlite3_close_v2(raw);
     raw = nullptr;
     (void)platform::create_private_file(file);
     rc = sqlite3_open_v2(name.c_str(), &raw, kFlags | SQLITE_OPEN_CREATE, vfs);
+    made = true;
   }
   // SQLite hands out a handle even when the open fails; it holds the message.
   Connection conn(raw);
@@ -265,8 +267,9 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   sqlite3_busy_handler(raw, fair_busy_handler, nullptr);  // the same budget, for the pragmas below
 
   // The switch to WAL writes the file's first page, after which such
-  // settings need a VACUUM to change.
-  if (!first.empty()) {
+  // settings need a VACUUM to change; a file that was there already has
+  // that page (or another opener is writing it), so it is spared the pragma.
+  if (made && !first.empty()) {
     if (auto set = conn.exec(first); !set) return std::unexpected(std::move(set.error()));
   }
   {
@@ -289,8 +292,7 @@ std::expected<Connection, Error> Connection::open_with(const std::filesystem::pa
   return conn;
 }
 
-std::expected<std::optional<Statement>, Error> Connection::prepare_unless(std::string_view sql,
-                                                                          std::string_view refusal) {
+std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   // Reading the schema can meet the same busy answers as a step.
   const CallBudget budget;
   for (;;) {
@@ -300,11 +302,7 @@ std::expected<std::optional<Statement>, Error> Connection::prepare_unless(std::s
     if (rc == SQLITE_OK) {
       if (!stmt)
         return std::unexpected(Error::sqlite(file_text(handle_.get()), SQLITE_MISUSE, "no statement in the SQL text"));
-      return std::optional<Statement>(std::move(prepared));
-    }
-    if (!refusal.empty() && (rc & 0xff) == SQLITE_ERROR &&
-        std::string_view(sqlite3_errmsg(handle_.get())).find(refusal) != std::string_view::npos) {
-      return std::nullopt;
+      return prepared;
     }
     if (!retryable(rc)) return std::unexpected(error(rc));
     if (Clock::now() >= budget.deadline()) return std::unexpected(out_of_time(handle_.get(), rc));
@@ -312,24 +310,10 @@ std::expected<std::optional<Statement>, Error> Connection::prepare_unless(std::s
   }
 }
 
-std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
-  auto stmt = prepare_unless(sql, {});
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return std::move(**stmt);
-}
-
 std::expected<void, Error> Connection::exec(std::string_view sql) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   return run_to_end(*stmt);
-}
-
-std::expected<bool, Error> Connection::exec_unless_refused(std::string_view sql, std::string_view refusal) {
-  auto stmt = prepare_unless(sql, refusal);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (!*stmt) return false;
-  if (auto done = run_to_end(**stmt); !done) return std::unexpected(std::move(done.error()));
-  return true;
 }
 
 std::expected<bool, Error> Connection::exec_without_waiting(std::string_view sql) {

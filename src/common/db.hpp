@@ -82,8 +82,9 @@ class Connection {
   // busy timeout, then sets journal_mode=WAL and busy_timeout=5000. Locks are
   // then waited for by a handler of its own that polls every 0.1 to 1 ms for
   // the same 5000 ms, so PRAGMA busy_timeout reads 0 on this connection.
-  // `first`, when given, is a pragma run before journal_mode=WAL, for
-  // settings that only a file not yet written takes (auto_vacuum).
+  // `first`, when given, is a pragma run before journal_mode=WAL when this
+  // open made the file, for settings that only a file not yet written takes
+  // (auto_vacuum).
   static std::expected<Connection, Error> open(const std::filesystem::path& file, std::string_view first = {});
   // The same, for a file that must already exist: a missing one is
   // SQLITE_CANTOPEN and is not made.
@@ -93,11 +94,6 @@ class Connection {
   std::expected<Statement, Error> prepare(std::string_view sql);
   // Runs one statement to its end, discarding any rows.
   std::expected<void, Error> exec(std::string_view sql);
-  // exec, except that a statement that SQLite refuses to prepare with
-  // SQLITE_ERROR and a text holding `refusal` is not run and is no error:
-  // false then. An ALTER that a current table makes needless is refused so
-  // on every open, and is told apart before any Error is made.
-  std::expected<bool, Error> exec_unless_refused(std::string_view sql, std::string_view refusal);
   // Runs one statement without waiting for any lock: false when another
   // connection holds what it needs, so that housekeeping never stalls a
   // writer that is waiting behind it.
@@ -122,8 +118,6 @@ class Connection {
   explicit Connection(sqlite3* db) noexcept : handle_(db) {}
   static std::expected<Connection, Error> open_with(const std::filesystem::path& file, bool create,
                                                     std::string_view first = {});
-  // prepare; none when `refusal` is given and the refusal is SQLite's text.
-  std::expected<std::optional<Statement>, Error> prepare_unless(std::string_view sql, std::string_view refusal);
   Error error(int code) const;
 
   std::unique_ptr<sqlite3, Closer> handle_;

@@ -17,7 +17,9 @@ std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message) {
     return std::unexpected(std::move(sender_ok.error()));
   auto perch = owl_id::make_home_perch(*id);
   if (!perch) return std::unexpected(std::move(perch.error()));
-  return insert_message(*perch, message);
+  auto queued = insert_message(*perch, message);
+  if (!queued) return std::unexpected(std::move(queued.error()).within("queue a message for " + std::string(owl_id)));
+  return queued;
 }
 
 bool has_waiting_messages(std::string_view owl_id) {

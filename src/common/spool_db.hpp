@@ -1,6 +1,6 @@
 #pragma once
-// The spool's database itself, for the library and its tests: its table, the
-// migration from older layouts, and the writes behind enqueue. A connection
+// The spool's database itself, for the library and its tests: its layout,
+// the migration from older ones, and the writes behind enqueue. A connection
 // is a private type, so none of this is installed.
 
 #include <chrono>
@@ -20,16 +20,29 @@
 
 namespace zol::spool {
 
-// {perch}/spool.db with its messages table, made or brought up to date,
-// creating the perch when needed.
-std::expected<db::Connection, Error> open_spool(const std::filesystem::path& perch);
-// The spool's connection, brought up to date; none when the perch holds no
-// spool.db (or one without the messages table), and then nothing was made.
-std::expected<std::optional<db::Connection>, Error> open_existing_spool(const std::filesystem::path& perch);
+// The layout this library makes and knows, as PRAGMA user_version holds it.
+// 0 is every layout from before it was counted: the messages table,
+// perhaps without delivered and deferred, perhaps a leases table without
+// holder and serial, and rows that older readers marked delivered = 1.
+inline constexpr std::int64_t SPOOL_VERSION = 1;
 
-// The leases table, made when missing or brought up to date; a spool
-// without it has no leases.
-std::expected<void, Error> ensure_leases(db::Connection& conn);
+// What a reader does to the spool it opens. One that writes brings an
+// older layout up to date, since it writes there anyway; one that only
+// looks leaves the file as it was, and reads it through the same
+// statements all the same.
+enum class Access { Look, Write };
+
+// {perch}/spool.db with its tables, made or brought up to date, creating
+// the perch when needed.
+std::expected<db::Connection, Error> open_spool(const std::filesystem::path& perch);
+// The spool's connection, ready for `access`; none when the perch holds no
+// spool.db (or one without the messages table), and then nothing was made.
+std::expected<std::optional<db::Connection>, Error> open_existing_spool(const std::filesystem::path& perch,
+                                                                        Access access = Access::Look);
+
+// Nothing to do: every open spool has its leases table now. Kept for
+// callers written when a reader made it.
+inline std::expected<void, Error> ensure_leases(db::Connection&) { return {}; }
 
 // From this size on, a body's pages go to the WAL (or come from the file) a
 // few at a time instead of waiting in SQLite's page cache (2 MiB by default)
