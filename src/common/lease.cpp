@@ -1,4 +1,4 @@
-// Portable: no OS headers here.
+// A reader's hold on leased messages, over the public spool functions only.
 #include <algorithm>
 #include <iterator>
 #include <utility>
