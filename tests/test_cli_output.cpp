@@ -17,7 +17,8 @@ constexpr std::int64_t NOON = 1797768000;
 
 struct MessageCase {
   const char* name;
-  out::Message message;
+  zol::Message message;
+  out::Via via;
   std::string block;  // for people
   std::string json;   // for scripts
 };
@@ -28,65 +29,59 @@ class MessageShown : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(MessageShown, AsBlockAndAsJsonLine) {
   const auto& c = GetParam();
-  EXPECT_EQ(out::message_block(c.message), c.block);
-  EXPECT_EQ(out::message_json(c.message), c.json);
+  const out::Message shown{.message = c.message, .via = c.via};
+  EXPECT_EQ(out::message_block(shown), c.block);
+  EXPECT_EQ(out::message_json(shown), c.json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Output, MessageShown,
-    testing::Values(MessageCase{"spool_row",
-                                {.id = 7, .from = "b", .body = "hi", .created_at = NOON, .via = out::Via::Spool},
-                                "from b · 2026-12-20T12:00:00Z · spool\nhi\n",
-                                R"({"id":7,"from":"b","body":"hi","created_at":"2026-12-20T12:00:00Z","via":"spool"})"
-                                "\n"},
-                    // A live frame has no id: the key is left out, not null or 0.
-                    MessageCase{"live_without_sender",
-                                {.id = std::nullopt,
-                                 .from = "",
-                                 .body = "two\nlines\n",
-                                 .created_at = std::string{"2026-12-20T12:00:01Z"},
-                                 .via = out::Via::Live},
-                                "from (no sender) · 2026-12-20T12:00:01Z · live\ntwo\nlines\n",
-                                R"({"from":"","body":"two\nlines\n","created_at":"2026-12-20T12:00:01Z","via":"live"})"
-                                "\n"},
-                    // dump() throws on these bytes unless told to replace them. For
-                    // people, bytes outside UTF-8 stand; NUL is a control, escaped.
-                    MessageCase{"body_not_utf8",
-                                {.id = 1,
-                                 .from = "\xC3(",
-                                 .body = "a\xFF"
-                                         "b\0c"sv,
-                                 .created_at = 0,
-                                 .via = out::Via::Spool},
-                                "from \xC3( · 1970-01-01T00:00:00Z · spool\na\xFF"
-                                "b\\x00c\n",
-                                "{\"id\":1,\"from\":\"\xEF\xBF\xBD(\",\"body\":\"a\xEF\xBF\xBD"
-                                "b\\u0000c\","
-                                "\"created_at\":\"1970-01-01T00:00:00Z\",\"via\":\"spool\"}\n"},
-                    // A clipboard write in the sender and a screen clear in the body
-                    // reach a terminal only as text; the JSON line is as before.
-                    MessageCase{
-                        "terminal_escapes",
-                        {.id = 2,
-                         .from = "\x1b]52;c;aGk=\a",
-                         .body = "\x1b[2Jline\r\nnext\ttab\rover\n",
-                         .created_at = NOON,
-                         .via = out::Via::Spool},
-                        "from \\x1b]52;c;aGk=\\x07 · 2026-12-20T12:00:00Z · spool\n"
-                        "\\x1b[2Jline\r\nnext\ttab\\x0dover\n",
-                        R"({"id":2,"from":"\u001b]52;c;aGk=\u0007","body":"\u001b[2Jline\r\nnext\ttab\rover\n",)"
-                        R"("created_at":"2026-12-20T12:00:00Z","via":"spool"})"
-                        "\n"},
-                    // A line feed in a sender would forge a header line of its own.
-                    MessageCase{"line_feed_in_sender",
-                                {.id = std::nullopt,
-                                 .from = "x\nfrom boss",
-                                 .body = "",
-                                 .created_at = std::string{"2026-12-20T12:00:01Z"},
-                                 .via = out::Via::Live},
-                                "from x\\x0afrom boss · 2026-12-20T12:00:01Z · live\n",
-                                R"({"from":"x\nfrom boss","body":"","created_at":"2026-12-20T12:00:01Z","via":"live"})"
-                                "\n"}),
+    testing::Values(
+        MessageCase{"spool_row",
+                    {.id = 7, .from_id = "b", .body = "hi", .created_at = NOON},
+                    out::Via::Spool,
+                    "from b · 2026-12-20T12:00:00Z · spool\nhi\n",
+                    R"({"id":7,"from":"b","body":"hi","created_at":"2026-12-20T12:00:00Z","via":"spool"})"
+                    "\n"},
+        // A frame not stored has no id: the key is left out, not null or 0.
+        MessageCase{"live_without_sender",
+                    {.id = 0, .from_id = "", .body = "two\nlines\n", .created_at = NOON + 1},
+                    out::Via::Live,
+                    "from (no sender) · 2026-12-20T12:00:01Z · live\ntwo\nlines\n",
+                    R"({"from":"","body":"two\nlines\n","created_at":"2026-12-20T12:00:01Z","via":"live"})"
+                    "\n"},
+        // dump() throws on these bytes unless told to replace them. For
+        // people, bytes outside UTF-8 stand; NUL is a control, escaped.
+        MessageCase{"body_not_utf8",
+                    {.id = 1,
+                     .from_id = "\xC3(",
+                     .body = std::string("a\xFF"
+                                         "b\0c"sv),
+                     .created_at = 0},
+                    out::Via::Spool,
+                    "from \xC3( · 1970-01-01T00:00:00Z · spool\na\xFF"
+                    "b\\x00c\n",
+                    "{\"id\":1,\"from\":\"\xEF\xBF\xBD(\",\"body\":\"a\xEF\xBF\xBD"
+                    "b\\u0000c\","
+                    "\"created_at\":\"1970-01-01T00:00:00Z\",\"via\":\"spool\"}\n"},
+        // A clipboard write in the sender and a screen clear in the body
+        // reach a terminal only as text; the JSON line is as before.
+        MessageCase{
+            "terminal_escapes",
+            {.id = 2, .from_id = "\x1b]52;c;aGk=\a", .body = "\x1b[2Jline\r\nnext\ttab\rover\n", .created_at = NOON},
+            out::Via::Spool,
+            "from \\x1b]52;c;aGk=\\x07 · 2026-12-20T12:00:00Z · spool\n"
+            "\\x1b[2Jline\r\nnext\ttab\\x0dover\n",
+            R"({"id":2,"from":"\u001b]52;c;aGk=\u0007","body":"\u001b[2Jline\r\nnext\ttab\rover\n",)"
+            R"("created_at":"2026-12-20T12:00:00Z","via":"spool"})"
+            "\n"},
+        // A line feed in a sender would forge a header line of its own.
+        MessageCase{"line_feed_in_sender",
+                    {.id = 0, .from_id = "x\nfrom boss", .body = "", .created_at = NOON + 1},
+                    out::Via::Live,
+                    "from x\\x0afrom boss · 2026-12-20T12:00:01Z · live\n",
+                    R"({"from":"x\nfrom boss","body":"","created_at":"2026-12-20T12:00:01Z","via":"live"})"
+                    "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct EscapeCase {
@@ -138,11 +133,32 @@ TEST(Output, BodyInPiecesIsEscapedAsAWhole) {
 }
 
 TEST(Output, DeadLetterShowsItsIdAndReceipts) {
-  const out::Message dead{.id = 7, .from = "b", .body = "hi", .created_at = NOON, .via = out::Via::Dead};
-  EXPECT_EQ(out::message_header(dead, 5), "from b · 2026-12-20T12:00:00Z · dead · id 7 · leased 5 times\n");
-  EXPECT_EQ(out::message_json(dead, 5),
+  const zol::Message letter{.id = 7, .from_id = "b", .body = "hi", .created_at = NOON, .lease = "7:5"};
+  const out::Message dead{.message = letter, .via = out::Via::Dead, .receipts = 5};
+  EXPECT_EQ(out::message_header(dead), "from b · 2026-12-20T12:00:00Z · dead · id 7 · leased 5 times\n");
+  EXPECT_EQ(out::message_json(dead),
             R"({"id":7,"from":"b","body":"hi","created_at":"2026-12-20T12:00:00Z","via":"dead","receipts":5})"
             "\n");
+}
+
+// Beside id, from, body and created_at: the lease only for a reader who
+// keeps it, how it came only where that is said (the MCP server's answer
+// leaves it out), each after the others in this order.
+TEST(Output, JsonKeysFollowHowTheMessageIsShown) {
+  const zol::Message m{.id = 7, .from_id = "b", .body = "hi", .created_at = NOON, .lease = "7:1"};
+  const std::string keys = R"({"id":7,"from":"b","body":"hi","created_at":"2026-12-20T12:00:00Z")";
+  const struct {
+    const char* what;
+    out::Message shown;
+    std::string rest;
+  } rows[] = {
+      {"leased, shown to be acknowledged", {.message = m}, R"(,"via":"spool"})"},
+      {"leased, kept for the reader",
+       {.message = m, .via = out::Via::Live, .lease = true},
+       R"(,"via":"live","lease":"7:1"})"},
+      {"in the MCP server's answer", {.message = m, .via = std::nullopt}, "}"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(out::message_json(row.shown), keys + row.rest + "\n") << row.what;
 }
 
 TEST(Output, AgentTableAlignsItsColumnsUnderAHeader) {

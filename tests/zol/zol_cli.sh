@@ -1917,6 +1917,30 @@ case_hook_output_closed() {
 
 # ZOL_OWL names the owl a session speaks as: send's sender, inbox's and
 # listen's owl, when none is given.
+# The MCP server's answer shows a message as the command's --json line does,
+# byte for byte, but for the line's "via".
+case_mcp_json() {
+  new_home mcp-json
+  # Each kind of JSON escape, bytes that are not UTF-8, and a line separator.
+  zol_in <(printf 'a\033[2J "q" \\ \xff\xc3( tab\there\r\nline\x7f\xe2\x80\xa8 end') send a - --from $'ev\e]52;\a'
+  expect_rc 0 send
+  zol inbox a --peek --json
+  expect_rc 0 "inbox --peek --json"
+  local line want answer
+  line=$(<"$OUT")
+  want=${line/,\"via\":\"spool\"/}
+  [[ $want != "$line" ]] || { fail "no via in the command's line: $line"; return; }
+  printf '%s\n' \
+    '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}}' \
+    '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+    '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"check_inbox","arguments":{}}}' >"$WORK/requests"
+  zol_in "$WORK/requests" mcp --owl a
+  expect_rc 0 mcp
+  answer=$(grep -a '^{"jsonrpc":"2.0","id":2,' "$OUT")
+  [[ $answer == *'"structuredContent":{"messages":['"$want"'],"waiting":0}'* ]] ||
+    fail "the MCP answer does not hold the command's line [$want]: $(head -c 600 "$OUT")"
+}
+
 case_own_owl() {
   new_home own-owl
   local rows=(

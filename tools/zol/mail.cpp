@@ -15,6 +15,7 @@
 #include <vector>
 #include <zol/home.hpp>
 #include <zol/inbox.hpp>
+#include <zol/lease.hpp>
 #include <zol/post.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
@@ -61,23 +62,23 @@ class Printer {
   explicit Printer(bool json, std::optional<os::Clock::time_point> deadline = std::nullopt)
       : json_(json), deadline_(deadline) {}
 
-  std::expected<void, std::error_code> print(const output::Message& message,
-                                             std::optional<std::uint32_t> receipts = std::nullopt) {
+  std::expected<void, std::error_code> print(const output::Message& message) {
     if (json_) {
-      if (auto written = write(output::message_json(message, receipts)); !written) return written;
+      if (auto written = write(output::message_json(message)); !written) return written;
     } else {
       // One blank line between blocks for people. A message of up to a
       // piece is made whole and written at once (a small one reaches a pipe
       // whole or not at all); a larger body follows its header in pieces.
-      std::string text = (shown_ > 0 ? "\n" : "") + output::message_header(message, receipts);
-      const bool needs_line_end = !message.body.empty() && !message.body.ends_with('\n');
-      if (message.body.size() <= BODY_PIECE) {
-        text += output::escape_controls(message.body, true);
+      const std::string_view body = message.message.body;
+      std::string text = (shown_ > 0 ? "\n" : "") + output::message_header(message);
+      const bool needs_line_end = !body.empty() && !body.ends_with('\n');
+      if (body.size() <= BODY_PIECE) {
+        text += output::escape_controls(body, true);
         if (needs_line_end) text += '\n';
         if (auto written = write(text); !written) return written;
       } else {
         if (auto written = write(text); !written) return written;
-        for (std::string_view rest = message.body; !rest.empty();) {
+        for (std::string_view rest = body; !rest.empty();) {
           const std::string_view piece = output::next_body_piece(rest, BODY_PIECE);
           if (auto written = write(output::escape_controls(piece, true)); !written) return written;
           rest.remove_prefix(piece.size());
@@ -112,76 +113,40 @@ void note_stale(const std::vector<spool::StaleLease>& stale) {
        " message(s) shown were leased by another reader after this one's lease ran out, and are left to it: " + leases);
 }
 
-// A leased batch, shown message by message: what was written is
-// acknowledged (unless the caller keeps the lease), what was not is
-// released, keeping its id and place, for the next reader.
-class LeasedBatch {
- public:
-  LeasedBatch(std::string_view owl, std::vector<spool::Message> messages, bool acknowledge)
-      : owl_(owl), messages_(std::move(messages)), acknowledge_(acknowledge) {}
-  LeasedBatch(const LeasedBatch&) = delete;
-  LeasedBatch& operator=(const LeasedBatch&) = delete;
-  // A batch left by an exception (memory, say) still gives back its rest.
-  ~LeasedBatch() { (void)finish(); }
+// The shown, once a group of them waits (see ACK_GROUP).
+std::expected<void, Error> acknowledge_group(spool::Lease& lease) {
+  auto acked = lease.acknowledge(ACK_GROUP);
+  if (!acked) return std::unexpected(std::move(acked.error()));
+  note_stale(*acked);
+  return {};
+}
 
-  bool empty() const noexcept { return next_ >= messages_.size(); }
-  const spool::Message& front() const { return messages_[next_]; }
-  std::size_t left() const noexcept { return messages_.size() - next_; }
-
-  // The front message was written.
-  std::expected<void, Error> shown() {
-    unacked_.push_back(messages_[next_++].lease);
-    if (unacked_.size() >= ACK_GROUP) return flush();
-    return {};
+// Acknowledges what was shown and gives back the rest. Empty when all went
+// well, else what the user must know. `released` counts the rest.
+std::string finish(spool::Lease& lease, std::size_t* released = nullptr) {
+  auto done = lease.finish();
+  note_stale(done.stale);
+  std::string trouble;
+  if (done.ack_error) {
+    trouble = std::to_string(done.not_acknowledged) +
+              " message(s) shown could not be acknowledged and will be shown again once their lease runs out: " +
+              done.ack_error->message();
   }
-  std::expected<void, Error> flush() {
-    if (!acknowledge_ || unacked_.empty()) return {};
-    auto acked = spool::ack_leases(owl_, unacked_);
-    if (!acked) return std::unexpected(std::move(acked.error()));
-    unacked_.clear();
-    note_stale(*acked);
-    return {};
+  if (released) *released = done.released;
+  if (done.release_error) {
+    if (!trouble.empty()) trouble += "; ";
+    trouble += std::to_string(done.not_released) +
+               " message(s) not shown could not be given back now and come back once their lease runs out: " +
+               done.release_error->message();
   }
-
-  // Acknowledges what was shown and releases the rest. Empty when all went
-  // well, else what the user must know. `rest_released` counts the rest.
-  std::string finish(std::size_t* rest_released = nullptr) {
-    std::string trouble;
-    if (auto acked = flush(); !acked) {
-      trouble = std::to_string(unacked_.size()) +
-                " message(s) shown could not be acknowledged and will be shown again once their lease runs out: " +
-                acked.error().message();
-      unacked_.clear();
-    }
-    Leases rest;
-    for (std::size_t i = next_; i < messages_.size(); ++i) rest.push_back(messages_[i].lease);
-    next_ = messages_.size();
-    if (rest_released) *rest_released = rest.size();
-    if (!rest.empty()) {
-      // Those another reader leased since are its, and stay so.
-      if (auto released = spool::release_leases(owl_, rest); !released) {
-        if (!trouble.empty()) trouble += "; ";
-        trouble += std::to_string(rest.size()) + " message(s) not shown could not be given back now and come back " +
-                   "once their lease runs out: " + released.error().message();
-        if (rest_released) *rest_released = 0;
-      }
-    }
-    return trouble;
-  }
-
- private:
-  std::string owl_;
-  std::vector<spool::Message> messages_;
-  bool acknowledge_;
-  std::size_t next_ = 0;
-  Leases unacked_;
-};
+  return trouble;
+}
 
 // "; the 3 message(s) not shown went back to the spool", and what went wrong
 // on the way. With `owl`, how many wait there now (those never leased too).
-std::string given_back(LeasedBatch& batch, std::string_view owl = {}) {
+std::string given_back(spool::Lease& lease, std::string_view owl = {}) {
   std::size_t released = 0;
-  const std::string trouble = batch.finish(&released);
+  const std::string trouble = finish(lease, &released);
   std::string text;
   if (released > 0) text = "; the " + std::to_string(released) + " message(s) not shown went back to the spool";
   if (!owl.empty()) {
@@ -207,7 +172,7 @@ int run_peek(const InboxArgs& args) {
   Printer printer(args.json);
   for (const auto& message : *messages) {
     // A peek took nothing, so nothing needs to go back.
-    if (auto printed = printer.print(output::from_spool(message)); !printed) return fail(write_failed(printed.error()));
+    if (auto printed = printer.print({.message = message}); !printed) return fail(write_failed(printed.error()));
   }
   return OK;
 }
@@ -217,9 +182,8 @@ int run_dead(const InboxArgs& args) {
   if (!dead) return fail(spool_failed(args.owl, dead.error()));
   Printer printer(args.json);
   for (const auto& letter : *dead) {
-    auto shown = output::from_spool(letter.message);
-    shown.via = output::Via::Dead;
-    if (auto printed = printer.print(shown, letter.receipts); !printed) return fail(write_failed(printed.error()));
+    const output::Message shown{.message = letter.message, .via = output::Via::Dead, .receipts = letter.receipts};
+    if (auto printed = printer.print(shown); !printed) return fail(write_failed(printed.error()));
   }
   return OK;
 }
@@ -236,10 +200,11 @@ int run_inbox(const InboxArgs& args) {
   Printer printer(args.json);
   for (;;) {
     if (os::interrupted()) return INTERRUPTED;
-    auto leased = spool::lease_messages(args.owl, lease);
+    auto leased = spool::Lease::take(args.owl, lease);
     if (!leased) return fail(spool_failed(args.owl, leased.error()));
     if (leased->empty()) return OK;
-    LeasedBatch batch(args.owl, std::move(*leased), !keep_lease);
+    spool::Lease& batch = *leased;
+    if (keep_lease) batch.keep();
     while (!batch.empty()) {
       if (os::interrupted()) {
         fail("interrupted" + given_back(batch, args.owl));
@@ -247,10 +212,7 @@ int run_inbox(const InboxArgs& args) {
       }
       std::expected<void, std::error_code> printed;
       try {
-        auto shown = output::from_spool(batch.front());
-        // Only a lease kept for the caller is the caller's to finish.
-        if (keep_lease) shown.lease = batch.front().lease;
-        printed = printer.print(shown);
+        printed = printer.print({.message = batch.front(), .lease = keep_lease});
       } catch (const std::bad_alloc&) {
         return fail("out of memory while showing a message of " + std::to_string(batch.front().body.size()) + " bytes" +
                     given_back(batch, args.owl));
@@ -262,12 +224,13 @@ int run_inbox(const InboxArgs& args) {
         }
         return fail(write_failed(printed.error()) + given_back(batch, args.owl));
       }
-      if (auto acked = batch.shown(); !acked) {
+      batch.shown();
+      if (auto acked = acknowledge_group(batch); !acked) {
         return fail("could not acknowledge the messages shown: " + acked.error().message() +
                     given_back(batch, args.owl));
       }
     }
-    if (const std::string trouble = batch.finish(); !trouble.empty()) return fail(trouble);
+    if (const std::string trouble = finish(batch); !trouble.empty()) return fail(trouble);
     // With --lease, one bounded batch: the caller acknowledges it.
     if (keep_lease) return OK;
   }
@@ -291,12 +254,14 @@ constexpr milliseconds WAIT_SLICE{250};
 class Listener {
  public:
   Listener(const ListenArgs& args, inbox::Inbox& inbox, std::optional<Clock::time_point> deadline)
-      : args_(args), inbox_(inbox), deadline_(deadline), printer_(args.json, deadline) {}
+      : args_(args), inbox_(inbox), deadline_(deadline), printer_(args.json, deadline), live_(args.owl) {}
 
   int run() {
     const int status = show();
     note_refusals();
-    if (const std::string trouble = flush_live(); !trouble.empty()) {
+    // Live messages are in the spool already, leased to the inbox: the last
+    // ones shown are acknowledged here.
+    if (const std::string trouble = finish(live_); !trouble.empty()) {
       const int failed = fail(trouble);
       return status == OK ? failed : status;
     }
@@ -319,15 +284,15 @@ class Listener {
       note_refusals();
       if (!next) return fail("the inbox of " + args_.owl + " failed: " + next.error().message());
       if (*next) {
-        const spool::Message& live = **next;
-        if (auto printed = printer_.print(output::from_live(live)); !printed) {
-          return live_not_shown(printed.error(), live.lease);
+        live_.add(std::move(**next));
+        if (auto printed = printer_.print({.message = live_.front(), .via = output::Via::Live}); !printed) {
+          return live_not_shown(printed.error());
         }
-        live_shown_.push_back(live.lease);
+        live_.shown();
         // A busy spool keeps them for the next group.
-        if (live_shown_.size() >= ACK_GROUP) (void)flush_live();
-      } else {
-        (void)flush_live();
+        (void)acknowledge_group(live_);
+      } else if (auto acked = live_.acknowledge()) {
+        note_stale(*acked);
       }
       if (done()) return OK;
       if (spool_due()) {
@@ -356,25 +321,10 @@ class Listener {
   // is given back.
   void unregister() { (void)inbox_.close(); }
 
-  // Live messages are in the spool already, leased to the inbox: what was
-  // shown is acknowledged, in groups; empty when all went well.
-  std::string flush_live() {
-    if (live_shown_.empty()) return {};
-    auto acked = spool::ack_leases(args_.owl, live_shown_);
-    if (acked) {
-      live_shown_.clear();
-      note_stale(*acked);
-      return {};
-    }
-    return std::to_string(live_shown_.size()) +
-           " message(s) shown could not be acknowledged and will be shown again once their lease runs out: " +
-           acked.error().message();
-  }
-
-  int live_not_shown(const std::error_code& cause, const std::string& lease) {
+  int live_not_shown(const std::error_code& cause) {
     unregister();
     std::string lost;
-    if (auto released = spool::release_leases(args_.owl, std::span(&lease, 1)); !released) {
+    if (auto released = live_.release(); !released) {
       lost = "the message not shown comes back once its lease runs out: " + released.error().message();
     }
     if (gave_up(cause)) {
@@ -387,17 +337,17 @@ class Listener {
 
   int take_spooled() {
     last_take_ = Clock::now();
-    auto leased = spool::lease_messages(args_.owl, SHOW_LEASE);
+    auto leased = spool::Lease::take(args_.owl, SHOW_LEASE);
     if (!leased) {
       if (spool_busy(leased.error())) return CONTINUE;
       return fail(spool_failed(args_.owl, leased.error()));
     }
-    LeasedBatch batch(args_.owl, std::move(*leased), true);
+    spool::Lease& batch = *leased;
     while (!batch.empty()) {
       if (done()) break;
       std::expected<void, std::error_code> printed;
       try {
-        printed = printer_.print(output::from_spool(batch.front()));
+        printed = printer_.print({.message = batch.front()});
       } catch (const std::bad_alloc&) {
         unregister();
         return fail("out of memory while showing a message of " + std::to_string(batch.front().body.size()) + " bytes" +
@@ -412,13 +362,14 @@ class Listener {
         }
         return fail(write_failed(printed.error()) + back);
       }
+      batch.shown();
       // A busy spool keeps the shown ones for the next group.
-      if (auto acked = batch.shown(); !acked && !spool_busy(acked.error())) {
+      if (auto acked = acknowledge_group(batch); !acked && !spool_busy(acked.error())) {
         return fail("could not acknowledge the messages shown: " + acked.error().message() + given_back(batch));
       }
     }
     if (!batch.empty()) unregister();
-    if (const std::string trouble = batch.finish(); !trouble.empty()) return fail(trouble);
+    if (const std::string trouble = finish(batch); !trouble.empty()) return fail(trouble);
     return done() ? OK : CONTINUE;
   }
 
@@ -427,7 +378,7 @@ class Listener {
   std::optional<Clock::time_point> deadline_;
   Printer printer_;
   Clock::time_point last_take_{};
-  Leases live_shown_;
+  spool::Lease live_;
   std::size_t refusals_noted_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include <vector>
 #include <zol/home.hpp>
 #include <zol/inbox.hpp>
+#include <zol/lease.hpp>
 #include <zol/post.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
@@ -37,7 +39,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Leases = std::vector<std::string>;
 
 // A line longer than this is refused unread: it could only be a mistake or
 // an attack, and holding it would cost its whole size.
@@ -534,7 +535,7 @@ class Server {
     auto next_progress = started + PROGRESS_EVERY;
     const auto limit = static_cast<std::size_t>(max);
 
-    std::vector<spool::Message> got;
+    spool::Lease got(owl_);
     std::optional<std::string> trouble = gather(got, limit);
     while (!trouble && got.empty() && Clock::now() < deadline) {
       const Waited waited = attend(request);
@@ -549,7 +550,7 @@ class Server {
         trouble = "the inbox failed: " + next.error().message();
         break;
       }
-      if (*next) got.push_back(std::move(**next));
+      if (*next) got.add(std::move(**next));
       if (progress && got.empty() && Clock::now() >= next_progress) {
         next_progress += PROGRESS_EVERY;
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -574,21 +575,20 @@ class Server {
       reply(id, tool_error(*trouble));
       return std::nullopt;
     }
-    std::ranges::sort(got, {}, &spool::Message::id);
     const auto waiting = spool::count_waiting(owl_);
-    Leases leases;
-    for (const auto& message : got) leases.push_back(message.lease);
     // A message is handed over once the answer holding it was written, and
     // no cancel of the call came meanwhile (a host that cancels drops the
     // answer it then gets); by its lease, so that one another reader leased
     // since stays that reader's.
-    if (!reply_messages(id, got, waiting ? std::optional(*waiting) : std::nullopt) || input_.cancel_ahead(request)) {
+    if (!reply_messages(id, got.messages(), waiting ? std::optional(*waiting) : std::nullopt) ||
+        input_.cancel_ahead(request)) {
       release(got);
-    } else if (!leases.empty()) {
-      if (auto acked = spool::ack_leases(owl_, leases); !acked) {
-        const std::string count = std::to_string(leases.size());
-        note(count + " message(s) handed over could not be acknowledged and will be handed over again: " +
-             acked.error().message());
+    } else {
+      got.shown(got.left());
+      if (const auto done = got.finish(); done.ack_error) {
+        note(std::to_string(done.not_acknowledged) +
+             " message(s) handed over could not be acknowledged and will be handed over again: " +
+             done.ack_error->message());
       }
     }
     return std::nullopt;
@@ -596,29 +596,26 @@ class Server {
 
   // Adds what waits now, without waiting, up to `limit`; the error's text
   // when the inbox or the spool failed.
-  std::optional<std::string> gather(std::vector<spool::Message>& got, std::size_t limit) {
+  std::optional<std::string> gather(spool::Lease& got, std::size_t limit) {
     // One answer holds at most about a lease's worth of bodies.
     std::size_t bytes = 0;
-    for (const auto& message : got) bytes += message.from_id.size() + message.body.size();
-    while (got.size() < limit && bytes < spool::LEASE_MAX_BYTES) {
+    for (const auto& message : got.messages()) bytes += message.from_id.size() + message.body.size();
+    while (got.left() < limit && bytes < spool::LEASE_MAX_BYTES) {
       auto next = inbox_.next(milliseconds{0});
       if (!next) return "the inbox failed: " + next.error().message();
       if (!*next) break;
       bytes += (*next)->from_id.size() + (*next)->body.size();
-      got.push_back(std::move(**next));
+      got.add(std::move(**next));
     }
     return std::nullopt;
   }
 
-  void release(const std::vector<spool::Message>& got) {
-    if (got.empty()) return;
-    Leases leases;
-    for (const auto& message : got) leases.push_back(message.lease);
-    if (auto released = spool::release_leases(owl_, leases); !released) {
-      note(std::to_string(leases.size()) +
+  static void release(spool::Lease& got) {
+    if (const auto done = got.finish(); done.release_error) {
+      note(std::to_string(done.not_released) +
            " message(s) not handed over could not be given back now and come back "
            "once their lease runs out: " +
-           released.error().message());
+           done.release_error->message());
     }
   }
 
@@ -671,20 +668,13 @@ class Server {
   // check_inbox's answer, as tool_result makes it, written as it is made:
   // every body is escaped a slice at a time, twice (the text content holds
   // the structured content's JSON text), and never held as JSON.
-  bool reply_messages(const Json& id, const std::vector<spool::Message>& got, std::optional<std::size_t> waiting) {
+  bool reply_messages(const Json& id, std::span<const spool::Message> got, std::optional<std::size_t> waiting) {
     const auto structured = [&](json_out::Sink& out) {
       out.put(R"({"messages":[)");
       for (std::size_t k = 0; k < got.size(); ++k) {
-        const spool::Message& m = got[k];
-        out.put(k == 0 ? R"({"id":)" : R"(,{"id":)");
-        out.put(std::to_string(m.id));
-        out.put(R"(,"from":")");
-        json_out::put_string_contents(out, m.from_id);
-        out.put(R"(","body":")");
-        json_out::put_string_contents(out, m.body);
-        out.put(R"(","created_at":")");
-        json_out::put_string_contents(out, output::created_at_text(output::from_spool(m)));
-        out.put(R"("})");
+        if (k > 0) out.put(",");
+        // The command's JSON of a message, without how it came.
+        output::put_message_json(out, {.message = got[k], .via = std::nullopt});
       }
       out.put("]");
       if (waiting) {

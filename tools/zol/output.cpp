@@ -8,20 +8,6 @@
 
 namespace zol::cli::output {
 
-Message from_spool(const spool::Message& message) {
-  return {.id = message.id,
-          .from = message.from_id,
-          .body = message.body,
-          .created_at = message.created_at,
-          .via = Via::Spool};
-}
-
-Message from_live(const spool::Message& message) {
-  Message shown = from_spool(message);
-  shown.via = Via::Live;
-  return shown;
-}
-
 std::string_view via_text(Via via) noexcept {
   switch (via) {
     case Via::Live:
@@ -35,8 +21,7 @@ std::string_view via_text(Via via) noexcept {
 }
 
 std::string created_at_text(const Message& message) {
-  if (const auto* text = std::get_if<std::string>(&message.created_at)) return *text;
-  const auto secs = std::chrono::seconds{std::get<std::int64_t>(message.created_at)};
+  const auto secs = std::chrono::seconds{message.message.created_at};
   return sync_settings::format_rfc3339(std::chrono::system_clock::time_point{secs});
 }
 
@@ -190,15 +175,16 @@ std::string block_text(std::string_view text, bool lines) {
   return out;
 }
 
-std::string message_header(const Message& message, std::optional<std::uint32_t> receipts) {
+std::string message_header(const Message& message) {
+  const zol::Message& m = message.message;
   std::string header = "from ";
-  header += message.from.empty() ? std::string{"(no sender)"} : escape_controls(message.from, false);
+  header += m.from_id.empty() ? std::string{"(no sender)"} : escape_controls(m.from_id, false);
   header += " · ";
   header += created_at_text(message);
   header += " · ";
-  header += via_text(message.via);
-  if (receipts) {
-    header += " · id " + std::to_string(message.id.value_or(0)) + " · leased " + std::to_string(*receipts) + " times";
+  header += via_text(message.via.value_or(Via::Spool));
+  if (message.receipts) {
+    header += " · id " + std::to_string(m.id) + " · leased " + std::to_string(*message.receipts) + " times";
   }
   header += '\n';
   return header;
@@ -218,23 +204,47 @@ std::string_view next_body_piece(std::string_view rest, std::size_t size) {
 }
 
 std::string message_block(const Message& message) {
+  const std::string_view body = message.message.body;
   std::string block = message_header(message);
-  block += escape_controls(message.body, true);
-  if (!message.body.empty() && !message.body.ends_with('\n')) block += '\n';
+  block += escape_controls(body, true);
+  if (!body.empty() && !body.ends_with('\n')) block += '\n';
   return block;
 }
 
-std::string message_json(const Message& message, std::optional<std::uint32_t> receipts) {
-  // Ordered, so that every line reads id, from, body, created_at, via.
-  nlohmann::ordered_json line;
-  if (message.id) line["id"] = *message.id;
-  line["from"] = message.from;
-  line["body"] = message.body;
-  line["created_at"] = created_at_text(message);
-  line["via"] = via_text(message.via);
-  if (!message.lease.empty()) line["lease"] = message.lease;
-  if (receipts) line["receipts"] = *receipts;
-  return json_line(line);
+void put_message_json(json_out::Sink& out, const Message& message) {
+  const zol::Message& m = message.message;
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out.put(key);
+    json_out::put_string_contents(out, value);
+    out.put("\"");
+  };
+  // Every object reads id, from, body, created_at, via, in that order.
+  if (m.id != 0) {
+    out.put(R"({"id":)");
+    out.put(std::to_string(m.id));
+    text(R"(,"from":")", m.from_id);
+  } else {
+    text(R"({"from":")", m.from_id);
+  }
+  text(R"(,"body":")", m.body);
+  text(R"(,"created_at":")", created_at_text(message));
+  if (message.via) text(R"(,"via":")", via_text(*message.via));
+  if (message.lease && !m.lease.empty()) text(R"(,"lease":")", m.lease);
+  if (message.receipts) {
+    out.put(R"(,"receipts":)");
+    out.put(std::to_string(*message.receipts));
+  }
+  out.put("}");
+}
+
+std::string message_json(const Message& message) {
+  struct Line final : json_out::Sink {
+    std::string text;
+    void put(std::string_view piece) override { text += piece; }
+  } line;
+  put_message_json(line, message);
+  line.text += '\n';
+  return std::move(line.text);
 }
 
 std::string agent_line(const Agent& agent) {

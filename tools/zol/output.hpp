@@ -8,30 +8,27 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <zol/protocol.hpp>
-#include <zol/spool.hpp>
+#include <zol/message.hpp>
+
+#include "json_out.hpp"
 
 namespace zol::cli::output {
 
 // Dead: a dead letter, listed by `zol inbox --dead`.
 enum class Via { Live, Spool, Dead };
 
-// One message as it is shown, whichever way it came. Views only: the
-// message it was made from must outlive it.
+// One message as it is shown, whichever way it came: the library's message,
+// viewed (it must outlive the view), and how it came.
 struct Message {
-  std::optional<std::int64_t> id;  // spool rows only
-  std::string_view from;           // empty: no sender
-  std::string_view body;
-  // UNIX seconds (spool rows) or RFC 3339 text already (live, read now).
-  std::variant<std::int64_t, std::string> created_at;
-  Via via = Via::Spool;
-  std::string_view lease{};  // empty: none for the reader to finish
+  const zol::Message& message;
+  // None: the MCP server's answer, which does not say.
+  std::optional<Via> via = Via::Spool;
+  // Only a lease kept for the reader (zol inbox --lease) is the reader's to
+  // finish, and shown.
+  bool lease = false;
+  // A dead letter's leases.
+  std::optional<std::uint32_t> receipts{};
 };
-
-Message from_spool(const spool::Message& message);
-// A live frame carries no time: it is stamped with `now` (RFC 3339).
-Message from_live(const spool::Message& message);
 
 std::string_view via_text(Via via) noexcept;
 // RFC 3339 UTC, e.g. 2026-12-20T12:00:00Z.
@@ -61,17 +58,20 @@ std::string block_text(std::string_view text, bool lines);
 std::string message_block(const Message& message);
 // message_block's header line, line feed included. A dead letter's header
 // adds its id and how many leases it had: "· id 7 · leased 5 times".
-std::string message_header(const Message& message, std::optional<std::uint32_t> receipts = std::nullopt);
+std::string message_header(const Message& message);
 // The next piece of a body to escape and write, about `size` bytes (more
 // when needed to end after a whole character and line end), so that a large
 // body goes out without a copy of it whole.
 std::string_view next_body_piece(std::string_view rest, std::size_t size);
 // A path as UTF-8 text, whatever the OS keeps it as.
 std::string path_text(const std::filesystem::path& path);
-// For scripts: one JSON object and a line feed; keys id (spool only), from,
-// body, created_at, via, lease when there is one, and receipts for a dead
-// letter. Bytes that are not UTF-8 become U+FFFD.
-std::string message_json(const Message& message, std::optional<std::uint32_t> receipts = std::nullopt);
+// One JSON object, as it is made (a large body is never held as JSON): keys
+// id (a stored message's), from, body, created_at, via when known, lease when
+// shown, and receipts for a dead letter. Bytes that are not UTF-8 become
+// U+FFFD. The command's lines and the MCP server's answer alike.
+void put_message_json(json_out::Sink& out, const Message& message);
+// For scripts: put_message_json's object and a line feed.
+std::string message_json(const Message& message);
 
 // One registry row as it is shown.
 struct Agent {
