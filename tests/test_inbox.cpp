@@ -998,15 +998,17 @@ ZOL_TEST_CHILD(wait_for_file) {
   return zol::test::wait_for_files({zol::platform::path_from_utf8(args[0])}, 60s) ? 0 : 1;
 }
 
-// Args: the spool file, a directory. Holds the spool's write lock, as
-// another program (a shell on the database, say) may, from "held" in the
-// directory until "release" appears there, or a minute.
+// Args: the spool file, a directory, and optionally the longest hold in
+// seconds (a minute). Holds the spool's write lock, as another program (a
+// shell on the database, say) may, from "held" in the directory until
+// "release" appears there, or the longest hold.
 ZOL_TEST_CHILD(hold_spool) {
   const fs::path dir = zol::platform::path_from_utf8(args[1]);
+  const std::chrono::seconds longest(args.size() > 2 ? std::stoi(args[2]) : 60);
   zol::test::sqlite::RawDb db(zol::platform::path_from_utf8(args[0]));
   if (!db.ok() || db.exec("BEGIN IMMEDIATE") != SQLITE_OK) return 10;
   publish(dir / "held", "held");
-  const bool told = zol::test::wait_for_files({dir / "release"}, 60s);
+  const bool told = zol::test::wait_for_files({dir / "release"}, longest);
   if (db.exec("COMMIT") != SQLITE_OK) return 11;
   return told ? 0 : 12;
 }
@@ -1159,10 +1161,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, KilledInbox,
 // Another process's hold on the owl's spool, from construction to release().
 class SpoolHold {
  public:
-  SpoolHold(const fs::path& spool_db, const fs::path& dir)
+  SpoolHold(const fs::path& spool_db, const fs::path& dir, std::chrono::seconds longest = 60s)
       : dir_(dir),
-        child_(zol::test::spawn_child("hold_spool",
-                                      {zol::platform::path_to_utf8(spool_db), zol::platform::path_to_utf8(dir)})) {
+        child_(
+            zol::test::spawn_child("hold_spool", {zol::platform::path_to_utf8(spool_db),
+                                                  zol::platform::path_to_utf8(dir), std::to_string(longest.count())})) {
     held_ = !zol::test::read_when_written(dir / "held", 60s).empty();
   }
   SpoolHold(const SpoolHold&) = delete;
@@ -1332,34 +1335,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldSpool,
                                            HoldCase{"killed_while_held", 3s, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Closing while another program holds the spool for longer than a sender
-// waits: close() ends within its bound, drops the frame it read but could
-// not store with a reset while its sender still waits (that sender queues
-// it), and says so in its error.
-TEST_F(InboxBusySpool, ClosingResetsWhatItCannotStoreAndSaysSo) {
+struct CloseFailureCase {
+  const char* name;
+  // A frame comes while closing; else two stored messages wait, not handed
+  // out.
+  bool frame_while_closing;
+};
+
+void PrintTo(const CloseFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxCloseFailure : public TempHome, public ::testing::WithParamInterface<CloseFailureCase> {};
+
+// Another program holds the spool while the inbox closes, for longer than
+// a sender waits. A frame read while closing: close() ends within its
+// bound, drops the frame with a reset while its sender still waits (that
+// sender queues it), and says so with their number. Messages stored and
+// not handed out: close() tries to give back their leases for as long as
+// it may, then says why it could not. Either way every later close(), and
+// next(), report that same first failure.
+TEST_P(InboxCloseFailure, EveryCloseReportsTheFirstFailure) {
+  const CloseFailureCase& c = GetParam();
   auto inbox = Inbox::open(OWL);
   ASSERT_TRUE(inbox);
   ASSERT_TRUE(zol::spool::open_spool(inbox->perch()));
+  if (!c.frame_while_closing) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(outcome(zol::post::deliver(OWL, "s", "m" + std::to_string(i))), "Acknowledged");
+    }
+  }
   TempDir dir;
-  SpoolHold hold(inbox->perch() / "spool.db", dir.path());
+  // Held past the give-back's minute of tries.
+  SpoolHold hold(inbox->perch() / "spool.db", dir.path(), 100s);
   ASSERT_TRUE(hold.held());
-  auto sender = raw_send(inbox->address(), "while closing");
-  ASSERT_EQ(hear(sender, 1), "greeting");
+  std::optional<RawSender> sender;
+  if (c.frame_while_closing) {
+    sender.emplace(raw_send(inbox->address(), "while closing"));
+    ASSERT_EQ(hear(*sender, 1), "greeting");
+  }
   const auto start = std::chrono::steady_clock::now();
   auto closed = inbox->close();
   const double took = seconds_since(start);
-  const std::string heard = hear(sender);
+  const std::string heard = sender ? hear(*sender) : "";
   EXPECT_TRUE(hold.release());
 
-  ASSERT_FALSE(closed) << "close() said all was kept";
-  EXPECT_NE(
-      closed.error().message().find("1 message(s) read while closing are not in the spool of " + std::string(OWL)),
-      std::string::npos)
-      << closed.error().message();
-  EXPECT_TRUE(heard == "reset" || heard == "end") << heard;
-  EXPECT_LT(took, 2.0 * std::chrono::duration<double>(zol::post::ANSWER_TIMEOUT).count());
-  EXPECT_EQ(spooled_rows(OWL), 0);
+  ASSERT_FALSE(closed) << "close() said all went well";
+  const std::string first = closed.error().message();
+  if (c.frame_while_closing) {
+    EXPECT_NE(first.find("1 message(s) read while closing are not in the spool of " + std::string(OWL)),
+              std::string::npos)
+        << first;
+    EXPECT_TRUE(heard == "reset" || heard == "end") << heard;
+    EXPECT_LT(took, 2.0 * std::chrono::duration<double>(zol::post::ANSWER_TIMEOUT).count());
+    EXPECT_EQ(spooled_rows(OWL), 0);
+  } else {
+    EXPECT_EQ(closed.error().sqlite_code() & 0xff, SQLITE_BUSY) << first;
+    EXPECT_EQ(spooled_rows(OWL), 2);
+  }
+  for (int again = 2; again <= 3; ++again) {
+    auto closed_again = inbox->close();
+    ASSERT_FALSE(closed_again) << "close() #" << again << " said all went well";
+    EXPECT_EQ(closed_again.error().message(), first);
+  }
+  auto next = inbox->next(0ms);
+  ASSERT_FALSE(next) << "next() after the failed close";
+  EXPECT_EQ(next.error().message(), first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxCloseFailure,
+                         ::testing::Values(CloseFailureCase{"frames_unkept_at_close", true},
+                                           CloseFailureCase{"give_back_on_a_held_spool", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- a registration that leads to another owl's inbox ------------------------------
 

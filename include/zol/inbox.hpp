@@ -82,7 +82,7 @@ struct Refusal {
 // A spool that another program holds busy does not stop it: each try at
 // storing waits a tenth of a second at most, the next comes a tenth of a
 // second later, and meanwhile it goes on accepting, greeting and reading.
-// A frame still not stored a second after it was read is dropped with a
+// A frame still not stored three seconds after it was read is dropped with a
 // reset, while its sender still waits, so that the sender queues it; so
 // none it read is dropped without its sender being told.
 // Calls on one Inbox come from one thread at a time.
@@ -102,7 +102,7 @@ class Inbox {
   Inbox& operator=(Inbox&&) noexcept;
   Inbox(const Inbox&) = delete;
   Inbox& operator=(const Inbox&) = delete;
-  // Closes, ignoring the error.
+  // Closes, ignoring the error and what close() throws.
   ~Inbox();
 
   // The next live message, waiting up to `timeout` for one (zero: not at
@@ -120,8 +120,12 @@ class Inbox {
   // makes way for the next. Messages stored while 1024 (or the memory
   // budget's worth) already wait for next() stay in the spool as pending,
   // and next() leases them from there. The error: the listener itself
-  // failed, or the spool could not be read. Throws zol::Stop when the clock
-  // reads before 1970.
+  // failed, or the spool could not be read. A failure of the inbox's own
+  // thread ends its serving: next() hands out what it still holds, then
+  // returns that failure on every call. After close(): what close()
+  // returned, or, when it went well, std::errc::not_connected. Throws
+  // zol::Stop when the clock reads before 1970, and what the inbox's thread
+  // threw.
   //
   // Shared: the oldest message waiting in the owl's spool (stored by this
   // inbox, or queued by a sender), leased to this inbox for Options::lease;
@@ -135,12 +139,19 @@ class Inbox {
   // listening, reads every connection it holds to its end or its read
   // time-out (one read time-out at most in all), and stores and
   // acknowledges the whole frames; a spool that another program holds busy
-  // is tried as while serving, and the frames not stored a second after
+  // is tried as while serving, and the frames not stored three seconds after
   // they were read are dropped with a reset (their senders queue them),
   // which the error reports with their number. Last it ends the
-  // leases of the messages next() did not hand out, so that the next reader
-  // has them at once, trying a spool held busy for up to a minute. Closing
-  // again does nothing.
+  // leases of the messages next() did not hand out (also when the thread
+  // failed before), so that the next reader has them at once, trying a
+  // spool held busy for up to a minute.
+  //
+  // The error is the first failure, in the order they came: the thread's
+  // while it served (the listener failed), deleting the registration, the
+  // thread's while it closed (the frames not stored, a wait that failed),
+  // ending those leases. Closing again does nothing more and returns that
+  // same failure, as next() then does. Throws, on every call, what the
+  // inbox's thread threw (zol::Stop when the clock reads before 1970).
   std::expected<void, Error> close();
 
   // Registers the owl to this inbox unless its registration names another

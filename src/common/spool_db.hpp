@@ -40,10 +40,6 @@ std::expected<db::Connection, Error> open_spool(const std::filesystem::path& per
 std::expected<std::optional<db::Connection>, Error> open_existing_spool(const std::filesystem::path& perch,
                                                                         Access access = Access::Look);
 
-// Nothing to do: every open spool has its leases table now. Kept for
-// callers written when a reader made it.
-inline std::expected<void, Error> ensure_leases(db::Connection&) { return {}; }
-
 // From this size on, a body's pages go to the WAL (or come from the file) a
 // few at a time instead of waiting in SQLite's page cache (2 MiB by default)
 // beside the body: db::SmallCache while it is written or read.
