@@ -56,7 +56,7 @@ class Error {
   // The same failure, seen from the operation that called the one that
   // failed: message() then reads "outer: context: cause". The kind and the
   // cause stay as they were.
-  Error within(std::string_view outer) &&;
+  [[nodiscard]] Error within(std::string_view outer) &&;
 
   Kind kind() const noexcept { return kind_; }
   // Busy or Held: what was needed is another's for now, so the same request

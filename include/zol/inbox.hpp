@@ -96,7 +96,7 @@ class Inbox {
   // in the owl's spool, so that their messages wait again at once. Refuses
   // the ids that enqueue refuses. Throws zol::Stop when there is no home or
   // the clock reads before 1970.
-  static std::expected<Inbox, Error> open(std::string_view owl_id, const Options& options = {});
+  [[nodiscard]] static std::expected<Inbox, Error> open(std::string_view owl_id, const Options& options = {});
 
   Inbox(Inbox&&) noexcept;
   Inbox& operator=(Inbox&&) noexcept;
@@ -131,7 +131,7 @@ class Inbox {
   // inbox, or queued by a sender), leased to this inbox for Options::lease;
   // it wakes when the inbox stores a frame and sees the marker of a queued
   // message within about 250 ms.
-  std::expected<std::optional<spool::Message>, Error> next(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::expected<std::optional<spool::Message>, Error> next(std::chrono::milliseconds timeout);
 
   // Deletes the registration, only while it is still this inbox's (same
   // address, same pid): an inbox that opened for the same owl since keeps
@@ -152,14 +152,14 @@ class Inbox {
   // ending those leases. Closing again does nothing more and returns that
   // same failure, as next() then does. Throws, on every call, what the
   // inbox's thread threw (zol::Stop when the clock reads before 1970).
-  std::expected<void, Error> close();
+  [[nodiscard]] std::expected<void, Error> close();
 
   // Registers the owl to this inbox unless its registration names another
   // inbox that still listens for it, judged as Options::take_over judges;
   // whether the registration is this inbox's now. An inbox that opened
   // unregistered calls it now and then: the inbox it left the owl to may
   // have gone. A registration another inbox took meanwhile is left to it.
-  std::expected<bool, Error> claim();
+  [[nodiscard]] std::expected<bool, Error> claim();
 
   // The connections refused so far, one entry per user in the order of
   // their first refusal. May be called from any thread, also while another

@@ -24,9 +24,9 @@ namespace zol::spool {
 class Lease {
  public:
   // lease_messages, held.
-  static std::expected<Lease, Error> take(std::string_view owl_id, std::chrono::seconds lease,
-                                          std::size_t max_count = LEASE_MAX_COUNT,
-                                          std::size_t max_bytes = LEASE_MAX_BYTES);
+  [[nodiscard]] static std::expected<Lease, Error> take(std::string_view owl_id, std::chrono::seconds lease,
+                                                        std::size_t max_count = LEASE_MAX_COUNT,
+                                                        std::size_t max_bytes = LEASE_MAX_BYTES);
   // Holds nothing yet; add() hands it messages leased elsewhere (an inbox's
   // next()).
   explicit Lease(std::string owl_id);
@@ -60,11 +60,11 @@ class Lease {
   // nothing. The leases that are no longer this reader's come back, left to
   // whoever holds them now. On failure (a busy spool) they stay, for the
   // next try.
-  std::expected<std::vector<StaleLease>, Error> acknowledge(std::size_t at_least = 1);
+  [[nodiscard]] std::expected<std::vector<StaleLease>, Error> acknowledge(std::size_t at_least = 1);
   // Gives back the messages not shown from the `from`th on; they leave the
   // Lease even when the spool fails, and then come back once their lease
   // runs out.
-  std::expected<void, Error> release(std::size_t from = 0);
+  [[nodiscard]] std::expected<void, Error> release(std::size_t from = 0);
   // The shown ones, those before and those after, are the caller's to
   // finish (ack_leases, release_leases): they stay leased. Those never shown
   // still go back at the end.

@@ -28,8 +28,9 @@ namespace zol::spool {
 // when needed. Refuses, touching nothing, an id whose perch would not be a
 // plain directory inside the owlery. Throws zol::Stop when there is no home
 // or the clock reads before 1970.
-std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message);
-inline std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sender, std::string_view body) {
+[[nodiscard]] std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message);
+[[nodiscard]] inline std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sender,
+                                                        std::string_view body) {
   return enqueue(owl_id, Outgoing{sender, body});
 }
 
@@ -44,15 +45,15 @@ using Message = zol::Message;
 // after the read leaves a new one: no wake-up is lost. An owl without a
 // perch or a spool has no messages, and nothing is created for it. Ids that
 // enqueue refuses are refused. Throws zol::Stop as enqueue does.
-std::expected<std::vector<Message>, Error> pending_messages(std::string_view owl_id);
+[[nodiscard]] std::expected<std::vector<Message>, Error> pending_messages(std::string_view owl_id);
 // Done with these rows: they leave the spool, as ack_messages does, in one
 // transaction; ids without a row are passed over. With pending_messages:
 // at-least-once delivery. Throws zol::Stop as pending_messages does.
-std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<const std::int64_t> ids);
+[[nodiscard]] std::expected<void, Error> mark_delivered(std::string_view owl_id, std::span<const std::int64_t> ids);
 // A lease and its acknowledgement in one BEGIN IMMEDIATE transaction: the
 // messages a lease would hand out, which then leave the spool. Each message
 // is taken once, by one caller. Throws zol::Stop as pending_messages does.
-std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id);
+[[nodiscard]] std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id);
 
 // --- at least once: leases and acknowledgements ---------------------------
 
@@ -77,18 +78,19 @@ inline constexpr std::size_t LEASE_MAX_COUNT = 1000;
 // max_bytes.
 // Creates nothing for an owl without a perch or spool. Throws zol::Stop as
 // pending_messages does.
-std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id, std::chrono::seconds lease,
-                                                          std::size_t max_count = LEASE_MAX_COUNT,
-                                                          std::size_t max_bytes = LEASE_MAX_BYTES);
+[[nodiscard]] std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id,
+                                                                        std::chrono::seconds lease,
+                                                                        std::size_t max_count = LEASE_MAX_COUNT,
+                                                                        std::size_t max_bytes = LEASE_MAX_BYTES);
 // Done: these messages leave the spool (deleted, and their space given back
 // over time), whoever holds them now. Ids without a row are passed over.
 // One transaction. ack_leases is the form for a reader that is not alone.
-std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
+[[nodiscard]] std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
 // Their lease ends now, whoever holds it, and gives back the receipt it
 // counted: they keep their id, order, created_at and the receipts they had
 // before it, and are handed out again by the next lease or take. Ids
 // without a lease are passed over.
-std::expected<void, Error> release_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
+[[nodiscard]] std::expected<void, Error> release_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
 
 // A lease named as its reader got it: the message's id and the lease's
 // serial N, which each lease of that message raises and nothing lowers.
@@ -127,13 +129,14 @@ struct StaleLease {
 // lease is refused, and nothing is applied. Readers that know no serials
 // (older versions) lease without raising one: a reader whose lease ran out
 // cannot tell such a lease from its own.
-std::expected<std::vector<StaleLease>, Error> ack_leases(std::string_view owl_id, std::span<const std::string> leases);
+[[nodiscard]] std::expected<std::vector<StaleLease>, Error> ack_leases(std::string_view owl_id,
+                                                                       std::span<const std::string> leases);
 // release_messages for the messages of these leases, under the same rules
 // as ack_leases: a reader gives back only what it still holds. Releasing a
 // lease that ran out, and that nobody took since, does nothing: the
 // message waits already, and that lease counted.
-std::expected<std::vector<StaleLease>, Error> release_leases(std::string_view owl_id,
-                                                             std::span<const std::string> leases);
+[[nodiscard]] std::expected<std::vector<StaleLease>, Error> release_leases(std::string_view owl_id,
+                                                                           std::span<const std::string> leases);
 
 struct DeadLetter {
   Message message;
@@ -141,12 +144,12 @@ struct DeadLetter {
   friend bool operator==(const DeadLetter&, const DeadLetter&) = default;
 };
 // The dead letters, oldest first.
-std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_id);
+[[nodiscard]] std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_id);
 // Returns dead letters to the spool as pending, with their receipts reset.
-std::expected<void, Error> revive_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
+[[nodiscard]] std::expected<void, Error> revive_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
 // How many messages wait (pending, not leased, not dead); 0 for an owl
 // without a perch or spool; creates nothing.
-std::expected<std::size_t, Error> count_waiting(std::string_view owl_id);
+[[nodiscard]] std::expected<std::size_t, Error> count_waiting(std::string_view owl_id);
 
 // Whether the owl's perch has the marker that a sender leaves after queueing
 // (a hint to drain, not a count); creates nothing. An id that enqueue

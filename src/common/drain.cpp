@@ -64,11 +64,11 @@ constexpr auto kCountWaiting = sql("SELECT count(*) ", kWaiting, kPendingRule, k
 // never loaded just to learn that it does not fit.
 constexpr auto kLeaseScan = sql("SELECT m.id, octet_length(m.from_id) + octet_length(m.body), coalesce(l.receipts, 0) ",
                                 kWaiting, kPendingRule, kFreeRule, " ORDER BY m.id");
-constexpr std::string_view kLoadOne =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
-// A large body is read apart, straight from the file into the message.
+constexpr auto kLoadOne = sql(kMessageColumns, "FROM messages AS m WHERE m.id = ?1");
+// A large body is read apart, straight from the file into the message: the
+// same columns, with none in the body's place, for the same row reader.
 constexpr std::string_view kLoadAllButBody =
-    "SELECT id, CAST(from_id AS TEXT), CAST(created_at AS INTEGER) FROM messages WHERE id = ?1";
+    "SELECT m.id, CAST(m.from_id AS TEXT), NULL, CAST(m.created_at AS INTEGER) FROM messages AS m WHERE m.id = ?1";
 // Each lease raises the serial, so that the reader of an earlier one can
 // tell it is no longer the message's.
 constexpr std::string_view kLeaseOne =
@@ -78,9 +78,9 @@ constexpr std::string_view kLeaseOne =
 constexpr std::string_view kKillOne =
     "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, 0, ?2, 1) "
     "ON CONFLICT (id) DO UPDATE SET until_ms = 0, dead = 1";
-constexpr std::string_view kDead =
-    "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER), l.receipts "
-    "FROM leases AS l JOIN messages AS m ON m.id = l.id WHERE l.dead <> 0 AND m.delivered = 0 ORDER BY m.id";
+constexpr auto kDead = sql(kMessageColumns,
+                           ", l.receipts FROM leases AS l JOIN messages AS m ON m.id = l.id "
+                           "WHERE l.dead <> 0 AND m.delivered = 0 ORDER BY m.id");
 // Leases longer than this are cut to it, so that the end stays a number.
 constexpr std::int64_t kLongestLeaseMs = std::int64_t{100} * 366 * 24 * 3600 * 1000;
 
@@ -97,8 +97,9 @@ std::expected<std::optional<Message>, Error> load_large(db::Connection& conn, st
   auto step = rest->step();
   if (!step) return std::unexpected(std::move(step.error()));
   if (*step != db::Step::Row) return std::nullopt;
-  return Message{rest->column_int64(0).value_or(0), rest->column_text(1).value_or(std::string()), std::move(**body),
-                 rest->column_int64(2).value_or(0)};
+  Message message = message_at(*rest);
+  message.body = std::move(**body);
+  return message;
 }
 
 std::expected<std::vector<Message>, Error> read_messages(db::Connection& conn, std::string_view sql, Now now,

@@ -1,6 +1,6 @@
 #pragma once
 // What the owl's side of the spool shares between its reads (drain.cpp) and
-// the ends of its leases (leases.cpp): the owl's open spool with what each
+// the ends of its leases (lease_ends.cpp): the owl's open spool with what each
 // call was doing, and the removal of what was consumed. Private to the
 // library.
 
