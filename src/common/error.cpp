@@ -7,17 +7,39 @@
 namespace zol {
 namespace {
 
-// By the portable conditions, to which the platform's category maps its own
-// codes. A sharing violation maps to "device or resource busy", which POSIX
-// also gives for a mount point in use, so the platform tells it by number.
+// Told by the category's address and the number, never by a call on the
+// category: an error made in a process out of descriptors (where a
+// sanitizer's check of such a call needs one) must still come out whole.
+// The OS's own numbers are the platform's to read; a sharing violation is
+// one of them, since POSIX's nearest condition ("device or resource busy")
+// also means a mount point in use.
 Error::Kind kind_of(std::error_code cause) {
-  if (cause.category() == platform::os_error(0).category() && platform::is_sharing_violation(cause.value())) {
-    return Error::Kind::Held;
+  const std::error_category* category = &cause.category();
+  // The standard library's system errors carry the same numbers as the
+  // platform's (errno, or Win32 codes on Windows).
+  if (category == &platform::os_error(0).category() || category == &std::system_category()) {
+    switch (platform::classify_os_error(cause.value())) {
+      case platform::OsFailure::NotFound:
+        return Error::Kind::NotFound;
+      case platform::OsFailure::Storage:
+        return Error::Kind::Io;
+      case platform::OsFailure::Sharing:
+        return Error::Kind::Held;
+      case platform::OsFailure::Other:
+        return Error::Kind::Os;
+    }
   }
-  if (cause == std::errc::no_such_file_or_directory) return Error::Kind::NotFound;
-  if (cause == std::errc::no_space_on_device || cause == std::errc::io_error ||
-      cause == std::errc::read_only_file_system) {
-    return Error::Kind::Io;
+  if (category == &std::generic_category()) {
+    switch (static_cast<std::errc>(cause.value())) {
+      case std::errc::no_such_file_or_directory:
+        return Error::Kind::NotFound;
+      case std::errc::no_space_on_device:
+      case std::errc::io_error:
+      case std::errc::read_only_file_system:
+        return Error::Kind::Io;
+      default:
+        return Error::Kind::Os;
+    }
   }
   return Error::Kind::Os;
 }

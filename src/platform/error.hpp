@@ -17,4 +17,10 @@ std::error_code os_error(int code);
 // other program lets go. Always false on POSIX, which has no such holds.
 bool is_sharing_violation(int system_errno) noexcept;
 
+// What an OS error number (of os_error's category) says about the storage,
+// told by number: no call on a category, so that it also holds in a process
+// that has run out of descriptors.
+enum class OsFailure { NotFound, Storage, Sharing, Other };
+OsFailure classify_os_error(int code) noexcept;
+
 }  // namespace zol::platform
