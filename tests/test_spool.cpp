@@ -16,6 +16,7 @@
 #include <vector>
 #include <zol/inbox.hpp>
 #include <zol/post.hpp>
+#include <zol/receipts.hpp>
 #include <zol/spool.hpp>
 
 #include "common/spool_db.hpp"
@@ -419,7 +420,7 @@ TEST_F(Spool, MigrationThatMeetsALockedSpoolFailsWithBusy) {
   EXPECT_EQ(holder.one("PRAGMA user_version"), "0");
   ASSERT_TRUE(enqueue("render-owl", "s", "b"));
   EXPECT_EQ(holder.one("SELECT count(*) FROM messages"), "1");
-  EXPECT_EQ(holder.one("PRAGMA user_version"), "1");
+  EXPECT_EQ(holder.one("PRAGMA user_version"), "2");
 }
 
 TEST_F(Spool, PerchThatIsAPlainFileNamesThePerchAndTheOsCause) {
@@ -1087,9 +1088,9 @@ TEST_F(Spool, OlderLeasesTablesGainTheirColumnsAndKeepTheirLeases) {
     ASSERT_TRUE(given_back) << given_back.error().message();
     EXPECT_EQ(*given_back, 0u);
     RawDb db(p / "spool.db");
-    EXPECT_EQ(
-        render(db.rows("SELECT name FROM pragma_table_info('leases') ORDER BY cid")),
-        (std::vector<std::vector<std::string>>{{"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}, {"serial"}}));
+    EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('leases') ORDER BY cid")),
+              (std::vector<std::vector<std::string>>{
+                  {"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}, {"serial"}, {"reader"}}));
     EXPECT_EQ(render(db.rows("SELECT id, until_ms = ?1, receipts, holder, serial FROM leases ORDER BY id", {far})),
               (std::vector<std::vector<std::string>>{{"1", "1", "1", "0", "0"}, {"2", "0", "1", "0", "1"}}));
     EXPECT_EQ(ack_leases(layout.owl, std::span(&got[0].lease, 1)).value_or(Stale{{"failed"}}), Stale{});
@@ -1649,6 +1650,15 @@ const std::string kRows =
     "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'x', 1, 0), ('b', 'y', 2, 0), "
     "('c', 'marked', 3, 1), ('d', 'dead', 4, 0);";
 
+const std::string kVersion1Leases =
+    "CREATE TABLE leases (id INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL DEFAULT 0, receipts INTEGER NOT "
+    "NULL DEFAULT 0, dead INTEGER NOT NULL DEFAULT 0, holder INTEGER NOT NULL DEFAULT 0, serial INTEGER NOT "
+    "NULL DEFAULT 0);";
+const std::string kIdTables =
+    "CREATE TABLE message_ids (id INTEGER PRIMARY KEY, message_id TEXT NOT NULL UNIQUE);"
+    "CREATE TABLE receipts (message_id TEXT PRIMARY KEY, state INTEGER NOT NULL, at_ms INTEGER NOT NULL, "
+    "reader TEXT NOT NULL DEFAULT '');";
+
 std::vector<Layout> layouts() {
   const std::string table = std::string(kTableSql) + ";";
   return {
@@ -1664,12 +1674,15 @@ std::vector<Layout> layouts() {
        0,
        {"x", "y", "dead"},
        {"dead"}},
+      {"version 1",
+       table + kVersion1Leases + kRows +
+           "INSERT INTO leases (id, receipts, dead) VALUES (4, 5, 1); PRAGMA user_version = 1",
+       1,
+       {"x", "y", "dead"},
+       {"dead"}},
       {"a newer version's",
-       table +
-           "CREATE TABLE leases (id INTEGER PRIMARY KEY, until_ms INTEGER NOT NULL DEFAULT 0, receipts INTEGER NOT "
-           "NULL DEFAULT 0, dead INTEGER NOT NULL DEFAULT 0, holder INTEGER NOT NULL DEFAULT 0, serial INTEGER NOT "
-           "NULL DEFAULT 0);" +
-           kRows + "INSERT INTO leases (id, receipts, dead) VALUES (4, 5, 1); PRAGMA user_version = 7",
+       table + kVersion1Leases + "ALTER TABLE leases ADD COLUMN reader TEXT NOT NULL DEFAULT '';" + kIdTables + kRows +
+           "INSERT INTO leases (id, receipts, dead) VALUES (4, 5, 1); PRAGMA user_version = 7",
        7,
        {"x", "y", "dead"},
        {"dead"}},
@@ -1702,6 +1715,8 @@ TEST_F(Spool, LookingAtASpoolOfAnotherLayoutChangesNothing) {
       EXPECT_EQ(bodies_of(pending_messages(owl).value()), layout.pending);
       EXPECT_EQ(waiting(owl), 2u);
       EXPECT_EQ(bodies_of(dead_letters(owl).value()), layout.dead);
+      const std::string id = "never sent";
+      EXPECT_EQ(zol::spool::receipts(owl, std::span(&id, 1)).value().at(0).state, zol::spool::ReceiptState::Unknown);
     }
     EXPECT_EQ(tree(perch(owl)), files);
     EXPECT_TRUE(zol::test::read_bytes(perch(owl) / "spool.db") == bytes) << "a look changed the file";
@@ -1736,13 +1751,14 @@ TEST_F(Spool, AWriterBringsAnOlderSpoolUpToDateOnce) {
       ASSERT_NO_FATAL_FAILURE(make_spool(perch(owl), layout));
       ASSERT_TRUE(write(owl));
       RawDb db(perch(owl) / "spool.db");
-      EXPECT_EQ(db.one("PRAGMA user_version"), layout.version == 0 ? "1" : std::to_string(layout.version));
+      EXPECT_EQ(db.one("PRAGMA user_version"), layout.version < 2 ? "2" : std::to_string(layout.version));
       EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('messages') ORDER BY cid")),
                 (std::vector<std::vector<std::string>>{
                     {"id"}, {"from_id"}, {"body"}, {"created_at"}, {"ttl_seconds"}, {"delivered"}, {"deferred"}}));
       EXPECT_EQ(render(db.rows("SELECT name FROM pragma_table_info('leases') ORDER BY cid")),
                 (std::vector<std::vector<std::string>>{
-                    {"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}, {"serial"}}));
+                    {"id"}, {"until_ms"}, {"receipts"}, {"dead"}, {"holder"}, {"serial"}, {"reader"}}));
+      EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name IN ('message_ids', 'receipts')"), "2");
       // A newer version's spool is not migrated: its marked row stays,
       // never handed out.
       EXPECT_EQ(db.one("SELECT count(*) FROM messages WHERE body = 'marked'"), layout.version == 0 ? "0" : "1");
@@ -1753,7 +1769,7 @@ TEST_F(Spool, AWriterBringsAnOlderSpoolUpToDateOnce) {
       ASSERT_TRUE(write(owl));
       EXPECT_EQ(db.one("SELECT count(*) FROM messages WHERE body = 'x'"), what == "take"sv ? "0" : "1");
       EXPECT_THAT(bodies_of(pending_messages(owl).value()), ::testing::Not(::testing::Contains("x")));
-      EXPECT_EQ(db.one("PRAGMA user_version"), layout.version == 0 ? "1" : std::to_string(layout.version));
+      EXPECT_EQ(db.one("PRAGMA user_version"), layout.version < 2 ? "2" : std::to_string(layout.version));
     }
   }
 }

@@ -26,7 +26,8 @@ class Lease {
   // lease_messages, held.
   [[nodiscard]] static std::expected<Lease, Error> take(std::string_view owl_id, std::chrono::seconds lease,
                                                         std::size_t max_count = LEASE_MAX_COUNT,
-                                                        std::size_t max_bytes = LEASE_MAX_BYTES);
+                                                        std::size_t max_bytes = LEASE_MAX_BYTES,
+                                                        ReaderKind reader = ReaderKind::Other);
   // Holds nothing yet; add() hands it messages leased elsewhere (an inbox's
   // next()).
   explicit Lease(std::string owl_id);

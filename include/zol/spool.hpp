@@ -26,8 +26,12 @@ namespace zol::spool {
 
 // Queues one message in the spool of the owl's perch, creating the perch
 // when needed. Refuses, touching nothing, an id whose perch would not be a
-// plain directory inside the owlery. Throws zol::Stop when there is no home
-// or the clock reads before 1970.
+// plain directory inside the owlery, and a message id that
+// check_message_id refuses. The message is kept under its message id (one
+// made for it when it has none); one whose id the spool knows already,
+// waiting or read within RECEIPT_RETENTION (receipts.hpp), adds nothing and
+// is reported stored all the same: a retry never makes a duplicate. Throws
+// zol::Stop when there is no home or the clock reads before 1970.
 [[nodiscard]] std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message);
 [[nodiscard]] inline std::expected<void, Error> enqueue(std::string_view owl_id, std::string_view sender,
                                                         std::string_view body) {
@@ -66,6 +70,12 @@ inline constexpr std::uint32_t MAX_RECEIPTS = 5;
 inline constexpr std::size_t LEASE_MAX_BYTES = std::size_t{64} << 20;
 inline constexpr std::size_t LEASE_MAX_COUNT = 1000;
 
+// Who reads a message, as its lease and its receipt name it: the command's
+// listen and inbox, the MCP server, a host's hook, or another program.
+enum class ReaderKind { Other, Listen, Inbox, Mcp, Hook };
+// Its name in lower case ("other", "listen", ...), as the spool stores it.
+std::string_view reader_kind_name(ReaderKind kind);
+
 // The oldest pending messages (as pending_messages selects them, minus those
 // under an unexpired lease and dead letters), at most max_count of them and
 // at most max_bytes, each leased for `lease` from now: no other lease and no
@@ -75,16 +85,20 @@ inline constexpr std::size_t LEASE_MAX_COUNT = 1000;
 // ran out, a reader that died). The lease that would pass MAX_RECEIPTS makes
 // it a dead letter instead. Removes the .has-messages marker first, as the
 // drains do, and leaves it when messages may still wait past max_count or
-// max_bytes.
+// max_bytes. The lease names its reader, whose kind the message's receipt
+// keeps once it is acknowledged.
 // Creates nothing for an owl without a perch or spool. Throws zol::Stop as
 // pending_messages does.
 [[nodiscard]] std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id,
                                                                         std::chrono::seconds lease,
                                                                         std::size_t max_count = LEASE_MAX_COUNT,
-                                                                        std::size_t max_bytes = LEASE_MAX_BYTES);
+                                                                        std::size_t max_bytes = LEASE_MAX_BYTES,
+                                                                        ReaderKind reader = ReaderKind::Other);
 // Done: these messages leave the spool (deleted, and their space given back
-// over time), whoever holds them now. Ids without a row are passed over.
-// One transaction. ack_leases is the form for a reader that is not alone.
+// over time), whoever holds them now, and each that has a message id leaves
+// a receipt (see receipts.hpp). Every call that acknowledges (the takes, the
+// marks and the acknowledgements of leases too) does the same. Ids without a
+// row are passed over. One transaction. ack_leases is the form for a reader that is not alone.
 [[nodiscard]] std::expected<void, Error> ack_messages(std::string_view owl_id, std::span<const std::int64_t> ids);
 // Their lease ends now, whoever holds it, and gives back the receipt it
 // counted: they keep their id, order, created_at and the receipts they had

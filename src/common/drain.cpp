@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include <zol/home.hpp>
+#include <zol/receipts.hpp>
 #include <zol/spool.hpp>
 
 #include "common/db.hpp"
@@ -49,14 +50,19 @@ constexpr char kPendingRule[] =
 // in milliseconds, and it is not dead. With one `now` inside one write
 // transaction, what is chosen and what is changed are the same rows.
 constexpr char kWaiting[] = "FROM messages AS m LEFT JOIN leases AS l ON l.id = m.id WHERE ";
+// The same, with each row's message id, which rows from older senders lack.
+constexpr char kWaitingWithIds[] =
+    "FROM messages AS m LEFT JOIN leases AS l ON l.id = m.id LEFT JOIN message_ids AS mi ON mi.id = m.id WHERE ";
+constexpr char kWithIds[] = "LEFT JOIN message_ids AS mi ON mi.id = m.id ";
 constexpr char kFreeRule[] = " AND coalesce(l.dead, 0) = 0 AND coalesce(l.until_ms, 0) <= ?2";
 
 // Values that an outside writer stored with another type are given as their
 // bytes rather than dropped.
 constexpr char kMessageColumns[] =
-    "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER) ";
-constexpr auto kPending = sql(kMessageColumns, "FROM messages AS m WHERE ", kPendingRule, " ORDER BY m.id");
-constexpr auto kTakeable = sql(kMessageColumns, kWaiting, kPendingRule, kFreeRule, " ORDER BY m.id");
+    "SELECT m.id, CAST(m.from_id AS TEXT), CAST(m.body AS TEXT), CAST(m.created_at AS INTEGER), mi.message_id ";
+constexpr auto kPending =
+    sql(kMessageColumns, "FROM messages AS m ", kWithIds, "WHERE ", kPendingRule, " ORDER BY m.id");
+constexpr auto kTakeable = sql(kMessageColumns, kWaitingWithIds, kPendingRule, kFreeRule, " ORDER BY m.id");
 constexpr auto kCountWaiting = sql("SELECT count(*) ", kWaiting, kPendingRule, kFreeRule);
 
 // A lease first looks at sizes only: octet_length of a bare column reads the
@@ -64,23 +70,34 @@ constexpr auto kCountWaiting = sql("SELECT count(*) ", kWaiting, kPendingRule, k
 // never loaded just to learn that it does not fit.
 constexpr auto kLeaseScan = sql("SELECT m.id, octet_length(m.from_id) + octet_length(m.body), coalesce(l.receipts, 0) ",
                                 kWaiting, kPendingRule, kFreeRule, " ORDER BY m.id");
-constexpr auto kLoadOne = sql(kMessageColumns, "FROM messages AS m WHERE m.id = ?1");
+constexpr auto kLoadOne = sql(kMessageColumns, "FROM messages AS m ", kWithIds, "WHERE m.id = ?1");
 // A large body is read apart, straight from the file into the message: the
 // same columns, with none in the body's place, for the same row reader.
-constexpr std::string_view kLoadAllButBody =
-    "SELECT m.id, CAST(m.from_id AS TEXT), NULL, CAST(m.created_at AS INTEGER) FROM messages AS m WHERE m.id = ?1";
+constexpr auto kLoadAllButBody =
+    sql("SELECT m.id, CAST(m.from_id AS TEXT), NULL, CAST(m.created_at AS INTEGER), mi.message_id FROM messages AS m ",
+        kWithIds, "WHERE m.id = ?1");
 // Each lease raises the serial, so that the reader of an earlier one can
 // tell it is no longer the message's.
 constexpr std::string_view kLeaseOne =
-    "INSERT INTO leases (id, until_ms, receipts, dead, holder, serial) VALUES (?1, ?2, 1, 0, ?3, 1) "
+    "INSERT INTO leases (id, until_ms, receipts, dead, holder, serial, reader) VALUES (?1, ?2, 1, 0, ?3, 1, ?4) "
     "ON CONFLICT (id) DO UPDATE SET until_ms = excluded.until_ms, receipts = receipts + 1, holder = excluded.holder, "
-    "serial = serial + 1 RETURNING serial";
+    "serial = serial + 1, reader = excluded.reader RETURNING serial";
 constexpr std::string_view kKillOne =
     "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, 0, ?2, 1) "
     "ON CONFLICT (id) DO UPDATE SET until_ms = 0, dead = 1";
-constexpr auto kDead = sql(kMessageColumns,
-                           ", l.receipts FROM leases AS l JOIN messages AS m ON m.id = l.id "
-                           "WHERE l.dead <> 0 AND m.delivered = 0 ORDER BY m.id");
+constexpr auto kDead = sql(kMessageColumns, ", l.receipts FROM leases AS l JOIN messages AS m ON m.id = l.id ",
+                           kWithIds, "WHERE l.dead <> 0 AND m.delivered = 0 ORDER BY m.id");
+// Where a message id stands: its row (none when a reader that keeps no
+// receipts consumed it), whether a reader consumed it, whether it is dead,
+// the end of its lease and its reader, and when it was stored; then its
+// receipt.
+constexpr std::string_view kIdState =
+    "SELECT m.id, coalesce(m.delivered, 0), coalesce(l.dead, 0), coalesce(l.until_ms, 0), "
+    "coalesce(CAST(l.reader AS TEXT), ''), coalesce(CAST(m.created_at AS INTEGER), 0) "
+    "FROM message_ids AS mi LEFT JOIN messages AS m ON m.id = mi.id LEFT JOIN leases AS l ON l.id = mi.id "
+    "WHERE mi.message_id = ?1";
+constexpr std::string_view kReceipt =
+    "SELECT state, at_ms, CAST(reader AS TEXT) FROM receipts WHERE message_id = ?1 AND at_ms >= ?2";
 // Leases longer than this are cut to it, so that the end stays a number.
 constexpr std::int64_t kLongestLeaseMs = std::int64_t{100} * 366 * 24 * 3600 * 1000;
 
@@ -128,8 +145,12 @@ std::expected<std::optional<fs::path>, Error> existing_perch(std::string_view ow
 }
 
 Message message_at(const db::Statement& stmt) {
-  return Message{stmt.column_int64(0).value_or(0), stmt.column_text(1).value_or(std::string()),
-                 stmt.column_text(2).value_or(std::string()), stmt.column_int64(3).value_or(0)};
+  return Message{stmt.column_int64(0).value_or(0),
+                 stmt.column_text(1).value_or(std::string()),
+                 stmt.column_text(2).value_or(std::string()),
+                 stmt.column_int64(3).value_or(0),
+                 {},
+                 stmt.column_text(4).value_or(std::string())};
 }
 
 std::expected<void, Error> refused(std::string_view owl_id) {
@@ -164,7 +185,7 @@ std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id
                  auto messages = read_messages(conn, kTakeable, Now::read(), true);
                  if (!messages) return messages;
                  if (messages->empty()) return messages;  // the rollback ends a transaction that changed nothing
-                 auto removal = Removal::prepare(conn);
+                 auto removal = Removal::prepare(conn, Receipts::NoReader);
                  if (!removal) return std::unexpected(std::move(removal.error()));
                  for (const auto& m : *messages) {
                    if (auto done = removal->remove(m.id); !done) return std::unexpected(std::move(done.error()));
@@ -178,13 +199,14 @@ std::expected<std::vector<Message>, Error> take_messages(std::string_view owl_id
 }
 
 std::expected<std::vector<Message>, Error> lease_messages(std::string_view owl_id, std::chrono::seconds lease,
-                                                          std::size_t max_count, std::size_t max_bytes) {
-  return lease_held(owl_id, lease, max_count, max_bytes, 0);
+                                                          std::size_t max_count, std::size_t max_bytes,
+                                                          ReaderKind reader) {
+  return lease_held(owl_id, lease, max_count, max_bytes, 0, reader);
 }
 
 std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, std::chrono::seconds lease,
                                                       std::size_t max_count, std::size_t max_bytes,
-                                                      std::uint32_t holder) {
+                                                      std::uint32_t holder, ReaderKind reader) {
   // Nothing is handed out, so the marker stays as it is.
   if (max_count == 0) return nothing_for(owl_id);
   const std::int64_t lease_ms =
@@ -257,7 +279,7 @@ std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, s
             if (*step == db::Step::Row) messages.push_back(message_at(*load));
             if (auto reset = load->reset(); !reset) return std::unexpected(std::move(reset.error()));
           }
-          auto serial = run_for_int(*mark, id, now.ms + lease_ms, holder);
+          auto serial = run_for_int(*mark, id, now.ms + lease_ms, holder, reader_kind_name(reader));
           if (!serial) return std::unexpected(std::move(serial.error()));
           if (!messages.empty() && messages.back().id == id) messages.back().lease = lease_text({id, *serial});
         }
@@ -283,7 +305,7 @@ std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_
           if (!step) return std::unexpected(step.error());
           if (*step == db::Step::Done) return dead;
           dead.push_back(DeadLetter{message_at(*stmt), static_cast<std::uint32_t>(std::max<std::int64_t>(
-                                                           stmt->column_int64(4).value_or(0), 0))});
+                                                           stmt->column_int64(5).value_or(0), 0))});
         }
       });
 }
@@ -301,6 +323,71 @@ std::expected<std::size_t, Error> count_waiting(std::string_view owl_id) {
         auto step = stmt->step();
         if (!step) return std::unexpected(step.error());
         return static_cast<std::size_t>(std::max<std::int64_t>(stmt->column_int64(0).value_or(0), 0));
+      });
+}
+
+std::expected<std::vector<Receipt>, Error> receipts(std::string_view owl_id, std::span<const std::string> message_ids) {
+  std::vector<Receipt> none;
+  none.reserve(message_ids.size());
+  for (const auto& id : message_ids) none.push_back({id});
+  return with_spool<std::vector<Receipt>>(
+      owl_id, "read receipts", Access::Look, none,
+      [&](db::Connection& conn, const fs::path&) -> std::expected<std::vector<Receipt>, Error> {
+        auto where = conn.prepare(kIdState);
+        if (!where) return std::unexpected(std::move(where.error()));
+        auto receipt = conn.prepare(kReceipt);
+        if (!receipt) return std::unexpected(std::move(receipt.error()));
+        // One read transaction, so that a message read meanwhile is found
+        // once: in the spool or by its receipt.
+        if (auto began = conn.exec("BEGIN"); !began) return std::unexpected(std::move(began.error()));
+        struct End {
+          db::Connection& conn;
+          ~End() { (void)conn.exec("ROLLBACK"); }
+        } end{conn};
+        const std::int64_t now_ms = unix_now_ms();
+        const std::int64_t oldest = oldest_kept_receipt_ms();
+        std::vector<Receipt> found = none;
+        for (auto& r : found) {
+          if (auto bound = where->bind(r.message_id); !bound) return std::unexpected(std::move(bound.error()));
+          auto step = where->step();
+          if (!step) return std::unexpected(std::move(step.error()));
+          if (*step == db::Step::Row) {
+            const bool has_row = where->column_int64(0).has_value();
+            const std::int64_t until_ms = where->column_int64(3).value_or(0);
+            if (!has_row || where->column_int64(1).value_or(0) != 0) {
+              r.state = ReceiptState::Read;  // by a reader that keeps no receipts: no time, no reader
+            } else if (where->column_int64(2).value_or(0) != 0) {
+              r.state = ReceiptState::Dead;
+            } else if (until_ms > now_ms) {
+              r.state = ReceiptState::Leased;
+              r.reader = where->column_text(4).value_or(std::string());
+            } else {
+              r.state = ReceiptState::Queued;
+            }
+            if (r.state == ReceiptState::Leased) {
+              r.at_ms = until_ms;
+            } else if (has_row && r.state != ReceiptState::Read) {
+              r.at_ms = where->column_int64(5).value_or(0) * 1000;
+            }
+          }
+          if (auto reset = where->reset(); !reset) return std::unexpected(std::move(reset.error()));
+          if (r.state != ReceiptState::Unknown) continue;
+          if (auto bound = receipt->bind(r.message_id, oldest); !bound)
+            return std::unexpected(std::move(bound.error()));
+          step = receipt->step();
+          if (!step) return std::unexpected(std::move(step.error()));
+          if (*step == db::Step::Row) {
+            const std::int64_t state = receipt->column_int64(0).value_or(0);
+            // A state this version does not know reads as none.
+            if (state > 0 && state <= static_cast<std::int64_t>(ReceiptState::Dead)) {
+              r.state = static_cast<ReceiptState>(state);
+              r.at_ms = receipt->column_int64(1).value_or(0);
+              r.reader = receipt->column_text(2).value_or(std::string());
+            }
+          }
+          if (auto reset = receipt->reset(); !reset) return std::unexpected(std::move(reset.error()));
+        }
+        return found;
       });
 }
 

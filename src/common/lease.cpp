@@ -7,8 +7,8 @@
 namespace zol::spool {
 
 std::expected<Lease, Error> Lease::take(std::string_view owl_id, std::chrono::seconds lease, std::size_t max_count,
-                                        std::size_t max_bytes) {
-  auto leased = lease_messages(owl_id, lease, max_count, max_bytes);
+                                        std::size_t max_bytes, ReaderKind reader) {
+  auto leased = lease_messages(owl_id, lease, max_count, max_bytes, reader);
   if (!leased) return std::unexpected(std::move(leased.error()));
   Lease held{std::string(owl_id)};
   held.messages_ = std::move(*leased);

@@ -40,6 +40,15 @@ constexpr std::string_view kReviveOne =
     "UPDATE leases SET until_ms = 0, receipts = 0, dead = 0, holder = 0 WHERE id = ?1 AND dead <> 0";
 constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
 constexpr std::string_view kDeleteLease = "DELETE FROM leases WHERE id = ?1";
+// A message that had an id leaves its receipt: read (ReceiptState::Read) at
+// ?2 by the reader of its lease, when ?3 says one held it. One that is read
+// again after its receipt ran out (stored again since) gets a new one.
+constexpr std::string_view kWriteReceipt =
+    "INSERT OR REPLACE INTO receipts (message_id, state, at_ms, reader) "
+    "SELECT mi.message_id, 3, ?2, CASE WHEN ?3 THEN coalesce(l.reader, '') ELSE '' END "
+    "FROM message_ids AS mi LEFT JOIN leases AS l ON l.id = mi.id WHERE mi.id = ?1";
+constexpr std::string_view kDeleteId = "DELETE FROM message_ids WHERE id = ?1";
+constexpr std::string_view kPruneReceipts = "DELETE FROM receipts WHERE at_ms < ?1";
 // What a reader's lease is measured against: whether the message still
 // waits, the serial of its latest lease, and whether a lease holds it now.
 constexpr std::string_view kLeaseState =
@@ -111,15 +120,32 @@ void give_back_space(db::Connection& conn, const Space& s) {
   if (free_bytes >= kShrinkBytes) (void)conn.exec_without_waiting("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
-std::expected<Removal, Error> Removal::prepare(db::Connection& conn) {
+std::expected<Removal, Error> Removal::prepare(db::Connection& conn, Receipts receipts) {
+  // The receipts' time and their retention are read once for the whole
+  // transaction.
+  const std::int64_t now_ms = unix_now_ms();
+  auto prune = conn.prepare(kPruneReceipts);
+  if (!prune) return std::unexpected(std::move(prune.error()));
+  if (auto pruned = run(*prune, oldest_kept_receipt_ms()); !pruned) return std::unexpected(std::move(pruned.error()));
+  auto receipt = conn.prepare(kWriteReceipt);
+  if (!receipt) return std::unexpected(std::move(receipt.error()));
+  auto message_id = conn.prepare(kDeleteId);
+  if (!message_id) return std::unexpected(std::move(message_id.error()));
   auto message = conn.prepare(kDeleteMessage);
   if (!message) return std::unexpected(std::move(message.error()));
   auto lease = conn.prepare(kDeleteLease);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  return Removal{std::move(*message), std::move(*lease)};
+  return Removal{std::move(*receipt),
+                 std::move(*message_id),
+                 std::move(*message),
+                 std::move(*lease),
+                 now_ms,
+                 receipts == Receipts::FromLease};
 }
 
 std::expected<void, Error> Removal::remove(std::int64_t id) {
+  if (auto done = run(receipt, id, now_ms, by_lease ? 1 : 0); !done) return done;
+  if (auto done = run(message_id, id); !done) return done;
   if (auto done = run(message, id); !done) return done;
   return run(lease, id);
 }

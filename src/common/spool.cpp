@@ -15,6 +15,9 @@ std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message) {
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto sender_ok = check_sender_id(message.from_id); !sender_ok)
     return std::unexpected(std::move(sender_ok.error()));
+  if (!message.message_id.empty()) {
+    if (auto id_ok = check_message_id(message.message_id); !id_ok) return std::unexpected(std::move(id_ok.error()));
+  }
   auto perch = owl_id::make_home_perch(*id);
   if (!perch) return std::unexpected(std::move(perch.error()));
   auto queued = insert_message(*perch, message);

@@ -14,6 +14,7 @@
 #include <vector>
 #include <zol/error.hpp>
 #include <zol/protocol.hpp>
+#include <zol/receipts.hpp>
 #include <zol/spool.hpp>
 
 #include "common/db.hpp"
@@ -24,7 +25,9 @@ namespace zol::spool {
 // 0 is every layout from before it was counted: the messages table,
 // perhaps without delivered and deferred, perhaps a leases table without
 // holder and serial, and rows that older readers marked delivered = 1.
-inline constexpr std::int64_t SPOOL_VERSION = 1;
+// 1 has both tables with every column; 2 adds message_ids and receipts, and
+// leases.reader.
+inline constexpr std::int64_t SPOOL_VERSION = 2;
 
 // What a reader does to the spool it opens. One that writes brings an
 // older layout up to date, since it writes there anyway; one that only
@@ -45,8 +48,11 @@ std::expected<std::optional<db::Connection>, Error> open_existing_spool(const st
 // beside the body: db::SmallCache while it is written or read.
 inline constexpr std::size_t LARGE_BODY = std::size_t{256} << 10;
 
-// One row into the perch's spool, then the .has-messages marker. A held file
-// (Windows) sends the whole unit back to the open, within the busy budget.
+// One row into the perch's spool with its message id (made when the message
+// has none), then the .has-messages marker; a message id the spool knows
+// already (waiting, or read within the receipts' retention) adds nothing and
+// is stored all the same. A held file (Windows) sends the whole unit back to
+// the open, within the busy budget.
 std::expected<void, Error> insert_message(const std::filesystem::path& perch, Outgoing message);
 void touch_has_messages(const std::filesystem::path& perch);
 
@@ -58,15 +64,32 @@ std::int64_t unix_now_ms();
 // `leased` of them leased to it (process `holder`) until `until_ms` (one
 // receipt each) under their first lease, lease_text({id, 1}), the rest
 // pending. Each message gets its id, created_at and (when leased) lease, as
-// a reader of the spool would see it. Touches no marker.
+// a reader of the spool would see it. Touches no marker. A message with a
+// message id the spool knows already (as insert_message) is not stored
+// again: it comes back with id 0 and no lease, for its reader to pass over.
+// One without a message id is stored without one. An id that
+// check_message_id refuses refuses the whole batch.
 std::expected<void, Error> insert_received(db::Connection& conn, std::span<Message> messages, std::size_t leased,
-                                           std::int64_t until_ms, std::uint32_t holder);
+                                           std::int64_t until_ms, std::uint32_t holder,
+                                           ReaderKind reader = ReaderKind::Other);
 
 // lease_messages, with each lease recorded as held by the process `holder`
 // (an inbox's); 0 is a time lease, as lease_messages takes.
 std::expected<std::vector<Message>, Error> lease_held(std::string_view owl_id, std::chrono::seconds lease,
                                                       std::size_t max_count, std::size_t max_bytes,
-                                                      std::uint32_t holder);
+                                                      std::uint32_t holder, ReaderKind reader = ReaderKind::Other);
+// How long a receipt is kept after its message was read: RECEIPT_RETENTION,
+// unless a test set another (a negative one restores it). Older receipts
+// count as none, and leave the spool with the next acknowledgement.
+std::chrono::milliseconds receipt_retention() noexcept;
+void set_receipt_retention(std::chrono::milliseconds retention) noexcept;
+// The time (UNIX ms) from which on receipts are kept now.
+std::int64_t oldest_kept_receipt_ms();
+// Whether the spool knows this message id: its row is there (or was
+// consumed by a reader that keeps no receipts), or it was read within the
+// retention.
+std::expected<bool, Error> knows_message_id(db::Connection& conn, std::string_view message_id);
+
 // Ends now the leases whose holder process is no longer alive, their
 // receipts kept, and writes the marker when any ended; time leases
 // (holder 0) and those of living processes, this one among them, stay.

@@ -129,12 +129,21 @@ std::expected<Space, Error> read_space(db::Connection& conn);
 // let it be without waiting for them.
 void give_back_space(db::Connection& conn, const Space& s);
 
-// Consumed: a message and its lease leave the spool, inside the caller's
-// write transaction.
+// Whose receipt a consumed message leaves: the reader kind of its lease,
+// or none, for one taken without a lease.
+enum class Receipts { FromLease, NoReader };
+
+// Consumed: a message, its message id and its lease leave the spool, and a
+// receipt stays, inside the caller's write transaction; receipts past their
+// retention go at the prepare.
 struct Removal {
+  db::Statement receipt;
+  db::Statement message_id;
   db::Statement message;
   db::Statement lease;
-  static std::expected<Removal, Error> prepare(db::Connection& conn);
+  std::int64_t now_ms = 0;
+  bool by_lease = true;
+  static std::expected<Removal, Error> prepare(db::Connection& conn, Receipts receipts = Receipts::FromLease);
   std::expected<void, Error> remove(std::int64_t id);
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "common/layout.hpp"
 #include "common/spool_db.hpp"
@@ -45,6 +46,29 @@ constexpr std::string_view kCreateLeases =
     "            holder INTEGER NOT NULL DEFAULT 0,\n"
     "            serial INTEGER NOT NULL DEFAULT 0\n"
     "        )";
+
+// A message's id (see new_message_id), by its row: kept apart so that the
+// messages table and its insert stay as every writer knows them. A row
+// without one was stored by a sender that gives none.
+constexpr std::string_view kCreateMessageIds =
+    "CREATE TABLE IF NOT EXISTS message_ids (\n"
+    "            id INTEGER PRIMARY KEY,\n"
+    "            message_id TEXT NOT NULL UNIQUE\n"
+    "        )";
+// What became of a message that left the spool, by its message id: state 3
+// (ReceiptState::Read), when (UNIX ms) and under which reader kind. Kept for
+// the receipts' retention, so that a sender's retry is stored once and its
+// receipt can be asked for.
+constexpr std::string_view kCreateReceipts =
+    "CREATE TABLE IF NOT EXISTS receipts (\n"
+    "            message_id TEXT PRIMARY KEY,\n"
+    "            state INTEGER NOT NULL,\n"
+    "            at_ms INTEGER NOT NULL,\n"
+    "            reader TEXT NOT NULL DEFAULT ''\n"
+    "        )";
+// The kind of reader that holds a lease (reader_kind_name); added, not
+// made with the table, since older readers insert leases without naming it.
+constexpr std::string_view kAddReader = "ALTER TABLE leases ADD COLUMN reader TEXT NOT NULL DEFAULT ''";
 
 // The columns that tables of older layouts lack.
 struct Column {
@@ -96,9 +120,20 @@ std::expected<void, Error> to_version_1(db::Connection& conn) {
   return {};
 }
 
+// Version 2: message ids and receipts, and the reader of each lease.
+std::expected<void, Error> to_version_2(db::Connection& conn) {
+  for (const auto sql : {kCreateMessageIds, kCreateReceipts}) {
+    if (auto made = conn.exec(sql); !made) return made;
+  }
+  auto found = has_column(conn, "leases", "reader");
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return conn.exec(kAddReader);
+  return {};
+}
+
 // Step N brings a spool of version N to N + 1.
 using MigrationStep = std::expected<void, Error> (*)(db::Connection&);
-constexpr MigrationStep kSteps[] = {to_version_1};
+constexpr MigrationStep kSteps[] = {to_version_1, to_version_2};
 static_assert(std::size(kSteps) == SPOOL_VERSION);
 
 // Under the write lock, from the version read there: another program may
@@ -121,6 +156,12 @@ std::expected<void, Error> migrate(db::Connection& conn) {
 // is made on this connection alone, as TEMP objects, which shadow the
 // file's for the unqualified names that the reads use. They are kept in
 // memory, so no file is made for them either.
+std::string as_temp(std::string_view create) {
+  std::string temp(create);
+  temp.replace(0, std::string_view("CREATE TABLE").size(), "CREATE TEMP TABLE");
+  return temp;
+}
+
 std::expected<void, Error> shadow_older_layout(db::Connection& conn) {
   std::string columns = "id, from_id, body, created_at, ttl_seconds";
   bool shadow = false;
@@ -133,7 +174,8 @@ std::expected<void, Error> shadow_older_layout(db::Connection& conn) {
   }
   auto leases = db::has_table(conn, "leases");
   if (!leases) return std::unexpected(std::move(leases.error()));
-  if (!shadow && *leases) return {};
+  auto reader = *leases ? has_column(conn, "leases", "reader") : std::expected<bool, Error>(false);
+  if (!reader) return std::unexpected(std::move(reader.error()));
   if (auto memory = conn.exec("PRAGMA temp_store = MEMORY"); !memory) return memory;
   if (shadow) {
     if (auto made = conn.exec("CREATE TEMP VIEW messages AS SELECT " + columns + " FROM main.messages"); !made) {
@@ -141,9 +183,22 @@ std::expected<void, Error> shadow_older_layout(db::Connection& conn) {
     }
   }
   if (!*leases) {
-    std::string temp(kCreateLeases);
-    temp.replace(0, std::string_view("CREATE TABLE").size(), "CREATE TEMP TABLE");
+    std::string temp = as_temp(kCreateLeases);
+    temp.insert(temp.rfind('\n'), ",\n            reader TEXT NOT NULL DEFAULT ''");
     if (auto made = conn.exec(temp); !made) return made;
+  } else if (!*reader) {
+    // The looks read no holder nor serial, which a leases table from before
+    // they were counted may lack too.
+    if (auto made = conn.exec("CREATE TEMP VIEW leases AS SELECT *, '' AS reader FROM main.leases"); !made) {
+      return made;
+    }
+  }
+  for (const auto& [name, create] :
+       {std::pair{"message_ids", kCreateMessageIds}, std::pair{"receipts", kCreateReceipts}}) {
+    auto found = db::has_table(conn, name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) continue;
+    if (auto made = conn.exec(as_temp(create)); !made) return made;
   }
   return {};
 }
