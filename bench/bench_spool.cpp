@@ -3,8 +3,12 @@
 // (where fsync does), and on a small spool against a large one.
 //
 //   bench_spool [benchmark flags]
-//   bench_spool --count enqueue|raw shm|disk N   N operations, for strace -c
-//   bench_spool --interleaved shm|disk N         N of each, in turns, timed one by one
+//   bench_spool --count enqueue|raw|raw-id shm|disk N   N operations, for strace -c
+//   bench_spool --interleaved shm|disk N                N of each, in turns, timed one by one
+//
+// raw is the statement sequence of a writer that stores no message id;
+// raw-id the same work as enqueue's: that row and its message id in one
+// transaction.
 //
 // The disk directory is $ZOL_BENCH_DISK, else the system's temporary one.
 
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <zol/message.hpp>
 #include <zol/spool.hpp>
 
 #include "platform/env.hpp"
@@ -66,8 +71,10 @@ class BenchDir {
 // The floor of one enqueue into an existing spool, straight on the C API,
 // with the perch path already known: the open, the WAL and busy pragmas,
 // CREATE TABLE IF NOT EXISTS (what a writer that counts no versions needs to
-// know the table is there), the insert and the marker.
-bool raw_enqueue(const fs::path& perch, std::string_view sender, std::string_view body) {
+// know the table is there), the insert and the marker. With a message id,
+// the insert and the id's row in one BEGIN IMMEDIATE transaction.
+bool raw_enqueue(const fs::path& perch, std::string_view sender, std::string_view body,
+                 std::string_view message_id = {}) {
   struct stat st {};
   if (::stat(perch.c_str(), &st) != 0) fs::create_directories(perch);
   sqlite3* db = nullptr;
@@ -87,6 +94,8 @@ bool raw_enqueue(const fs::path& perch, std::string_view sender, std::string_vie
   ok = ok && sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) == SQLITE_OK;
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const bool with_id = !message_id.empty();
+  ok = ok && (!with_id || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK);
   stmt = nullptr;
   ok = ok && sqlite3_prepare_v2(db,
                                 "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -100,6 +109,18 @@ bool raw_enqueue(const fs::path& perch, std::string_view sender, std::string_vie
     ok = sqlite3_step(stmt) == SQLITE_DONE;
   }
   sqlite3_finalize(stmt);
+  if (with_id) {
+    stmt = nullptr;
+    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO message_ids (id, message_id) VALUES (?1, ?2)", -1, &stmt, nullptr) ==
+                   SQLITE_OK;
+    if (ok) {
+      sqlite3_bind_int64(stmt, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_text64(stmt, 2, message_id.data(), message_id.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      ok = sqlite3_step(stmt) == SQLITE_DONE;
+    }
+    sqlite3_finalize(stmt);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
   if (ok) {
     const int fd = ::open((perch / ".has-messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) ::close(fd);
@@ -174,8 +195,9 @@ int count_run(std::string_view kind, std::string_view medium, long n) {
   Spool spool(medium);
   int failures = 0;
   for (long i = 0; i < n; ++i) {
-    const bool ok = kind == "raw" ? raw_enqueue(spool.perch, kSender, kBody)
-                                  : static_cast<bool>(zol::spool::enqueue("bench-owl", kSender, kBody));
+    const bool ok = kind == "raw"      ? raw_enqueue(spool.perch, kSender, kBody)
+                    : kind == "raw-id" ? raw_enqueue(spool.perch, kSender, kBody, zol::new_message_id())
+                                       : static_cast<bool>(zol::spool::enqueue("bench-owl", kSender, kBody));
     failures += ok ? 0 : 1;
   }
   std::printf("%s on %s: %ld operations, %d failed\n", std::string(kind).c_str(), std::string(medium).c_str(), n,
@@ -183,12 +205,14 @@ int count_run(std::string_view kind, std::string_view medium, long n) {
   return failures == 0 ? 0 : 1;
 }
 
-// Enqueue and raw in turns on one spool each, every call timed: a load that
-// comes and goes falls on both alike. Prints the medians and their ratio.
+// Enqueue and both floors in turns on one spool each, every call timed: a
+// load that comes and goes falls on all alike. Prints the medians and their
+// ratios.
 int interleaved_run(std::string_view medium, long n) {
   Spool raw(medium);
+  Spool raw_id(medium);
   Spool library(medium);  // its home is the one ZOL_HOME names
-  std::vector<double> lib_us, raw_us;
+  std::vector<double> lib_us, raw_us, raw_id_us;
   int failures = 0;
   const auto timed = [](auto&& op, std::vector<double>& into) {
     const auto start = std::chrono::steady_clock::now();
@@ -197,13 +221,20 @@ int interleaved_run(std::string_view medium, long n) {
     return ok;
   };
   for (long i = 0; i < n; ++i) {
-    // Which goes first alternates too.
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (i % 2 == 0)) {
-        failures +=
-            timed([] { return static_cast<bool>(zol::spool::enqueue("bench-owl", kSender, kBody)); }, lib_us) ? 0 : 1;
-      } else {
-        failures += timed([&] { return raw_enqueue(raw.perch, kSender, kBody); }, raw_us) ? 0 : 1;
+    // Which goes first turns too.
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((turn + i) % 3) {
+        case 0:
+          failures +=
+              timed([] { return static_cast<bool>(zol::spool::enqueue("bench-owl", kSender, kBody)); }, lib_us) ? 0 : 1;
+          break;
+        case 1:
+          failures += timed([&] { return raw_enqueue(raw.perch, kSender, kBody); }, raw_us) ? 0 : 1;
+          break;
+        default:
+          failures += timed([&] { return raw_enqueue(raw_id.perch, kSender, kBody, zol::new_message_id()); }, raw_id_us)
+                          ? 0
+                          : 1;
       }
     }
   }
@@ -211,9 +242,11 @@ int interleaved_run(std::string_view medium, long n) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
-  const double lib = median(lib_us), floor = median(raw_us);
-  std::printf("%s, %ld each, interleaved: enqueue %.1f us, raw %.1f us, ratio %.3f, %d failed\n",
-              std::string(medium).c_str(), n, lib, floor, lib / floor, failures);
+  const double lib = median(lib_us), floor = median(raw_us), floor_id = median(raw_id_us);
+  std::printf(
+      "%s, %ld each, interleaved: enqueue %.1f us, raw-id %.1f us, raw %.1f us; enqueue / raw-id %.3f, "
+      "enqueue / raw %.3f, raw-id / raw %.3f; %d failed\n",
+      std::string(medium).c_str(), n, lib, floor_id, floor, lib / floor_id, lib / floor, floor_id / floor, failures);
   return failures == 0 ? 0 : 1;
 }
 

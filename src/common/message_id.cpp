@@ -5,16 +5,30 @@
 #include <string>
 #include <zol/message.hpp>
 
+#include "platform/process.hpp"
+
 namespace zol {
 
 std::string new_message_id() {
-  // A device per id: nothing is kept between calls, so a forked process
-  // never repeats its parent's ids.
-  std::random_device device;
+  // The system's source costs about 5 us for 128 bits here (RDSEED), a
+  // sixtieth of an enqueue: it seeds an engine per thread instead, seeded
+  // again in a child process, which would otherwise repeat its parent's ids.
+  struct Source {
+    std::uint32_t pid = 0;
+    std::mt19937_64 engine;
+  };
+  thread_local Source source;
+  const std::uint32_t pid = platform::current_process_id();
+  if (source.pid != pid) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    source.engine.seed(seed);
+    source.pid = pid;
+  }
   std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const std::uint32_t word = device();
-    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t word = source.engine();
+    for (std::size_t k = 0; k < 8; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
