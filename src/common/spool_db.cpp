@@ -145,9 +145,10 @@ std::expected<void, Error> insert_received(db::Connection& conn, std::span<Messa
       "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder, serial, reader) "
       "VALUES (?1, ?2, 1, 0, ?3, 1, ?4)");
   if (!lease) return std::unexpected(std::move(lease.error()));
-  std::size_t stored = 0;
+  std::size_t at = 0;
   for (auto& m : messages) {
-    const bool lease_it = stored++ < leased;
+    // The first `leased` places are leased, whether or not each is stored now.
+    const bool lease_it = at++ < leased;
     m.lease.clear();
     if (!m.message_id.empty()) {
       if (auto bound = known->bind(m.message_id, oldest_receipt); !bound)
