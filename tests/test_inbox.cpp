@@ -586,6 +586,9 @@ TEST_P(InboxEndless, WaitsWithoutEndStillServe) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
   ASSERT_TRUE(peer.write_all(text.substr(5)));
+  // Its end: a frame is kept once the sender has ended its side or named
+  // the message's id.
+  ASSERT_TRUE(peer.shutdown_write());
   auto got = inbox->next(GetParam().wait);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "the connection was dropped, or the wait ended at once";

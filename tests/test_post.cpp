@@ -581,8 +581,25 @@ TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
 
   EXPECT_EQ(outcome(result), c.outcome);
   std::printf("[ send     ] peer that answers %s: %s after %.2f s\n", c.name, outcome(result).c_str(), elapsed);
-  EXPECT_EQ(received, bytes({0, 0, 0, 0x28}) + "__REPLY_TO__:ostrel-sync-prompt\none way\n");
+  const std::string frame = bytes({0, 0, 0, 0x28}) + "__REPLY_TO__:ostrel-sync-prompt\none way\n";
+  ASSERT_EQ(received.substr(0, frame.size()), frame);
+  // After a greeting, and only then, the message's id follows the frame;
+  // a message queued after the live try keeps that id, so that an inbox
+  // that stored it after all holds it once.
+  const std::string record = received.substr(frame.size());
+  if (c.greets) {
+    ASSERT_EQ(record.size(), 4 + zol::protocol::MESSAGE_ID_MARKER.size() + 36) << record;
+    EXPECT_EQ(record.substr(0, 4), bytes({0, 0, 0, 51}));
+    EXPECT_EQ(record.substr(4, zol::protocol::MESSAGE_ID_MARKER.size()), zol::protocol::MESSAGE_ID_MARKER);
+  } else {
+    EXPECT_EQ(record, "");
+  }
   EXPECT_EQ(spooled(OWL), c.queued ? (Rows{{std::string(SENDER), "one way"}}) : Rows{});
+  if (c.queued && c.greets) {
+    const auto pending = zol::spool::pending_messages(OWL);
+    ASSERT_TRUE(pending && pending->size() == 1);
+    EXPECT_EQ(pending->front().message_id, record.substr(4 + zol::protocol::MESSAGE_ID_MARKER.size()));
+  }
   EXPECT_EQ(registrations(OWL), 1u);
   // A peer that greeted is waited for longer: zol's inbox answers within half of that.
   const double wait =
