@@ -16,6 +16,7 @@
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "common/protocol_stream.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/os.hpp"
@@ -625,6 +626,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerAnswer,
                                            AnswerCase{"greeting_then_holding", true, Answer::Hold, "Queued", true},
                                            AnswerCase{"greeting_then_reset", true, Answer::Reset, "Queued", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The inbox stored the message under its id, then died before its answer:
+// the sender queues it under the same id, and the owl holds it once.
+TEST_F(Send, AMessageStoredByAnInboxThatDiedBeforeItsAnswerIsHeldOnce) {
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
+                                            static_cast<std::uint32_t>(own_pid()), zol::home::owlery_dir()));
+  std::string stored_id;
+  std::thread inbox([&] {
+    auto stream = listener->accept(30s);
+    if (!stream) return;
+    (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
+    stream->set_read_timeout(30s);
+    auto frame = zol::protocol::read_message(*stream);
+    auto record = zol::protocol::read_message(*stream);
+    if (!frame || !record) return;
+    const auto id = zol::protocol::parse_message_id_record(record->body);
+    if (!id) return;
+    stored_id = *id;
+    if (!zol::spool::enqueue(OWL, zol::Outgoing{frame->from_id, frame->body, *id})) stored_id += " (not stored)";
+    stream->reset();
+  });
+  const auto result = zol::post::deliver(OWL, SENDER, "stored, then silence");
+  inbox.join();
+  EXPECT_EQ(outcome(result), "Queued");
+  ASSERT_EQ(stored_id.size(), 36u) << stored_id;
+  EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "stored, then silence"}}));
+  const auto pending = zol::spool::pending_messages(OWL);
+  ASSERT_TRUE(pending && pending->size() == 1);
+  EXPECT_EQ(pending->front().message_id, stored_id);
+}
 
 // --- a listener that dies before it greets -------------------------------------
 
