@@ -21,10 +21,11 @@ inline constexpr std::chrono::seconds ANSWER_TIMEOUT{6};
 
 // How long a sender waits after its frame for the inbox's greeting before
 // it ends its side without naming the message's id. zol's inbox greets as
-// it accepts, so its greeting is there almost at once; a peer that speaks
-// only the one-way frame never greets, and one of those that reads to the
-// end of the connection waits this long for it.
-inline constexpr std::chrono::milliseconds GREETING_WAIT{500};
+// it accepts, which a loaded machine (or a full backlog) may put off for a
+// second or more; a peer that speaks only the one-way frame never greets,
+// and one of those that reads to the end of the connection waits this long
+// for the sender's end.
+inline constexpr std::chrono::milliseconds GREETING_WAIT = CONNECT_TIMEOUT;
 
 enum class Delivery {
   // Live, and the owl's inbox has made it durable in the owl's spool.
