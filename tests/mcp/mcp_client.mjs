@@ -204,7 +204,7 @@ cases.exchange = async () => {
   const beta = await sdkServer(home, 'beta');
   try {
     const { tools } = await alpha.client.listTools();
-    expectEqual(tools.map((t) => t.name), ['send_message', 'check_inbox', 'list_agents'], 'tools');
+    expectEqual(tools.map((t) => t.name), ['send_message', 'check_inbox', 'list_agents', 'message_status'], 'tools');
     for (const tool of tools) expect(tool.inputSchema && tool.outputSchema, `${tool.name} has both schemas`);
     expect(alpha.client.getInstructions()?.includes("'alpha'"), 'the instructions name the owl');
     expectEqual(alpha.client.getServerVersion()?.name, 'zol', 'serverInfo name');
@@ -586,7 +586,7 @@ cases.second_server = async () => {
     const secondEnded = ended(second);
     try {
       const { tools } = await second.client.listTools();
-      expectEqual(tools.map((t) => t.name), ['send_message', 'check_inbox', 'list_agents'], "the second's tools");
+      expectEqual(tools.map((t) => t.name), ['send_message', 'check_inbox', 'list_agents', 'message_status'], "the second's tools");
       // It serves its tools: the owl's spool is there for it to read.
       expectEqual(structured(await call(second, 'check_inbox'), "the second's check_inbox").messages, [],
         "the second's check_inbox");
@@ -619,6 +619,93 @@ cases.second_server = async () => {
     expectEqual(registration(home, 'owl'), undefined, 'registered after both ended');
   }
   row = '';
+};
+
+// send_message answers the message's id, and message_status follows the
+// message in the recipient's spool: queued, leased while a reader holds it,
+// read once that reader acknowledged it; unknown for an id the spool never
+// had. Bad arguments are tool errors, which the model reads.
+cases.message_status = async () => {
+  const home = newHome('status');
+  const alpha = await sdkServer(home, 'alpha');
+  // beta's host stops reading in the middle of an answer: the message is in
+  // beta's hands, leased, until it reads on.
+  const beta = new RawServer(home, ['mcp', '--owl', 'beta']);
+  await beta.initialize('2025-11-25');
+  // Queued, not live, though beta runs: its registry row points at a port
+  // where nothing listens (see the case wait).
+  const sql = spawnSync('sqlite3', [join(home.dir, 'owlery/.registry'),
+    "UPDATE agents SET address = '127.0.0.1:1' WHERE id = 'beta'"], { encoding: 'utf8' });
+  if (sql.error) skip('sqlite3 (the command-line shell) is not installed: run scripts/setup');
+  expect(sql.status === 0, `sqlite3 failed: ${sql.stderr}`);
+  const status = async (owl, ids, what) =>
+    structured(await call(alpha, 'message_status', { owl, ids }), `message_status ${what}`).receipts ?? [];
+  try {
+    const before = Math.floor(Date.now() / 1000) * 1000;
+    // Far more than a pipe holds, so that beta's answer stops half-written.
+    const body = 'x'.repeat(1 << 20);
+    const sent = structured(await call(alpha, 'send_message', { to: 'beta', body }), 'send');
+    expectEqual(Object.keys(sent), ['id', 'delivery'], "send_message's answer");
+    expectEqual(sent.delivery, 'queued', 'to beta');
+    const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+    expect(uuid.test(sent.id ?? ''), `the message id: ${sent.id}`);
+    const other = structured(await call(alpha, 'send_message', { to: 'nobody-listens', body: 'later' }), 'send 2');
+    expectEqual(other.delivery, 'queued', 'to an owl that does not run');
+    expect(uuid.test(other.id ?? '') && other.id !== sent.id, `a second id of its own: ${other.id}`);
+
+    const [queued] = await status('beta', [sent.id], 'after the send');
+    expectEqual([queued?.id, queued?.state, queued?.reader], [sent.id, 'queued', ''], 'after the send');
+    expect(queued?.at_ms >= before && queued?.at_ms <= Date.now(), `queued: at_ms ${queued?.at_ms} is when it was stored`);
+
+    await beta.send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'check_inbox', arguments: {} } });
+    await new Promise((resolve) => beta.child.stdout.once('data', resolve));
+    beta.child.stdout.pause();
+    const [leased] = await status('beta', [sent.id], 'while beta answers');
+    expectEqual(leased?.state, 'leased', 'while beta writes its answer');
+    expect(typeof leased?.reader === 'string' && leased.reader !== '', `the reader of the lease: ${leased?.reader}`);
+    expect(leased?.at_ms > Date.now(), `leased: at_ms ${leased?.at_ms} is when the lease runs out`);
+
+    beta.child.stdout.resume();
+    const answer = await beta.message();
+    expectEqual(answer.result?.structuredContent?.messages?.map((m) => m.body.length), [body.length], 'beta read it');
+    // Answered once the message was acknowledged.
+    await beta.pings(2);
+    const afterRead = Date.now();
+    const receipts = await status('beta', ['made-up-id', sent.id], 'after beta read it');
+    expectEqual(receipts.map((r) => [r.id, r.state]), [['made-up-id', 'unknown'], [sent.id, 'read']], 'in the order asked');
+    expectEqual([receipts[0]?.reader, receipts[0]?.at_ms], ['', 0], 'an unknown id');
+    expectEqual(receipts[1]?.reader, leased?.reader, 'read by the reader that leased it');
+    expect(receipts[1]?.at_ms >= before && receipts[1]?.at_ms <= afterRead, `read: at_ms ${receipts[1]?.at_ms}`);
+    const [none] = await status('no-such-owl', [sent.id], 'of an owl without a spool');
+    expectEqual([none?.state, none?.at_ms], ['unknown', 0], 'of an owl without a spool');
+    const many = Array.from({ length: 100 }, (_, k) => `id-${k}`);
+    expectEqual((await status('beta', many, '100 ids')).map((r) => r.id), many, 'for 100 ids');
+
+    const rows = [
+      // what | arguments | the error says
+      ['no ids', { owl: 'beta' }, "'ids'"],
+      ['ids not an array', { owl: 'beta', ids: sent.id }, "'ids'"],
+      ['no id', { owl: 'beta', ids: [] }, "'ids'"],
+      ['101 ids', { owl: 'beta', ids: [...many, 'one more'] }, "'ids'"],
+      ["check_inbox's number", { owl: 'beta', ids: [sent.id, 7] }, 'ids[1]'],
+      ['an id that cannot be one', { owl: 'beta', ids: [''] }, 'ids[0]'],
+      ['no owl', { ids: [sent.id] }, "'owl'"],
+      ['an owl that cannot be one', { owl: '../outside', ids: [sent.id] }, '../outside'],
+      ['an unknown argument', { owl: 'beta', ids: [sent.id], id: sent.id }, "'id'"],
+    ];
+    for (const [what, args, says] of rows) {
+      row = what;
+      const result = await call(alpha, 'message_status', args).catch((error) => ({ rejected: `${error}` }));
+      expect(result.isError === true, `a tool error: ${JSON.stringify(result).slice(0, 300)}`);
+      const text = result.content?.[0]?.text ?? '';
+      expect(text.includes(says), `the reason names ${says}: ${text}`);
+    }
+    row = '';
+    await alpha.client.ping({ timeout: TIMEOUT_MS });
+  } finally {
+    await alpha.client.close();
+    await beta.end();
+  }
 };
 
 // The version the client asks for when the server has it, else the newest.
@@ -724,7 +811,7 @@ cases.tools_list_size = async () => {
   const bytes = Buffer.byteLength(line, 'utf8') + 1;
   console.log(`tools/list: ${bytes} bytes`);
   expect(bytes < 3072, `the tools/list answer is ${bytes} bytes, not under 3 KB`);
-  expectEqual(JSON.parse(line).result.tools.length, 3, 'three tools');
+  expectEqual(JSON.parse(line).result.tools.length, 4, 'four tools');
   await server.end();
 };
 
