@@ -200,7 +200,8 @@ int run_inbox(const InboxArgs& args) {
   Printer printer(args.json);
   for (;;) {
     if (os::interrupted()) return INTERRUPTED;
-    auto leased = spool::Lease::take(args.owl, lease);
+    auto leased =
+        spool::Lease::take(args.owl, lease, spool::LEASE_MAX_COUNT, spool::LEASE_MAX_BYTES, spool::ReaderKind::Inbox);
     if (!leased) return fail(spool_failed(args.owl, leased.error()));
     if (leased->empty()) return OK;
     spool::Lease& batch = *leased;
@@ -337,7 +338,8 @@ class Listener {
 
   int take_spooled() {
     last_take_ = Clock::now();
-    auto leased = spool::Lease::take(args_.owl, SHOW_LEASE);
+    auto leased = spool::Lease::take(args_.owl, SHOW_LEASE, spool::LEASE_MAX_COUNT, spool::LEASE_MAX_BYTES,
+                                     spool::ReaderKind::Listen);
     if (!leased) {
       if (spool_busy(leased.error())) return CONTINUE;
       return fail(spool_failed(args_.owl, leased.error()));

@@ -3,6 +3,7 @@
 // sender's perch, so that `zol sent` can list recent messages with their
 // receipts. Best effort: a send never fails because it could not be noted.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
