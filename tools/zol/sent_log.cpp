@@ -114,6 +114,9 @@ std::expected<void, Error> try_record(std::string_view sender, std::string_view 
                                       post::Delivery how) {
   if (sender.empty()) return {};
   auto perch = perch_for(sender);
+  // A sender that cannot be an owl (no perch could hold its id) has no log
+  // to keep, as one without a sender has none.
+  if (!perch && perch.error().kind() == Error::Kind::Refused) return {};
   if (!perch) return std::unexpected(std::move(perch.error()));
   const fs::path file = *perch / FILE_NAME;
   if (auto made = os::create_private_file(file); !made) {

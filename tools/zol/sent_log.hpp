@@ -25,8 +25,10 @@ struct Entry {
   std::string delivery;    // "acknowledged", "live" or "queued"
 };
 
-// Notes a message `sender` handed over. Nothing for an empty sender; a
-// failure goes to standard error as a warning ("zol: warning: ...").
+// Notes a message `sender` handed over, in the sender's perch (made when
+// it has none). Nothing for an empty sender, nor for one whose id no perch
+// may hold; a failure goes to standard error as a warning ("zol: warning:
+// ..."), never further.
 void record(std::string_view sender, std::string_view message_id, std::string_view recipient,
             post::Delivery how) noexcept;
 
