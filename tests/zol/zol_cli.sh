@@ -2261,6 +2261,52 @@ case_sent() {
   expect_empty "$OUT" "sent of a sender that sent nothing"
   zol sent
   expect_rc 2 "sent without a sender"
+  # A log that cannot be written costs the send nothing but a warning.
+  mkdir -p "$HOME_DIR/owlery/ci2/sent.db"
+  zol send a "kept all the same" --from ci2
+  expect_rc 0 "send with a sent log that cannot be written"
+  expect_one_error_line "send with a sent log that cannot be written"
+  grep -q '^zol: warning: the message was sent, but could not be kept in the sent log of ci2: ' "$ERR" ||
+    fail "the warning of a sent log that cannot be written: $(head -c 400 "$ERR")"
+  zol inbox a --json
+  json body <"$OUT" | grep -qxF "kept all the same" || fail "the message whose log failed is not in the inbox"
+}
+
+# The sent log keeps the newest 1000 messages, none older than the
+# receipts' 7 days.
+case_sent_bounds() {
+  command -v sqlite3 >/dev/null || skip "sqlite3 (the command) is not installed"
+  new_home sent-bounds
+  local first newest
+  first=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send a first --from ci --json </dev/null | json id)
+  local log=$HOME_DIR/owlery/ci/sent.db now
+  now=$(date +%s%3N)
+  # 100 s old, older than the first send: 1000 of them, and one of 8 days.
+  {
+    echo "BEGIN;"
+    local n
+    for ((n = 1; n <= 1000; n++)); do
+      echo "INSERT INTO sent VALUES('fill-$n', 'a', $((now - 100000 + n)), 'queued');"
+    done
+    echo "INSERT INTO sent VALUES('stale', 'a', $((now - 8 * 86400000)), 'queued');"
+    echo "COMMIT;"
+  } | sqlite3 "$log" || { fail "could not fill the sent log"; return; }
+  zol sent --from ci --limit 1000 --json
+  expect_rc 0 "sent --limit 1000"
+  json id <"$OUT" >"$WORK/ids"
+  grep -qxF stale "$WORK/ids" && fail "sent lists a message older than the receipts"
+  [[ $(wc -l <"$WORK/ids") == 1000 ]] || fail "sent --limit 1000 listed $(wc -l <"$WORK/ids")"
+  newest=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send a newest --from ci --json </dev/null | json id)
+  local left
+  left=$(sqlite3 "$log" "SELECT count(*) FROM sent") || fail "could not read the sent log"
+  [[ $left == 1000 ]] || fail "the sent log holds $left rows, not the newest 1000"
+  local id
+  for id in stale fill-1 fill-2; do
+    [[ $(sqlite3 "$log" "SELECT count(*) FROM sent WHERE message_id = '$id'") == 0 ]] || fail "$id is still kept"
+  done
+  for id in fill-3 "$first" "$newest"; do
+    [[ $(sqlite3 "$log" "SELECT count(*) FROM sent WHERE message_id = '$id'") == 1 ]] || fail "$id is not kept"
+  done
 }
 
 if ! declare -F "case_$CASE" >/dev/null; then
