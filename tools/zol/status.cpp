@@ -110,6 +110,12 @@ int run_status(const StatusArgs& args) {
   std::vector<Receipt> answer;
   for (;;) {
     auto asked = spool::receipts(args.owl, args.ids);
+    // A spool that another program holds for a moment is asked again while
+    // the wait lasts.
+    if (!asked && deadline && asked.error().busy() && Clock::now() < *deadline && !os::interrupted()) {
+      std::this_thread::sleep_for(WAIT_POLL);
+      continue;
+    }
     if (!asked) {
       return fail("could not read the receipts of " + shown_id(output::escape_controls(args.owl, false)) + ": " +
                   asked.error().message());
