@@ -75,6 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"id":2,"from":"\u001b]52;c;aGk=\u0007","body":"\u001b[2Jline\r\nnext\ttab\rover\n",)"
             R"("created_at":"2026-12-20T12:00:00Z","via":"spool"})"
             "\n"},
+        // The sender's id beside the row's; a live frame has the one alone.
+        MessageCase{"spool_row_with_message_id",
+                    {.id = 7, .from_id = "b", .body = "hi", .created_at = NOON, .message_id = "ci-812"},
+                    out::Via::Spool,
+                    "from b · 2026-12-20T12:00:00Z · spool\nhi\n",
+                    R"({"id":7,"message_id":"ci-812","from":"b","body":"hi","created_at":"2026-12-20T12:00:00Z",)"
+                    R"("via":"spool"})"
+                    "\n"},
+        MessageCase{"live_with_message_id",
+                    {.id = 0, .from_id = "b", .body = "hi", .created_at = NOON, .message_id = "a \"quoted\" id"},
+                    out::Via::Live,
+                    "from b · 2026-12-20T12:00:00Z · live\nhi\n",
+                    R"({"message_id":"a \"quoted\" id","from":"b","body":"hi","created_at":"2026-12-20T12:00:00Z",)"
+                    R"("via":"live"})"
+                    "\n"},
         // A line feed in a sender would forge a header line of its own.
         MessageCase{"line_feed_in_sender",
                     {.id = 0, .from_id = "x\nfrom boss", .body = "", .created_at = NOON + 1},

@@ -104,6 +104,13 @@ expect_one_error_line() {
   grep -q '^zol: .' "$ERR" || fail "$1: stderr does not start with 'zol: ' and a cause: $(head -c 400 "$ERR")"
 }
 
+# What zol send -v said: the text, then the message's id in parentheses.
+expect_said() {
+  local got
+  got=$(<"$1")
+  [[ $got =~ ^"$2"\ \(message\ [0-9a-f-]{36}\)$ ]] || fail "$3: got [$got], not [$2 (message ID)]"
+}
+
 # rest_of_fifo FD FILE: appends what is left in a fifo whose writer has
 # ended, without waiting for its end of file: a process that Wine starts
 # beside the program (a service, say) may hold the write end for good.
@@ -200,7 +207,7 @@ case_live_acknowledged() {
   wait_registered a || return
   zol send a "kept, then shown" --from b --verbose
   expect_rc 0 send
-  expect_text "$OUT" "delivered live, acknowledged" "send --verbose to a listener"
+  expect_said "$OUT" "delivered live, acknowledged" "send --verbose to a listener"
   wait_listener 30 || return
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
   json body via <"$LISTEN_OUT" >"$WORK/fields"
@@ -230,7 +237,7 @@ case_listen_stranger() {
   done
   zol send a "from the owl's user" --verbose
   expect_rc 0 send
-  expect_text "$OUT" "delivered live, acknowledged" "send --verbose from the owl's user"
+  expect_said "$OUT" "delivered live, acknowledged" "send --verbose from the owl's user"
   wait_listener 30 || return
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
   json body <"$LISTEN_OUT" >"$WORK/fields"
@@ -249,7 +256,7 @@ case_backlog() {
   wait_registered a || return
   zol send a second --from c --verbose
   expect_rc 0 send
-  expect_text "$OUT" "delivered live, acknowledged" "send --verbose to a listener"
+  expect_said "$OUT" "delivered live, acknowledged" "send --verbose to a listener"
   wait_listener 30 || return
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC"
   json from body via <"$LISTEN_OUT" >"$WORK/fields"
@@ -920,7 +927,7 @@ case_listen_blocked() {
   # 200 KB waiting, none of it read: the listener is blocked on the pipe. A
   # live message now lands in its inbox, which it cannot show.
   zol send a "message 0101 live while blocked" --from b -v
-  expect_text "$OUT" "delivered live, acknowledged" "send to the blocked listener"
+  expect_said "$OUT" "delivered live, acknowledged" "send to the blocked listener"
   local want=130
   [[ $how == timeout ]] && want=0
   [[ $how == timeout ]] || kill -s "$how" "$LISTENER"
@@ -1352,7 +1359,7 @@ crash_sender() {  # ROUND SENDER COUNT
     if crash_run "sender$2" send owl "$body" --from "s$2" --verbose >"$out"; then
       case $(head -n 1 "$out") in
         queued*) echo "$body" >>"$WORK/told-queued" ;;
-        "delivered live, acknowledged") echo "$body" >>"$WORK/told-acked" ;;
+        "delivered live, acknowledged"*) echo "$body" >>"$WORK/told-acked" ;;
         delivered*) echo "$body" >>"$WORK/told-live" ;;
       esac
     fi
@@ -1977,7 +1984,7 @@ case_own_owl() {
   ZOL_OWL=you listen --json --count 1 --timeout 60
   wait_registered you || return
   zol send you "live for you" --from me -v
-  expect_text "$OUT" "delivered live, acknowledged" "send to the owl ZOL_OWL listens as"
+  expect_said "$OUT" "delivered live, acknowledged" "send to the owl ZOL_OWL listens as"
   wait_listener 30 || return
   [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
   json body <"$LISTEN_OUT" >"$WORK/fields"
@@ -2071,6 +2078,242 @@ case_owl_forms() {
   expect_rc 0 "mcp a"
   expect_empty "$ERR" "stderr"
   ROW=
+}
+
+# --- message ids and receipts ---------------------------------------------
+
+# Each form of send names the id that the owl's spool keeps (inbox --json's
+# message_id); a plain send stays silent. A retry under --id is stored once.
+case_send_ids() {
+  local rows=(
+    # form | options
+    "plain|"
+    "verbose|-v"
+    "json|--json"
+  )
+  local row form opts id
+  for row in "${rows[@]}"; do
+    IFS='|' read -r form opts <<<"$row"
+    ROW=$form
+    new_home "send-ids-$form"
+    # shellcheck disable=SC2086
+    zol send a "by $form" --from ci $opts
+    expect_rc 0 "send $opts"
+    case $form in
+      plain) expect_empty "$OUT" "a plain send's output" ;;
+      verbose)
+        expect_said "$OUT" "queued in $(native_path "$HOME_DIR/owlery/a")" "send -v"
+        id=$(sed -n 's/.*(message \(.*\))$/\1/p' "$OUT")
+        ;;
+      json)
+        json delivery <"$OUT" >"$WORK/fields"
+        expect_text "$WORK/fields" queued "send --json's delivery"
+        id=$(json id <"$OUT")
+        [[ $id =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
+          fail "send --json's id is no fresh message id: $(head -c 200 "$OUT")"
+        ;;
+    esac
+    zol inbox a --peek --json
+    json message_id body <"$OUT" >"$WORK/fields"
+    if [[ $form == plain ]]; then
+      [[ $(head -n 1 "$WORK/fields") =~ ^[0-9a-f-]{36}$ ]] || fail "inbox --json has no message_id: $(head -c 200 "$OUT")"
+    else
+      expect_text "$WORK/fields" "$id"$'\n'"by $form" "inbox --json's message_id and body"
+    fi
+  done
+  ROW=retry
+  new_home send-ids-retry
+  local n
+  for n in 1 2; do
+    zol send a "deploy 812" --from ci --id 'ci deploy #812' --json
+    expect_rc 0 "send --id, try $n"
+    json id delivery <"$OUT" >"$WORK/fields"
+    expect_text "$WORK/fields" $'ci deploy #812\nqueued' "send --id --json, try $n"
+  done
+  zol inbox a --json
+  json message_id body <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" $'ci deploy #812\ndeploy 812' "the inbox after the same --id twice"
+  ROW=refused
+  local bad
+  for bad in '' "$(printf 'x%.0s' {1..129})" $'tab\there' 'ü'; do
+    zol send a body --from ci --id "$bad"
+    expect_rc 2 "send --id [$bad]"
+  done
+  zol send a body --json -v
+  expect_rc 2 "send --json -v"
+  zol inbox a --peek --json
+  expect_empty "$OUT" "the inbox after refused sends"
+  ROW=
+}
+
+# zol status follows a message from the spool through a reader's lease to
+# its acknowledgement, and one whose leases ran out to the dead letters.
+case_status() {
+  new_home status
+  local id dead
+  id=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send a watched --from ci --json </dev/null | json id)
+  dead=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send b doomed --from ci --json </dev/null | json id)
+  local lease=
+  local when='????-??-??T??:??:??Z'
+  # step | command | id | state | reader | the plain line after the id (a pattern)
+  local rows=(
+    "queued||$id|queued||queued at $when"
+    "unknown||never-sent|unknown||unknown"
+    "leased|inbox a --lease 60 --json|$id|leased|inbox|leased by inbox until $when"
+    "read|ack a LEASE|$id|read|inbox|read by inbox at $when"
+  )
+  local row step command ask state reader line
+  for row in "${rows[@]}"; do
+    IFS='|' read -r step command ask state reader line <<<"$row"
+    ROW=$step
+    if [[ -n $command ]]; then
+      # shellcheck disable=SC2086
+      zol ${command/LEASE/$lease}
+      expect_rc 0 "$command"
+      [[ $step == leased ]] && lease=$(json lease <"$OUT")
+    fi
+    zol status a "$ask" --json
+    expect_rc 0 "status --json after $step"
+    json id state reader <"$OUT" | paste - - - >"$WORK/fields"
+    expect_text "$WORK/fields" "$ask"$'\t'"$state"$'\t'"$reader" "status --json after $step"
+    zol status a "$ask"
+    expect_rc 0 "status after $step"
+    # shellcheck disable=SC2053
+    [[ $(<"$OUT") == "$ask "$line ]] || fail "status after $step: got [$(<"$OUT")], not [$ask $line]"
+  done
+  ROW=dead
+  local round
+  for round in 1 2 3 4 5; do lease_again b 1 || return; done
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    zol inbox b --lease 60 --json
+    zol status b "$dead" --json
+    [[ $(json state <"$OUT") == dead ]] && break
+    sleep 0.2
+  done
+  json id state <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" "$dead"$'\ndead' "status of a message whose leases ran out"
+  # Several ids, in the order given, each on its own line.
+  zol status b never "$dead"
+  expect_rc 0 "status of two ids"
+  [[ $(sed -n 1p "$OUT") == "never unknown" && $(sed -n 2p "$OUT") == "$dead dead, queued at "* ]] ||
+    fail "status of two ids: $(head -c 400 "$OUT")"
+  ROW=usage
+  zol status a
+  expect_rc 2 "status without an id"
+  zol status a $'bad\tid'
+  expect_rc 2 "status of an id with a tab"
+  ROW=
+}
+
+# status --wait ends as soon as a reader acknowledges the message, and with
+# its own exit status when the time runs out first.
+case_status_wait() {
+  new_home status-wait
+  local id
+  id=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send a "wait for me" --from ci --json </dev/null | json id)
+  [[ -n $id ]] || { fail "send --json gave no id"; return; }
+  zol status a "$id" --wait 0.5
+  expect_rc 4 "status --wait 0.5 of a queued message"
+  [[ $(<"$OUT") == "$id queued at "* ]] || fail "status after its wait ran out: $(head -c 200 "$OUT")"
+  # The waiter runs while the reader takes the message; the reader's
+  # acknowledgement is what ends it.
+  timeout -k 5 120 "${RUN[@]}" "$EXE" status a "$id" --wait 100 --json </dev/null >"$WORK/wait.out" 2>"$WORK/wait.err" &
+  local waiter=$!
+  BACKGROUND+=("$waiter")
+  zol inbox a --json
+  expect_rc 0 "the reader"
+  json message_id <"$OUT" >"$WORK/fields"
+  expect_text "$WORK/fields" "$id" "what the reader took"
+  local start=$SECONDS rc=0
+  wait "$waiter" || rc=$?
+  [[ $rc == 0 ]] || fail "status --wait exited $rc: $(head -c 400 "$WORK/wait.err")"
+  ((SECONDS - start < 60)) || fail "status --wait took $((SECONDS - start)) s after the acknowledgement"
+  json state reader <"$WORK/wait.out" >"$WORK/fields"
+  expect_text "$WORK/fields" $'read\ninbox' "what status --wait answered"
+  zol status a "$id" --wait 0
+  expect_rc 0 "status --wait 0 of a read message"
+}
+
+# zol sent lists the sender's messages, newest first, each with its
+# receipt; a send without a sender keeps nothing.
+case_sent() {
+  new_home sent
+  local first second third
+  first=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send a one --from ci --json </dev/null | json id)
+  second=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send b two --from ci --json </dev/null | json id)
+  zol inbox b
+  third=$(ZOL_OWL=ci timeout -k 5 60 "${RUN[@]}" "$EXE" send a three --json </dev/null | json id)
+  zol send a anonymous --from ''
+  expect_rc 0 "send without a sender"
+  zol sent --from ci --json
+  expect_rc 0 "sent --json"
+  json id to delivery state <"$OUT" | paste - - - - >"$WORK/fields"
+  expect_text "$WORK/fields" "$third"$'\ta\tqueued\tqueued\n'"$second"$'\tb\tqueued\tread\n'"$first"$'\ta\tqueued\tqueued' \
+    "sent --json"
+  ZOL_OWL=ci zol sent --limit 1
+  expect_rc 0 "sent --limit 1"
+  [[ $(sed -n 1p "$OUT") =~ ^SENT\ +TO\ +ID\ +DELIVERY\ +STATE$ ]] || fail "sent's header: $(head -c 200 "$OUT")"
+  [[ $(sed -n 2p "$OUT") =~ ^....-..-..T..:..:..Z\ +a\ +$third\ +queued\ +queued\ at\ ....-..-..T..:..:..Z$ ]] ||
+    fail "sent's row: $(head -c 400 "$OUT")"
+  [[ $(wc -l <"$OUT") == 2 ]] || fail "sent --limit 1 listed more than one: $(head -c 400 "$OUT")"
+  local logs
+  logs=$(find "$HOME_DIR" -name sent.db | wc -l)
+  [[ $logs == 1 ]] || fail "$logs sent logs, not ci's alone"
+  if ((!WINE)); then
+    [[ $(stat -c %a "$HOME_DIR/owlery/ci/sent.db") == 600 ]] || fail "the sent log is open to others"
+  fi
+  zol sent --from nobody
+  expect_rc 0 "sent of a sender that sent nothing"
+  expect_empty "$OUT" "sent of a sender that sent nothing"
+  zol sent
+  expect_rc 2 "sent without a sender"
+  # A log that cannot be written costs the send nothing but a warning.
+  mkdir -p "$HOME_DIR/owlery/ci2/sent.db"
+  zol send a "kept all the same" --from ci2
+  expect_rc 0 "send with a sent log that cannot be written"
+  expect_one_error_line "send with a sent log that cannot be written"
+  grep -q '^zol: warning: the message was sent, but could not be kept in the sent log of ci2: ' "$ERR" ||
+    fail "the warning of a sent log that cannot be written: $(head -c 400 "$ERR")"
+  zol inbox a --json
+  json body <"$OUT" | grep -qxF "kept all the same" || fail "the message whose log failed is not in the inbox"
+}
+
+# The sent log keeps the newest 1000 messages, none older than the
+# receipts' 7 days.
+case_sent_bounds() {
+  command -v sqlite3 >/dev/null || skip "sqlite3 (the command) is not installed"
+  new_home sent-bounds
+  local first newest
+  first=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send a first --from ci --json </dev/null | json id)
+  local log=$HOME_DIR/owlery/ci/sent.db now
+  now=$(date +%s%3N)
+  # 100 s old, older than the first send: 1000 of them, and one of 8 days.
+  {
+    echo "BEGIN;"
+    local n
+    for ((n = 1; n <= 1000; n++)); do
+      echo "INSERT INTO sent VALUES('fill-$n', 'a', $((now - 100000 + n)), 'queued');"
+    done
+    echo "INSERT INTO sent VALUES('stale', 'a', $((now - 8 * 86400000)), 'queued');"
+    echo "COMMIT;"
+  } | sqlite3 "$log" || { fail "could not fill the sent log"; return; }
+  zol sent --from ci --limit 1000 --json
+  expect_rc 0 "sent --limit 1000"
+  json id <"$OUT" >"$WORK/ids"
+  grep -qxF stale "$WORK/ids" && fail "sent lists a message older than the receipts"
+  [[ $(wc -l <"$WORK/ids") == 1000 ]] || fail "sent --limit 1000 listed $(wc -l <"$WORK/ids")"
+  newest=$(timeout -k 5 60 "${RUN[@]}" "$EXE" send a newest --from ci --json </dev/null | json id)
+  local left
+  left=$(sqlite3 "$log" "SELECT count(*) FROM sent") || fail "could not read the sent log"
+  [[ $left == 1000 ]] || fail "the sent log holds $left rows, not the newest 1000"
+  local id
+  for id in stale fill-1 fill-2; do
+    [[ $(sqlite3 "$log" "SELECT count(*) FROM sent WHERE message_id = '$id'") == 0 ]] || fail "$id is still kept"
+  done
+  for id in fill-3 "$first" "$newest"; do
+    [[ $(sqlite3 "$log" "SELECT count(*) FROM sent WHERE message_id = '$id'") == 1 ]] || fail "$id is not kept"
+  done
 }
 
 if ! declare -F "case_$CASE" >/dev/null; then

@@ -13,10 +13,11 @@ namespace zol::cli {
 
 // The exit statuses of every command (docs/zol.md, "Exit status"), as git
 // and gh use them; one for a piece of work that was done but whose answer
-// could not be printed (a script must not do it again); and a POSIX shell's
+// could not be printed (a script must not do it again); one for a wait
+// whose time ran out before what it waited for happened; and a POSIX shell's
 // for a command that an interrupt stopped (128 + SIGINT), on Windows too, so
 // that a script that runs zol can stop at Ctrl-C as with any other program.
-enum Exit : int { OK = 0, FAILED = 1, USAGE = 2, DONE_NOT_PRINTED = 3, INTERRUPTED = 130 };
+enum Exit : int { OK = 0, FAILED = 1, USAGE = 2, DONE_NOT_PRINTED = 3, NOT_YET = 4, INTERRUPTED = 130 };
 
 // The command that the parse chose, run after the whole command line has
 // been read and checked.
@@ -33,6 +34,7 @@ void add_sync(CLI::App& root, Program& program);  // sync status, set, render
 void add_home(CLI::App& root, Program& program);
 void add_hook(CLI::App& root, Program& program);
 void add_mcp(CLI::App& root, Program& program);
+void add_status(CLI::App& root, Program& program);  // status, sent
 
 // How each command that acts as or for one owl names it: the positional
 // OWL, or --owl ID, which is the same; else ZOL_OWL, the owl a session

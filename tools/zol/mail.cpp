@@ -576,9 +576,10 @@ void add_mail(CLI::App& root, Program& program) {
       root.add_subcommand("inbox", "Show the owl's spooled messages, oldest first, and take each one shown.");
   add_owl(*inbox, *inbox_owl, "The owl's id");
   inbox->add_flag("--peek", inbox_args->peek, "Show them and leave them in the spool");
-  auto* json = inbox->add_flag("--json", inbox_args->json,
-                               "One JSON object per line: id, from, body, created_at, via (and lease, with --lease); "
-                               "bytes of a body that are not UTF-8 show as U+FFFD");
+  auto* json = inbox->add_flag(
+      "--json", inbox_args->json,
+      "One JSON object per line: id, message_id, from, body, created_at, via (and lease, with --lease); "
+      "bytes of a body that are not UTF-8 show as U+FFFD");
   auto* peek = inbox->get_option("--peek");
   auto* lease = inbox
                     ->add_option("--lease", inbox_args->lease,
@@ -615,9 +616,10 @@ void add_mail(CLI::App& root, Program& program) {
   CLI::App* listen = root.add_subcommand(
       "listen", "Listen as the owl: show what is spooled, then each message as it comes, live or spooled.");
   add_owl(*listen, *listen_owl, "The owl's id");
-  listen->add_flag("--json", listen_args->json,
-                   "One JSON object per line: id (spooled only), from, body, created_at, via; bytes of a body "
-                   "that are not UTF-8 show as U+FFFD");
+  listen->add_flag(
+      "--json", listen_args->json,
+      "One JSON object per line: id (spooled only), message_id, from, body, created_at, via; bytes of a body "
+      "that are not UTF-8 show as U+FFFD");
   listen->add_option("--count", listen_args->count, "Stop after N messages")
       ->type_name("N")
       ->check(positive_whole_number());

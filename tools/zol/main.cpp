@@ -298,6 +298,7 @@ int run(int argc, const char* const* argv) {
   });
   Program program;
   add_send(app, program);
+  add_status(app, program);
   add_mail(app, program);
   add_agents(app, program);
   add_sync(app, program);

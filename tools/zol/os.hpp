@@ -55,6 +55,12 @@ void catch_interrupts();
 // Administrators in. None when it is private or cannot be looked at.
 std::optional<std::string> open_to_others(const std::filesystem::path& dir);
 
+// Makes an empty file that only its owner may read or write (POSIX: 0600
+// whatever the umask, never through a link), so that SQLite's own files
+// beside it take the same rights; one already there is left as it is.
+// Windows: a file takes its folder's access list, so nothing is made.
+std::expected<void, std::error_code> create_private_file(const std::filesystem::path& file);
+
 // How the library picks the default home on this OS, for people to read.
 std::string_view default_home_rule() noexcept;
 bool interrupted() noexcept;

@@ -318,6 +318,8 @@ std::optional<std::wstring> user_sid(std::vector<unsigned char>& user) {
 
 }  // namespace
 
+std::expected<void, std::error_code> create_private_file(const std::filesystem::path&) { return {}; }
+
 std::optional<std::string> open_to_others(const std::filesystem::path& dir) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;

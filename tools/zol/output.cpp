@@ -218,14 +218,21 @@ void put_message_json(json_out::Sink& out, const Message& message) {
     json_out::put_string_contents(out, value);
     out.put("\"");
   };
-  // Every object reads id, from, body, created_at, via, in that order.
+  // Every object reads id, message_id, from, body, created_at, via, in that
+  // order; a key without a value (no row, no message id) is left out.
+  std::string_view next = "{";
   if (m.id != 0) {
     out.put(R"({"id":)");
     out.put(std::to_string(m.id));
-    text(R"(,"from":")", m.from_id);
-  } else {
-    text(R"({"from":")", m.from_id);
+    next = ",";
   }
+  if (!m.message_id.empty()) {
+    out.put(next);
+    text(R"("message_id":")", m.message_id);
+    next = ",";
+  }
+  out.put(next);
+  text(R"("from":")", m.from_id);
   text(R"(,"body":")", m.body);
   text(R"(,"created_at":")", created_at_text(message));
   if (message.via) text(R"(,"via":")", via_text(*message.via));
@@ -268,6 +275,8 @@ std::size_t width(std::string_view text) {
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+}  // namespace
+
 std::string table(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> widths;
   for (const auto& row : rows) {
@@ -285,8 +294,6 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string agent_table(std::span<const Agent> agents) {
   std::vector<std::vector<std::string>> rows{{"OWL", "ADDRESS", "PID", "STARTED", "PROCESS"}};

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <zol/message.hpp>
 
 #include "json_out.hpp"
@@ -66,8 +67,9 @@ std::string_view next_body_piece(std::string_view rest, std::size_t size);
 // A path as UTF-8 text, whatever the OS keeps it as.
 std::string path_text(const std::filesystem::path& path);
 // One JSON object, as it is made (a large body is never held as JSON): keys
-// id (a stored message's), from, body, created_at, via when known, lease when
-// shown, and receipts for a dead letter. Bytes that are not UTF-8 become
+// id (a stored message's), message_id (when its sender gave one), from,
+// body, created_at, via when known, lease when shown, and receipts for a
+// dead letter. Bytes that are not UTF-8 become
 // U+FFFD. The command's lines and the MCP server's answer alike.
 void put_message_json(json_out::Sink& out, const Message& message);
 // For scripts: put_message_json's object and a line feed.
@@ -89,6 +91,9 @@ std::string agent_line(const Agent& agent);
 // For people: a header (OWL, ADDRESS, PID, STARTED, PROCESS) and one line a
 // row, each column as wide as its widest cell; control characters escaped.
 std::string agent_table(std::span<const Agent> agents);
+// For people: rows of cells, the first a header, each column as wide as its
+// widest cell and two blanks apart; the cells as given.
+std::string table(const std::vector<std::vector<std::string>>& rows);
 // An owl with messages waiting in its spool.
 struct Waiting {
   std::string id;

@@ -1,14 +1,17 @@
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <zol/home.hpp>
+#include <zol/message.hpp>
 #include <zol/post.hpp>
 #include <zol/spool.hpp>
 
 #include "cli.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "sent_log.hpp"
 
 namespace zol::cli {
 namespace {
@@ -17,8 +20,24 @@ struct SendArgs {
   std::string owl;
   std::optional<std::string> message;
   std::optional<std::string> from;  // none: ZOL_OWL, else no sender
+  std::optional<std::string> id;    // none: a fresh one
   bool verbose = false;
+  bool json = false;
 };
+
+std::string said_line(post::Delivery delivery, std::string_view owl, std::string_view id) {
+  std::string said = "queued in " + output::path_text(home::perch_dir(owl));
+  if (delivery == post::Delivery::Acknowledged) said = "delivered live, acknowledged";
+  if (delivery == post::Delivery::Live) said = "delivered live, not acknowledged";
+  return said + " (message " + std::string(id) + ")\n";
+}
+
+std::string json_line(post::Delivery delivery, std::string_view id) {
+  nlohmann::ordered_json line;
+  line["id"] = id;
+  line["delivery"] = sent_log::delivery_name(delivery);
+  return output::json_line(line);
+}
 
 int run_send(const SendArgs& args) {
   std::string body;
@@ -37,17 +56,17 @@ int run_send(const SendArgs& args) {
                          std::filesystem::exists(home::perch_dir(args.owl), ignored);
   // A --from given, even an empty one, is the sender; else the session's own owl.
   const std::string from = args.from ? *args.from : own_owl().value_or("");
-  const auto delivery = post::deliver(args.owl, from, body);
+  const std::string id = args.id ? *args.id : new_message_id();
+  const auto delivery = post::deliver(args.owl, Outgoing{.from_id = from, .body = body, .message_id = id});
   if (!delivery) {
     return fail("could not deliver or queue the message for " + shown_id(args.owl) + ": " + delivery.error().message());
   }
   if (!had_perch && *delivery == post::Delivery::Queued) {
     note(shown_id(output::escape_controls(args.owl, false)) + " has no perch yet; queued for a new owl");
   }
-  if (args.verbose) {
-    std::string said = "queued in " + output::path_text(home::perch_dir(args.owl)) + "\n";
-    if (*delivery == post::Delivery::Acknowledged) said = "delivered live, acknowledged\n";
-    if (*delivery == post::Delivery::Live) said = "delivered live, not acknowledged\n";
+  sent_log::record(from, id, args.owl, *delivery);
+  if (args.verbose || args.json) {
+    const std::string said = args.json ? json_line(*delivery, id) : said_line(*delivery, args.owl, id);
     // The message is out either way: a script that sees 1 would send it again.
     if (auto written = os::write_out(said); !written) {
       (void)fail(write_failed(written.error()) + " (the message was " +
@@ -70,17 +89,36 @@ void add_send(CLI::App& root, Program& program) {
   send->add_option("--from", args->from,
                    "The sender's id, for replies (default: ZOL_OWL when it is set, else none: an empty sender, "
                    "as --from '' gives)");
-  send->add_flag("-v,--verbose", args->verbose,
-                 "Say how it went: 'delivered live, acknowledged' (the owl's inbox has it), 'delivered live, not "
-                 "acknowledged' (a peer took it without saying it kept it) or 'queued in {perch}'");
+  send->add_option("--id", args->id,
+                   "The message's id (1 to 128 printable ASCII characters), for a retry of the same message: the "
+                   "owl stores one id once (default: a fresh one)")
+      ->type_name("ID")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (auto checked = check_message_id(text); !checked) return checked.error().message();
+            return {};
+          },
+          ""));
+  auto* verbose = send->add_flag(
+      "-v,--verbose", args->verbose,
+      "Say how it went, and the message's id: 'delivered live, acknowledged' (the owl's inbox has it), 'delivered "
+      "live, not acknowledged' (a peer took it without saying it kept it) or 'queued in {perch}', then "
+      "'(message {id})'");
+  send->add_flag("--json", args->json,
+                 "Say it as one JSON object: {\"id\": the message's id, \"delivery\": \"acknowledged\", \"live\" or "
+                 "\"queued\"}")
+      ->excludes(verbose);
   send->footer(
       "Prints nothing when the message was delivered or queued; exit 1 when it was neither, exit 3 when -v\n"
-      "could not say how it went (the message is out: do not send it again). A message queued\n"
+      "or --json could not say how it went (the message is out: do not send it again). A message queued\n"
       "for an owl that had no perch yet also says so on standard error (a misspelt name shows).\n"
-      "A body that starts with '-' goes after '--'.\n\n"
+      "A body that starts with '-' goes after '--'. With a sender, the message is kept in the sender's\n"
+      "sent log ('zol sent'); 'zol status OWL ID' tells what became of it.\n\n"
       "Examples:\n"
       "  zol send planner 'build 812 is green' --from ci\n"
       "  git log -1 | zol send planner - --from ci -v\n"
+      "  id=$(zol send planner 'deploy 812' --from ci --json | jq -r .id)\n"
+      "  zol send planner 'deploy 812' --from ci --id ci-deploy-812    # a retry is stored once\n"
       "  zol send planner -- '-1 failing test'\n"
       "  ZOL_OWL=ci zol send planner 'build 812 is green'    # from ci");
   send->callback([&program, args] { program.run = [args] { return run_send(*args); }; });
