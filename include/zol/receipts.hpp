@@ -40,6 +40,10 @@ struct Receipt {
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };
 
+// "queued", "leased", "read", "dead" or "unknown": how the command and the
+// MCP server name a state.
+std::string_view receipt_state_name(ReceiptState state) noexcept;
+
 // One receipt for each id, in the order given. An owl without a perch or a
 // spool knows none. Only looks: creates nothing and leaves a spool of an
 // older version as it was. Refuses an owl id that enqueue refuses; throws

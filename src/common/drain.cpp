@@ -326,6 +326,22 @@ std::expected<std::size_t, Error> count_waiting(std::string_view owl_id) {
       });
 }
 
+std::string_view receipt_state_name(ReceiptState state) noexcept {
+  switch (state) {
+    case ReceiptState::Queued:
+      return "queued";
+    case ReceiptState::Leased:
+      return "leased";
+    case ReceiptState::Read:
+      return "read";
+    case ReceiptState::Dead:
+      return "dead";
+    case ReceiptState::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
 std::expected<std::vector<Receipt>, Error> receipts(std::string_view owl_id, std::span<const std::string> message_ids) {
   std::vector<Receipt> none;
   none.reserve(message_ids.size());

@@ -104,6 +104,12 @@ expect_one_error_line() {
   grep -q '^zol: .' "$ERR" || fail "$1: stderr does not start with 'zol: ' and a cause: $(head -c 400 "$ERR")"
 }
 
+# What a plain zol send said: the message's id, alone on its line.
+expect_sent_id() {
+  [[ $(<"$1") =~ ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$ ]] ||
+    fail "$2: not a fresh message id alone: $(head -c 400 "$1")"
+}
+
 # What zol send -v said: the text, then the message's id in parentheses.
 expect_said() {
   local got
@@ -186,7 +192,7 @@ case_live() {
     wait_registered "$owl" || continue
     zol send "$owl" "$body" --from "$from"
     expect_rc 0 send
-    expect_empty "$OUT" "send's output"
+    expect_sent_id "$OUT" "send's output"
     wait_listener 30 || continue
     [[ $LISTEN_RC == 0 ]] || fail "listen exited $LISTEN_RC: $(head -c 400 "$WORK/listen.err")"
     local lines
@@ -997,12 +1003,12 @@ case_send_new_owl() {
   local row before owl expected
   for row in "${rows[@]}"; do
     IFS='|' read -r before owl expected <<<"$row"
-  $row
+    ROW=$row
     new_home "new-owl-$RANDOM"
     [[ $before == perch ]] && { zol send planner first; }
     zol send "$owl" hi --from b
     expect_rc 0 send
-    expect_empty "$OUT" "send's output"
+    expect_sent_id "$OUT" "send's output"
     if [[ $expected == yes ]]; then
       expect_text "$ERR" "zol: note: $owl has no perch yet; queued for a new owl" "send's note"
     else
@@ -2100,7 +2106,10 @@ case_send_ids() {
     zol send a "by $form" --from ci $opts
     expect_rc 0 "send $opts"
     case $form in
-      plain) expect_empty "$OUT" "a plain send's output" ;;
+      plain)
+        expect_sent_id "$OUT" "a plain send's output"
+        id=$(<"$OUT")
+        ;;
       verbose)
         expect_said "$OUT" "queued in $(native_path "$HOME_DIR/owlery/a")" "send -v"
         id=$(sed -n 's/.*(message \(.*\))$/\1/p' "$OUT")
@@ -2115,11 +2124,7 @@ case_send_ids() {
     esac
     zol inbox a --peek --json
     json message_id body <"$OUT" >"$WORK/fields"
-    if [[ $form == plain ]]; then
-      [[ $(head -n 1 "$WORK/fields") =~ ^[0-9a-f-]{36}$ ]] || fail "inbox --json has no message_id: $(head -c 200 "$OUT")"
-    else
-      expect_text "$WORK/fields" "$id"$'\n'"by $form" "inbox --json's message_id and body"
-    fi
+    expect_text "$WORK/fields" "$id"$'\n'"by $form" "inbox --json's message_id and body"
   done
   ROW=retry
   new_home send-ids-retry

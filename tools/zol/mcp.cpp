@@ -34,6 +34,7 @@
 #include "json_out.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "sent_log.hpp"
 
 namespace zol::cli {
 namespace {
@@ -356,31 +357,11 @@ std::optional<BadParams> unknown_argument(const Json& arguments, std::string_vie
   return std::nullopt;
 }
 
-// The name message_status gives a receipt's state.
-std::string_view receipt_state_name(spool::ReceiptState state) {
-  switch (state) {
-    case spool::ReceiptState::Queued:
-      return "queued";
-    case spool::ReceiptState::Leased:
-      return "leased";
-    case spool::ReceiptState::Read:
-      return "read";
-    case spool::ReceiptState::Dead:
-      return "dead";
-    case spool::ReceiptState::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // Notes a message this owl sent in its sent log, as `zol send` does, for
-// `zol sent`; nothing while the command has no such log.
+// `zol sent`.
 void record_sent(std::string_view sender, std::string_view message_id, std::string_view recipient,
                  post::Delivery how) noexcept {
-  (void)sender;
-  (void)message_id;
-  (void)recipient;
-  (void)how;
+  cli::sent_log::record(sender, message_id, recipient, how);
 }
 
 class Server {
@@ -575,7 +556,7 @@ class Server {
     Json list = Json::array();
     for (const auto& receipt : *found) {
       list.push_back({{"id", receipt.message_id},
-                      {"state", receipt_state_name(receipt.state)},
+                      {"state", spool::receipt_state_name(receipt.state)},
                       {"reader", receipt.reader},
                       {"at_ms", receipt.at_ms}});
     }

@@ -65,8 +65,10 @@ int run_send(const SendArgs& args) {
     note(shown_id(output::escape_controls(args.owl, false)) + " has no perch yet; queued for a new owl");
   }
   sent_log::record(from, id, args.owl, *delivery);
-  if (args.verbose || args.json) {
-    const std::string said = args.json ? json_line(*delivery, id) : said_line(*delivery, args.owl, id);
+  {
+    const std::string said = args.json      ? json_line(*delivery, id)
+                             : args.verbose ? said_line(*delivery, args.owl, id)
+                                            : id + "\n";
     // The message is out either way: a script that sees 1 would send it again.
     if (auto written = os::write_out(said); !written) {
       (void)fail(write_failed(written.error()) + " (the message was " +
@@ -109,15 +111,15 @@ void add_send(CLI::App& root, Program& program) {
                  "\"queued\"}")
       ->excludes(verbose);
   send->footer(
-      "Prints nothing when the message was delivered or queued; exit 1 when it was neither, exit 3 when -v\n"
-      "or --json could not say how it went (the message is out: do not send it again). A message queued\n"
+      "Prints the message's id when it was delivered or queued; exit 1 when it was neither, exit 3 when\n"
+      "that could not be said (the message is out: do not send it again). A message queued\n"
       "for an owl that had no perch yet also says so on standard error (a misspelt name shows).\n"
       "A body that starts with '-' goes after '--'. With a sender, the message is kept in the sender's\n"
       "sent log ('zol sent'); 'zol status OWL ID' tells what became of it.\n\n"
       "Examples:\n"
       "  zol send planner 'build 812 is green' --from ci\n"
       "  git log -1 | zol send planner - --from ci -v\n"
-      "  id=$(zol send planner 'deploy 812' --from ci --json | jq -r .id)\n"
+      "  id=$(zol send planner 'deploy 812' --from ci)    # then: zol status planner \"$id\"\n"
       "  zol send planner 'deploy 812' --from ci --id ci-deploy-812    # a retry is stored once\n"
       "  zol send planner -- '-1 failing test'\n"
       "  ZOL_OWL=ci zol send planner 'build 812 is green'    # from ci");

@@ -29,22 +29,6 @@ using spool::ReceiptState;
 // looks again this often.
 constexpr std::chrono::milliseconds WAIT_POLL{200};
 
-std::string_view state_name(ReceiptState state) {
-  switch (state) {
-    case ReceiptState::Queued:
-      return "queued";
-    case ReceiptState::Leased:
-      return "leased";
-    case ReceiptState::Read:
-      return "read";
-    case ReceiptState::Dead:
-      return "dead";
-    case ReceiptState::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 bool settled(const Receipt& receipt) {
   return receipt.state == ReceiptState::Read || receipt.state == ReceiptState::Dead;
 }
@@ -57,7 +41,7 @@ std::string time_text(std::int64_t at_ms) {
 // "read by inbox at 2026-12-20T12:00:00Z", "leased by mcp until …",
 // "queued at …", "dead, queued at …", "unknown".
 std::string receipt_text(const Receipt& receipt) {
-  std::string text(state_name(receipt.state));
+  std::string text(spool::receipt_state_name(receipt.state));
   if (receipt.state == ReceiptState::Dead) text += ",";
   if (!receipt.reader.empty()) text += " by " + output::escape_controls(receipt.reader, false);
   if (receipt.at_ms != 0) {
@@ -74,7 +58,7 @@ std::string receipt_text(const Receipt& receipt) {
 }
 
 void put_receipt(nlohmann::ordered_json& line, const Receipt& receipt) {
-  line["state"] = state_name(receipt.state);
+  line["state"] = spool::receipt_state_name(receipt.state);
   line["reader"] = receipt.reader;
   line["at_ms"] = receipt.at_ms;
 }
