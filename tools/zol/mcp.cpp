@@ -248,6 +248,7 @@ const Json& tool_list() {
                        {"id", "delivery"})},
     });
     const Json message = schema_object({{"id", {{"type", "integer"}}},
+                                        {"message_id", {{"type", "string"}}},
                                         {"from", {{"type", "string"}}},
                                         {"body", {{"type", "string"}}},
                                         {"created_at", {{"type", "string"}}}},
