@@ -250,7 +250,8 @@ bool read_byte(int fd, char expected) {
 }
 
 enum class Answer {
-  None,   // one-way: close after the frame
+  None,   // close after the frame
+  End,    // one-way: shut after the frame and read to the peer's end, which says it took it
   NoId,   // shut after the frame, read the greeting and ACK
   WithId  // read the greeting, write the message id's trailer, shut, read ACK
 };
@@ -296,7 +297,10 @@ bool raw_deliver(const std::string& address, std::int64_t pid, Answer answer) {
     const std::string trailer = record(std::string(MESSAGE_ID_MARKER) + zol::new_message_id());
     ok = ok && ::send(fd, trailer.data(), trailer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(trailer.size());
   }
-  if (ok && answer != Answer::None) {
+  if (ok && answer == Answer::End) {
+    char rest = 0;
+    ok = ::shutdown(fd, SHUT_WR) == 0 && ::recv(fd, &rest, 1, 0) == 0;
+  } else if (ok && answer != Answer::None) {
     ok = ::shutdown(fd, SHUT_WR) == 0 && (answer == Answer::WithId || read_byte(fd, GREETING)) && read_byte(fd, ACK);
   }
   ::close(fd);
@@ -349,7 +353,7 @@ void BM_SendOneWayRaw(benchmark::State& state) {
   Setup setup(Peer::OneWay);
   for (auto _ : state) {
     const auto found = raw_agent_registration(raw_owlery());
-    if (!raw_deliver(found.address, found.pid, Answer::None)) state.SkipWithError("raw delivery failed");
+    if (!raw_deliver(found.address, found.pid, Answer::End)) state.SkipWithError("raw delivery failed");
   }
   finish(state, setup);
 }
