@@ -430,6 +430,53 @@ INSTANTIATE_TEST_SUITE_P(
                       LiveCase{"utf8_and_nul", "127.0.0.1", "eule", std::string("\xc3\xa4\0z", 4)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- one message id, two paths ------------------------------------------
+
+enum class Path { Live, Queued };
+
+struct OnceCase {
+  const char* name;
+  Path first;
+  Path second;
+};
+
+void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.name; }
+
+class InboxStoredOnce : public TempHome, public ::testing::WithParamInterface<OnceCase> {};
+
+// A sender's retry, or its queueing after a live try whose answer it
+// missed, brings the same id again: the owl holds it once, and its inbox
+// hands it out once.
+TEST_P(InboxStoredOnce, AMessageThatComesAgainByItsIdIsKeptOnce) {
+  auto inbox = Inbox::open(OWL);
+  ASSERT_TRUE(inbox);
+  const zol::Outgoing message{"s", "only once", "retry-7"};
+  for (const Path path : {GetParam().first, GetParam().second}) {
+    if (path == Path::Live) {
+      EXPECT_EQ(outcome(zol::post::deliver(OWL, message)), "Acknowledged");
+    } else {
+      EXPECT_TRUE(zol::spool::enqueue(OWL, message));
+    }
+  }
+  int handed_out = 0;
+  for (;;) {
+    auto got = inbox->next(GetParam().second == Path::Live ? 500ms : 0ms);
+    ASSERT_TRUE(got) << got.error().message();
+    if (!*got) break;
+    EXPECT_EQ((*got)->message_id, "retry-7");
+    ++handed_out;
+  }
+  EXPECT_LE(handed_out, 1);
+  EXPECT_EQ(handed_out, GetParam().first == Path::Live ? 1 : 0);
+  EXPECT_EQ(spooled_rows(OWL), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InboxStoredOnce,
+                         ::testing::Values(OnceCase{"live_then_live", Path::Live, Path::Live},
+                                           OnceCase{"live_then_queued", Path::Live, Path::Queued},
+                                           OnceCase{"queued_then_live", Path::Queued, Path::Live}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class InboxProcess : public TempHome {
  protected:
   TempDir dir_;
@@ -586,6 +633,9 @@ TEST_P(InboxEndless, WaitsWithoutEndStillServe) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(*first);
   ASSERT_TRUE(peer.write_all(text.substr(5)));
+  // Its end: a frame is kept once the sender has ended its side or named
+  // the message's id.
+  ASSERT_TRUE(peer.shutdown_write());
   auto got = inbox->next(GetParam().wait);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(*got) << "the connection was dropped, or the wait ended at once";
@@ -1149,6 +1199,8 @@ TEST_P(KilledInbox, LosesNothingItsSendersWereToldIsKept) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " messages are not in the spool, the first: " << lost.front();
   EXPECT_TRUE(odd.empty()) << odd.size()
                            << " deliveries were neither acknowledged nor queued, the first: " << odd.front();
+  // Stored by the inbox before it died, then queued by its sender: one id.
+  EXPECT_EQ(twice, 0u) << "bodies stored more than once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KilledInbox,

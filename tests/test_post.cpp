@@ -16,6 +16,7 @@
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "common/protocol_stream.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
 #include "platform/os.hpp"
@@ -581,8 +582,25 @@ TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
 
   EXPECT_EQ(outcome(result), c.outcome);
   std::printf("[ send     ] peer that answers %s: %s after %.2f s\n", c.name, outcome(result).c_str(), elapsed);
-  EXPECT_EQ(received, bytes({0, 0, 0, 0x28}) + "__REPLY_TO__:ostrel-sync-prompt\none way\n");
+  const std::string frame = bytes({0, 0, 0, 0x28}) + "__REPLY_TO__:ostrel-sync-prompt\none way\n";
+  ASSERT_EQ(received.substr(0, frame.size()), frame);
+  // After a greeting, and only then, the message's id follows the frame;
+  // a message queued after the live try keeps that id, so that an inbox
+  // that stored it after all holds it once.
+  const std::string record = received.substr(frame.size());
+  if (c.greets) {
+    ASSERT_EQ(record.size(), 4 + zol::protocol::MESSAGE_ID_MARKER.size() + 36) << record;
+    EXPECT_EQ(record.substr(0, 4), bytes({0, 0, 0, 51}));
+    EXPECT_EQ(record.substr(4, zol::protocol::MESSAGE_ID_MARKER.size()), zol::protocol::MESSAGE_ID_MARKER);
+  } else {
+    EXPECT_EQ(record, "");
+  }
   EXPECT_EQ(spooled(OWL), c.queued ? (Rows{{std::string(SENDER), "one way"}}) : Rows{});
+  if (c.queued && c.greets) {
+    const auto pending = zol::spool::pending_messages(OWL);
+    ASSERT_TRUE(pending && pending->size() == 1);
+    EXPECT_EQ(pending->front().message_id, record.substr(4 + zol::protocol::MESSAGE_ID_MARKER.size()));
+  }
   EXPECT_EQ(registrations(OWL), 1u);
   // A peer that greeted is waited for longer: zol's inbox answers within half of that.
   const double wait =
@@ -608,6 +626,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerAnswer,
                                            AnswerCase{"greeting_then_holding", true, Answer::Hold, "Queued", true},
                                            AnswerCase{"greeting_then_reset", true, Answer::Reset, "Queued", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The inbox stored the message under its id, then died before its answer:
+// the sender queues it under the same id, and the owl holds it once.
+TEST_F(Send, AMessageStoredByAnInboxThatDiedBeforeItsAnswerIsHeldOnce) {
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
+                                            static_cast<std::uint32_t>(own_pid()), zol::home::owlery_dir()));
+  std::string stored_id;
+  std::thread inbox([&] {
+    auto stream = listener->accept(30s);
+    if (!stream) return;
+    (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
+    stream->set_read_timeout(30s);
+    auto frame = zol::protocol::read_message(*stream);
+    auto record = zol::protocol::read_message(*stream);
+    if (!frame || !record) return;
+    const auto id = zol::protocol::parse_message_id_record(record->body);
+    if (!id) return;
+    stored_id = *id;
+    if (!zol::spool::enqueue(OWL, zol::Outgoing{frame->from_id, frame->body, *id})) stored_id += " (not stored)";
+    stream->reset();
+  });
+  const auto result = zol::post::deliver(OWL, SENDER, "stored, then silence");
+  inbox.join();
+  EXPECT_EQ(outcome(result), "Queued");
+  ASSERT_EQ(stored_id.size(), 36u) << stored_id;
+  EXPECT_EQ(spooled(OWL), (Rows{{std::string(SENDER), "stored, then silence"}}));
+  const auto pending = zol::spool::pending_messages(OWL);
+  ASSERT_TRUE(pending && pending->size() == 1);
+  EXPECT_EQ(pending->front().message_id, stored_id);
+}
 
 // --- a listener that dies before it greets -------------------------------------
 

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -273,6 +274,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"no_final_line_feed", "__REPLY_TO__:owl\nbody", {"owl", "body"}},
                       ParseCase{"only_one_final_line_feed_goes", "x\n\n", {"", "x\n"}},
                       ParseCase{"carriage_return_stays", "__REPLY_TO__:owl\r\nx\r\n", {"owl\r", "x\r"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RecordCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> id;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class MessageIdRecord : public zol::test::TempHome, public ::testing::WithParamInterface<RecordCase> {};
+
+// What follows a frame names its id only when it is a whole record with an
+// id a sender may give; anything else leaves the frame without one.
+TEST_P(MessageIdRecord, NamesAnIdOnlyWhenWhole) {
+  const auto& c = GetParam();
+  const auto id = zol::protocol::parse_message_id_record(c.text);
+  EXPECT_EQ(id ? std::optional<std::string>(*id) : std::nullopt, c.id);
+}
+
+const std::string MARKER(zol::protocol::MESSAGE_ID_MARKER);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageIdRecord,
+    ::testing::Values(
+        RecordCase{"uuid", MARKER + "0b9e1a5c-7c1f-4d3b-9a55-2f0e6c1d8a41", "0b9e1a5c-7c1f-4d3b-9a55-2f0e6c1d8a41"},
+        RecordCase{"longest", MARKER + std::string(zol::MAX_MESSAGE_ID, 'x'), std::string(zol::MAX_MESSAGE_ID, 'x')},
+        RecordCase{"too_long", MARKER + std::string(zol::MAX_MESSAGE_ID + 1, 'x'), std::nullopt},
+        RecordCase{"empty_id", MARKER, std::nullopt}, RecordCase{"line_feed_in_id", MARKER + "a\nb", std::nullopt},
+        RecordCase{"no_marker", "0b9e1a5c", std::nullopt},
+        RecordCase{"a_second_frame", "__REPLY_TO__:owl\nhello\n", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using FrameReader = zol::test::TempHome;

@@ -50,6 +50,8 @@ struct Options {
   // meanwhile, so that a second reader that comes and goes leaves the
   // owl's senders with the first.
   bool take_over = true;
+  // Who reads through this inbox, as the owl's receipts name it.
+  spool::ReaderKind reader = spool::ReaderKind::Inbox;
 };
 
 // Connections from one user that the inbox closed unread.

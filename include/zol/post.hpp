@@ -19,6 +19,13 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 // disk slow to sync) costs a message nothing while the sender still waits.
 inline constexpr std::chrono::seconds ANSWER_TIMEOUT{6};
 
+// How long a sender waits after its frame for the inbox's greeting before
+// it ends its side without naming the message's id. zol's inbox greets as
+// it accepts, so its greeting is there almost at once; a peer that speaks
+// only the one-way frame never greets, and one of those that reads to the
+// end of the connection waits this long for it.
+inline constexpr std::chrono::milliseconds GREETING_WAIT{500};
+
 enum class Delivery {
   // Live, and the owl's inbox has made it durable in the owl's spool.
   Acknowledged,
@@ -35,16 +42,20 @@ enum class Delivery {
 // Delivers live to the owl's registered address when the socket listening
 // there belongs to the registered process and takes the frame (a write that
 // stalls for CONNECT_TIMEOUT gives up, and so does one still going after
-// CONNECT_TIMEOUT plus 1 s per MiB of frame); then shuts its side and waits
-// up to CONNECT_TIMEOUT for the answer (ANSWER_TIMEOUT once the inbox
-// greeted it). Acknowledged only for the
-// acknowledgement; Live only for an end from a peer that never greeted,
+// CONNECT_TIMEOUT plus 1 s per MiB of frame); to an inbox that greeted it
+// within GREETING_WAIT, it then names the message id; then shuts its side
+// and waits up to CONNECT_TIMEOUT for the answer (ANSWER_TIMEOUT once the
+// inbox greeted it). The message id is the caller's (Outgoing::message_id,
+// refused unless check_message_id takes it), or one made here; the live
+// try and the queueing after it use the same, so that a message is stored
+// once. Acknowledged only for the acknowledgement; Live only for an end from a peer that never greeted,
 // while the registered process still runs (where the OS ends a killed
 // process's connections in order, those its inbox had not greeted end so
 // too). A refused connect, another owner, an address that is not loopback,
 // a reset, an end after the greeting, or no answer in time: it queues in
-// the spool instead (a message the inbox stored after all is then there
-// twice), and cleans a registration whose process is gone, unless it
+// the spool instead (under the same id: a message the inbox stored after
+// all is not stored again; only one whose inbox greeted too late to hear
+// the id can be there twice), and cleans a registration whose process is gone, unless it
 // changed meanwhile. The error: the message could be neither delivered nor
 // queued (a spool held busy for longer than the busy budget, say), and is
 // lost. Throws zol::Stop as spool::enqueue does.

@@ -3,6 +3,7 @@
 // text of one frame reads back as a sender and a body.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <zol/message.hpp>
@@ -30,6 +31,18 @@ inline constexpr char GREETING = '\x05';
 // sender shuts its side after the frame and reads GREETING, then this (or
 // an end without either, from a peer that speaks only the one-way frame).
 inline constexpr char ACK = '\x06';
+
+// What a sender that was greeted writes after its frame, before it shuts
+// its side: a record of the frame's shape (4 bytes of length, the text)
+// whose text is this marker and the message id, so that a frame that comes
+// again, by whatever path, is stored once. A sender that was not greeted
+// writes none: a one-way peer reads the frame byte for byte.
+inline constexpr std::string_view MESSAGE_ID_MARKER = "__MESSAGE_ID__:";
+// The longest text of that record.
+inline constexpr std::size_t MAX_MESSAGE_ID_RECORD = MESSAGE_ID_MARKER.size() + MAX_MESSAGE_ID;
+// The message id in the record's text; none when the text is not such a
+// record, or its id one that check_message_id refuses.
+std::optional<std::string_view> parse_message_id_record(std::string_view text) noexcept;
 
 // The largest frame text a reader takes by default.
 inline constexpr std::size_t MAX_FRAME_BYTES = std::size_t{16} << 20;

@@ -69,8 +69,13 @@ struct Inbox::State {
         options(options_),
         server(std::move(listener), std::move(wake_in), address,
                {.read_timeout = options.read_timeout, .max_frame_bytes = options.max_frame_bytes, .budget = budget}),
-        store(perch, options.lease, pid),
-        handoff({.owl_id = owl_id, .lease = options.lease, .budget = budget, .holder = pid, .shared = options.shared}),
+        store(perch, options.lease, pid, options.reader),
+        handoff({.owl_id = owl_id,
+                 .lease = options.lease,
+                 .budget = budget,
+                 .holder = pid,
+                 .reader = options.reader,
+                 .shared = options.shared}),
         wake_out(std::move(wake_out_)) {}
 
   // Set before the thread starts, and only read after.

@@ -48,6 +48,8 @@ void Handoff::deliver(std::span<Message> frames, std::size_t room) {
   {
     const std::lock_guard lock(mutex_);
     for (std::size_t k = 0; k < room; ++k) {
+      // Stored before, by another path: its reader has it, or had it.
+      if (frames[k].id == 0) continue;
       waiting_bytes_ += bytes_of(frames[k]);
       waiting_.push_back(std::move(frames[k]));
     }
@@ -91,7 +93,8 @@ std::expected<std::optional<Message>, Error> Handoff::next_own(Clock::time_point
     if (spilled_) {
       spilled_ = false;
       lock.unlock();
-      auto leased = spool::lease_held(reader_.owl_id, reader_.lease, MAX_HANDOFF, reader_.budget, reader_.holder);
+      auto leased =
+          spool::lease_held(reader_.owl_id, reader_.lease, MAX_HANDOFF, reader_.budget, reader_.holder, reader_.reader);
       lock.lock();
       if (!leased) {
         spilled_ = true;
@@ -133,7 +136,7 @@ std::expected<std::optional<Message>, Error> Handoff::next_shared(Clock::time_po
     if (look) {
       spilled_ = false;
       lock.unlock();
-      auto leased = spool::lease_held(reader_.owl_id, reader_.lease, 1, reader_.budget, reader_.holder);
+      auto leased = spool::lease_held(reader_.owl_id, reader_.lease, 1, reader_.budget, reader_.holder, reader_.reader);
       lock.lock();
       now = Clock::now();
       look_at_spool = now + SPOOL_LOOK;

@@ -19,6 +19,7 @@
 #include <vector>
 #include <zol/error.hpp>
 #include <zol/message.hpp>
+#include <zol/spool.hpp>
 
 #include "common/inbox_parts.hpp"
 
@@ -31,6 +32,7 @@ class Handoff {
     std::chrono::seconds lease;
     std::size_t budget;    // the bytes messages may hold here
     std::uint32_t holder;  // the process its leases are recorded for
+    spool::ReaderKind reader;
     bool shared;
   };
 

@@ -69,8 +69,15 @@ FrameServer::Progress FrameServer::read_from(Connection& c) {
     if (c.parked) return Progress::Waiting;
     const std::span<char> room = c.frame.buffer();
     const auto got = c.stream.read_some(room);
-    if (!got) return got.error() == std::errc::timed_out ? Progress::Waiting : Progress::Drop;
-    if (*got == 0) return Progress::Drop;  // ended mid-frame
+    // After a whole frame, whatever comes but a whole record keeps the
+    // frame without an id: the end of a sender that names none (an older
+    // one, one that was not greeted in time), or the reset of one that
+    // closed without reading the greeting.
+    if (!got) {
+      if (got.error() == std::errc::timed_out) return Progress::Waiting;
+      return c.message ? finish_frame(c) : Progress::Drop;
+    }
+    if (*got == 0) return c.message ? finish_frame(c) : Progress::Drop;  // else ended mid-frame
     c.frame.commit(*got);
     switch (c.frame.state()) {
       case protocol::FrameReader::State::NeedMore:
@@ -86,16 +93,29 @@ FrameServer::Progress FrameServer::read_from(Connection& c) {
         }
         continue;
       case protocol::FrameReader::State::Done: {
-        auto message = c.frame.take_message();
-        ready_bytes_ += bytes_of(message);
-        ready_.push_back(std::move(message));
-        answers_.push_back({std::move(c.stream), std::exchange(c.reserved, 0), after(Clock::now(), ANSWER_WITHIN)});
-        return Progress::Done;
+        if (!c.message) {
+          // The sender's end or its message id record comes next.
+          c.message = c.frame.take_message();
+          c.frame = protocol::FrameReader(protocol::MAX_MESSAGE_ID_RECORD);
+          continue;
+        }
+        const std::string record = c.frame.take_text();
+        if (const auto id = protocol::parse_message_id_record(record)) c.message->message_id = *id;
+        return finish_frame(c);
       }
       case protocol::FrameReader::State::TooLarge:
-        return Progress::Drop;
+        return c.message ? finish_frame(c) : Progress::Drop;
     }
   }
+}
+
+FrameServer::Progress FrameServer::finish_frame(Connection& c) {
+  c.frame = protocol::FrameReader(0);
+  ready_bytes_ += bytes_of(*c.message);
+  ready_.push_back(std::move(*c.message));
+  c.message.reset();
+  answers_.push_back({std::move(c.stream), std::exchange(c.reserved, 0), after(Clock::now(), ANSWER_WITHIN)});
+  return Progress::Done;
 }
 
 // With a reset, so that a sender still writing fails and queues instead
@@ -106,6 +126,7 @@ void FrameServer::drop(Connection& c) {
   // it gave back may be taken by the next one within the same pass. Moved
   // out, since assigning an empty reader would keep the text's capacity.
   { const auto gone = std::move(c.frame); }
+  c.message.reset();
   c.stream.reset();
   c.done = true;
 }
@@ -141,7 +162,10 @@ void FrameServer::tend(Clock::time_point now, Clock::time_point latest) {
   // was busy elsewhere must not lose a frame that came in time.
   for (auto& c : connections_) {
     if (c.done || c.parked || c.deadline > now) continue;
-    const Progress p = read_from(c);
+    Progress p = read_from(c);
+    // A sender that keeps its side open after a whole frame and names no id
+    // by now never will: its frame is kept all the same.
+    if (p == Progress::Waiting && c.message) p = finish_frame(c);
     settle(c, p == Progress::Waiting && !c.parked ? Progress::Drop : p);
   }
   erase_done();
@@ -151,10 +175,10 @@ void FrameServer::tend(Clock::time_point now, Clock::time_point latest) {
 // nothing at all; false when every one has.
 bool FrameServer::shed_idle() {
   for (auto& c : connections_) {
-    if (c.done || c.parked || c.frame.started()) continue;
+    if (c.done || c.parked || sent_something(c)) continue;
     // A last look, so that bytes that came just now are not thrown away.
     const Progress p = read_from(c);
-    if (p == Progress::Waiting && c.frame.started()) continue;
+    if (p == Progress::Waiting && sent_something(c)) continue;
     settle(c, p == Progress::Waiting ? Progress::Drop : p);
     erase_done();
     return true;
@@ -172,7 +196,7 @@ bool FrameServer::can_accept() const {
   // or dropped; newcomers wait with the OS meanwhile.
   if (ready_bytes_ >= limits_.budget) return false;
   if (reading() < MAX_OPEN_CONNECTIONS) return true;
-  return std::ranges::any_of(connections_, [](const Connection& c) { return !c.parked && !c.frame.started(); });
+  return std::ranges::any_of(connections_, [](const Connection& c) { return !c.parked && !sent_something(c); });
 }
 
 void FrameServer::refuse(std::string user) {
@@ -286,7 +310,14 @@ void FrameServer::stop_listening(Clock::time_point now) {
 }
 
 void FrameServer::drop_connections() {
-  for (auto& c : connections_) drop(c);
+  // A frame read whole is kept, whether or not its id came.
+  for (auto& c : connections_) {
+    if (c.message) {
+      (void)finish_frame(c);
+    } else {
+      drop(c);
+    }
+  }
   connections_.clear();
 }
 

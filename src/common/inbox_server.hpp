@@ -83,6 +83,9 @@ class FrameServer {
     platform::TcpStream stream;
     Clock::time_point deadline;
     protocol::FrameReader frame;
+    // Its frame, read whole, while the sender's end or message id record is
+    // still to come; the reader then reads the record.
+    std::optional<Message> message{};
     std::size_t reserved = 0;  // of the memory budget
     bool admitted = false;     // its length is in and the budget has room for it
     bool parked = false;       // waits, unread, for room; its time-out has not started
@@ -98,6 +101,9 @@ class FrameServer {
   };
 
   Progress read_from(Connection& c);
+  // Its frame to ready_, and its sender to answers_.
+  Progress finish_frame(Connection& c);
+  static bool sent_something(const Connection& c) noexcept { return c.message || c.frame.started(); }
   void drop(Connection& c);
   void settle(Connection& c, Progress p);
   void erase_done();

@@ -20,8 +20,8 @@ constexpr std::chrono::milliseconds STORE_AGAIN{100};
 
 }  // namespace
 
-Store::Store(std::filesystem::path perch, std::chrono::seconds lease, std::uint32_t holder)
-    : perch_(std::move(perch)), lease_(lease), holder_(holder) {}
+Store::Store(std::filesystem::path perch, std::chrono::seconds lease, std::uint32_t holder, spool::ReaderKind reader)
+    : perch_(std::move(perch)), lease_(lease), holder_(holder), reader_(reader) {}
 
 Store::Put Store::put(std::span<Message> frames, std::size_t leased) {
   const db::WaitLimit short_waits(STORE_WAIT);
@@ -33,7 +33,7 @@ Store::Put Store::put(std::span<Message> frames, std::size_t leased) {
       if (!opened) return std::unexpected(std::move(opened.error()));
       spool_.emplace(std::move(*opened));
     }
-    auto inserted = spool::insert_received(*spool_, frames, leased, until_ms, holder_);
+    auto inserted = spool::insert_received(*spool_, frames, leased, until_ms, holder_, reader_);
     // Opened afresh next time, whatever went wrong.
     if (!inserted && !is_busy(inserted.error())) spool_.reset();
     return inserted;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <zol/error.hpp>
 #include <zol/message.hpp>
+#include <zol/spool.hpp>
 
 #include "common/db.hpp"
 #include "common/inbox_parts.hpp"
@@ -28,7 +29,7 @@ class Store {
 
   // Stores into the spool in `perch`, leasing to the process `holder` for
   // `lease`.
-  Store(std::filesystem::path perch, std::chrono::seconds lease, std::uint32_t holder);
+  Store(std::filesystem::path perch, std::chrono::seconds lease, std::uint32_t holder, spool::ReaderKind reader);
 
   // When a spool found busy may be tried again; a time past when none was.
   Clock::time_point next_try() const noexcept { return store_again_; }
@@ -45,6 +46,7 @@ class Store {
   std::filesystem::path perch_;
   std::chrono::seconds lease_;
   std::uint32_t holder_;
+  spool::ReaderKind reader_;
   std::optional<db::Connection> spool_;
   Clock::time_point store_again_{};
   std::optional<Error> error_;  // why the last try failed

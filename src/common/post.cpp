@@ -31,30 +31,57 @@ std::chrono::milliseconds live_write_limit(Outgoing message) {
          std::chrono::milliseconds(static_cast<std::int64_t>(frame_bytes * 1000.0 / kMiB) + 1);
 }
 
-// What the peer answered after the whole frame, once this side was shut,
-// within CONNECT_TIMEOUT, or ANSWER_TIMEOUT after a greeting: none means "not kept", and the message is
-// queued. Our inbox greets each connection it accepts and acknowledges what
-// it stored, so after its greeting only ACK means kept: an end (an inbox
-// that died, on an OS that ends a dead process's connections in order), a
+// One byte of the answer, waiting until `deadline`: none for an end, the
+// error for a reset or the time running out.
+std::expected<std::optional<char>, std::error_code> read_answer_byte(platform::TcpStream& stream,
+                                                                     std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  stream.set_read_timeout(std::max(left, std::chrono::milliseconds(0)));
+  std::array<char, 1> byte{};
+  const auto got = stream.read_some(byte);
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return std::optional<char>();
+  return std::optional(byte[0]);
+}
+
+// What the peer answered after the whole frame: none means "not kept", and
+// the message is queued. Our inbox greets each connection it accepts (so
+// its greeting is usually there by the end of the frame) and acknowledges
+// what it stored: to it, this side writes the message id record, shuts,
+// and only ACK within ANSWER_TIMEOUT means kept; an end (an inbox that
+// died, on an OS that ends a dead process's connections in order), a
 // reset or silence does not. A peer that never greets speaks only the
-// one-way frame: its end means it took the frame. Silence from it tells
-// nothing, and is queued too.
-std::optional<Delivery> answer(platform::TcpStream& stream) {
+// one-way frame: it gets nothing more, this side shuts after
+// GREETING_WAIT at most, and its end means it took the frame. Silence
+// from it tells nothing, and is queued too.
+std::optional<Delivery> answer(platform::TcpStream& stream, std::string_view message_id) {
+  const auto written = std::chrono::steady_clock::now();
+  auto first = read_answer_byte(stream, written + GREETING_WAIT);
+  bool greeted = false;
+  if (first && *first == protocol::GREETING) {
+    // Its own time: the frame may have taken most of the write's.
+    stream.set_write_deadline(std::chrono::steady_clock::now() + CONNECT_TIMEOUT);
+    if (!protocol::write_message_id(stream, message_id)) return std::nullopt;
+    greeted = true;
+  } else if (first) {
+    // An end, or a one-way peer's own byte: it took the frame.
+    return Delivery::Live;
+  } else if (first.error() != std::errc::timed_out) {
+    return std::nullopt;
+  }
   if (!stream.shutdown_write()) return std::nullopt;
   const auto shut = std::chrono::steady_clock::now();
-  auto deadline = shut + CONNECT_TIMEOUT;
-  bool greeted = false;
+  auto deadline = shut + (greeted ? ANSWER_TIMEOUT : CONNECT_TIMEOUT);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    stream.set_read_timeout(std::max(left, std::chrono::milliseconds(0)));
-    std::array<char, 1> byte{};
-    const auto got = stream.read_some(byte);
+    const auto got = read_answer_byte(stream, deadline);
     if (!got) return std::nullopt;
-    if (*got == 0) return greeted ? std::nullopt : std::optional(Delivery::Live);
-    if (byte[0] == protocol::ACK) return Delivery::Acknowledged;
+    if (!*got) return greeted ? std::nullopt : std::optional(Delivery::Live);
+    if (**got == protocol::ACK) return Delivery::Acknowledged;
     // Our inbox says nothing else: from a peer that greeted, another byte
     // is no answer; from one that did not, it is a one-way peer's own.
-    if (greeted || byte[0] != protocol::GREETING) return greeted ? std::nullopt : std::optional(Delivery::Live);
+    if (greeted || **got != protocol::GREETING) return greeted ? std::nullopt : std::optional(Delivery::Live);
+    // Greeted only after this side shut: a late inbox, which stores the
+    // frame without its id.
     greeted = true;
     deadline = shut + ANSWER_TIMEOUT;
   }
@@ -65,6 +92,15 @@ std::optional<Delivery> answer(platform::TcpStream& stream) {
 std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing message) {
   if (auto sender_ok = check_sender_id(message.from_id); !sender_ok)
     return std::unexpected(std::move(sender_ok.error()));
+  // One id for the live try and the queueing after it, so that a message
+  // the inbox stored after all is stored once.
+  std::string made_id;
+  if (message.message_id.empty()) {
+    made_id = new_message_id();
+    message.message_id = made_id;
+  } else if (auto id_ok = check_message_id(message.message_id); !id_ok) {
+    return std::unexpected(std::move(id_ok.error()));
+  }
   const std::filesystem::path owlery = home::owlery_dir();
   // Address and pid from one read: the clean-up below must judge the very
   // registration whose address failed. A message whose frame would read
@@ -95,7 +131,7 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing mess
           // while the registered process lives: where the OS ends a dead
           // process's connections in order (Windows, Wine), so end those
           // that a killed inbox had not yet accepted, or greeted.
-          const auto delivered = answer(*stream);
+          const auto delivered = answer(*stream, message.message_id);
           if (delivered && (*delivered != Delivery::Live || is_process_alive(*registration->pid))) return *delivered;
         }
       } else if (registration->pid && !is_process_alive(*registration->pid)) {

@@ -35,6 +35,12 @@ Parts split(std::string_view text) {
   return p;
 }
 
+// A frame's or a record's length field, big-endian.
+std::array<char, 4> length_bytes(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+          static_cast<char>(n & 0xff)};
+}
+
 }  // namespace
 
 Message parse_frame_text(std::string_view text) {
@@ -103,10 +109,15 @@ std::size_t FrameReader::feed(std::string_view bytes) {
   return taken;
 }
 
-Message FrameReader::take_message() {
+std::string FrameReader::take_text() {
   std::string text = std::move(text_);
   text.resize(text_filled_);
   *this = FrameReader(max_bytes_);
+  return text;
+}
+
+Message FrameReader::take_message() {
+  std::string text = take_text();
   const Parts p = split(text);
   Message m;
   m.from_id.assign(text, p.sender_start, p.sender_size);
@@ -159,11 +170,27 @@ std::expected<void, std::error_code> write_message(platform::TcpStream& stream, 
     return std::unexpected(std::make_error_code(std::errc::message_size));
   }
   const auto n = static_cast<std::uint32_t>(size);
-  const std::array<char, 4> length{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 0xff),
-                                   static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+  const std::array<char, 4> length = length_bytes(n);
   if (auto r = stream.write_all(std::string_view(length.data(), length.size())); !r) return r;
   // The socket keeps no buffer of its own, so there is nothing to flush.
   return stream.write_all(text);
+}
+
+std::expected<void, std::error_code> write_message_id(platform::TcpStream& stream, std::string_view message_id) {
+  if (message_id.size() > MAX_MESSAGE_ID) return std::unexpected(std::make_error_code(std::errc::message_size));
+  // One write, so that the record leaves in one segment.
+  std::string record(4, '\0');
+  const auto length = length_bytes(static_cast<std::uint32_t>(MESSAGE_ID_MARKER.size() + message_id.size()));
+  record.replace(0, 4, length.data(), length.size());
+  record.append(MESSAGE_ID_MARKER).append(message_id);
+  return stream.write_all(record);
+}
+
+std::optional<std::string_view> parse_message_id_record(std::string_view text) noexcept {
+  if (!text.starts_with(MESSAGE_ID_MARKER)) return std::nullopt;
+  const std::string_view id = text.substr(MESSAGE_ID_MARKER.size());
+  if (!check_message_id(id)) return std::nullopt;
+  return id;
 }
 
 bool frame_keeps(std::string_view sender, std::string_view body) noexcept {

@@ -23,6 +23,10 @@ namespace zol::protocol {
 std::expected<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view sender,
                                                    std::string_view body);
 
+// Writes the message id record (MESSAGE_ID_MARKER) after a frame, to a peer
+// that greeted.
+std::expected<void, std::error_code> write_message_id(platform::TcpStream& stream, std::string_view message_id);
+
 // Takes one frame apart as its bytes arrive, in whatever pieces, so that a
 // reader that waits on many connections at once and read_message share one
 // implementation. The text grows with the bytes that came, one chunk at a
@@ -62,6 +66,9 @@ class FrameReader {
   // The message, once Done (as parse_frame_text reads the text, without a
   // copy of it); the reader then starts over.
   Message take_message();
+
+  // The text as it came, once Done; the reader then starts over.
+  std::string take_text();
 
   // The memory the text holds now, for seeing what a lying peer costs.
   std::size_t bytes_held() const noexcept { return text_.capacity(); }

@@ -1333,8 +1333,9 @@ case_sync_set_waits() {
 # SIGKILL at random moments, round after round, while another program holds
 # the owl's spool now and then, at times for longer than a sender waits:
 # every message a sender was told was queued or acknowledged comes out at
-# least once, and no sender is told "not acknowledged" (only a peer that
-# speaks the one-way frame alone says so).
+# least once and is stored once (a reader killed before its acknowledgement
+# shows it again), and no sender is told "not acknowledged" (only a peer
+# that speaks the one-way frame alone says so).
 CRASH_PIDS=$WORK/crash-pids
 crash_run() {  # ROLE ARGS...: one zol call whose pid the chaos can find
   local role=$1
@@ -1472,20 +1473,26 @@ case_crash() {
   done
   local dead
   dead=$(grep -ac '^{' "$WORK/dead")
-  local queued acked live duplicates
+  local queued acked live duplicates stored_twice
   queued=$(sort -u "$WORK/told-queued" | wc -l)
   acked=$(sort -u "$WORK/told-acked" | wc -l)
   live=$(sort -u "$WORK/told-live" | wc -l)
   duplicates=$(json body <"$WORK/shown" | sort | uniq -d | wc -l)
+  # A message shown again keeps its row; one stored twice has two.
+  stored_twice=$(paste -d ' ' <(json body <"$WORK/shown") <(json id <"$WORK/shown") | sort -u |
+    cut -d ' ' -f 1 | uniq -d | wc -l)
   local holds
   holds=$(wc -l <"$WORK/holds")
   kills=$((kills + $(wc -l <"$WORK/holder-kills")))
   echo "crash: $rounds rounds, $kills processes killed, the spool held $holds times; $queued told queued," \
     "$acked told acknowledged ($missing of them missing), $live told delivered but not acknowledged," \
-    "$duplicates shown twice or more, $dead dead letters"
+    "$duplicates shown twice or more (by a reader killed before its acknowledgement), $stored_twice stored twice," \
+    "$dead dead letters"
   ((queued > 0)) || fail "no sender was told its message was queued"
   ((holds > 0)) || fail "the spool was never held"
   [[ ! -s $WORK/holder-failed ]] || fail "$(head -n 3 "$WORK/holder-failed")"
+  # The live try and the queueing after it carry one message id.
+  ((stored_twice == 0)) || fail "$stored_twice message(s) stored twice: $(paste -d ' ' <(json body <"$WORK/shown") <(json id <"$WORK/shown") | sort -u | cut -d ' ' -f 1 | uniq -d | head -5 | tr '\n' ' ')"
   ((missing == 0)) || fail "$missing queued or acknowledged message(s) never came out: $(sort -u "$WORK/told-queued" "$WORK/told-acked" | comm -23 - <(sort -u "$WORK/seen") | head -5 | tr '\n' ' ')"
   # The owl's inbox greets and then answers, or its end after the greeting
   # queues: whether it was killed, or could not store the message in time.

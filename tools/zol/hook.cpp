@@ -109,7 +109,7 @@ std::expected<Event, std::string> read_event() {
 }
 
 std::expected<spool::Lease, Error> lease(std::string_view owl) {
-  return spool::Lease::take(owl, LEASE, LEASE_COUNT, LEASE_BYTES);
+  return spool::Lease::take(owl, LEASE, LEASE_COUNT, LEASE_BYTES, spool::ReaderKind::Hook);
 }
 
 // Waits for a message until the deadline or an interrupt. A spool that

@@ -200,7 +200,8 @@ int run_inbox(const InboxArgs& args) {
   Printer printer(args.json);
   for (;;) {
     if (os::interrupted()) return INTERRUPTED;
-    auto leased = spool::Lease::take(args.owl, lease);
+    auto leased =
+        spool::Lease::take(args.owl, lease, spool::LEASE_MAX_COUNT, spool::LEASE_MAX_BYTES, spool::ReaderKind::Inbox);
     if (!leased) return fail(spool_failed(args.owl, leased.error()));
     if (leased->empty()) return OK;
     spool::Lease& batch = *leased;
@@ -337,7 +338,8 @@ class Listener {
 
   int take_spooled() {
     last_take_ = Clock::now();
-    auto leased = spool::Lease::take(args_.owl, SHOW_LEASE);
+    auto leased = spool::Lease::take(args_.owl, SHOW_LEASE, spool::LEASE_MAX_COUNT, spool::LEASE_MAX_BYTES,
+                                     spool::ReaderKind::Listen);
     if (!leased) {
       if (spool_busy(leased.error())) return CONTINUE;
       return fail(spool_failed(args_.owl, leased.error()));
@@ -401,7 +403,9 @@ int run_listen(const ListenArgs& args) {
     const auto span = std::chrono::duration<double>(std::min(*args.timeout, 1e9));
     deadline = Clock::now() + std::chrono::ceil<milliseconds>(span);
   }
-  auto inbox = inbox::Inbox::open(args.owl);
+  inbox::Options options;
+  options.reader = spool::ReaderKind::Listen;
+  auto inbox = inbox::Inbox::open(args.owl, options);
   if (!inbox) return fail("could not open the inbox of " + args.owl + ": " + inbox.error().message());
   // The Inbox closes itself if anything below throws; here its answer counts,
   // since frames it still holds go to the spool on the way out.

@@ -763,6 +763,7 @@ int run_mcp(const std::string& owl) {
   // A second server of the owl (a host's health check starts one and ends
   // it) leaves the owl's senders with the first.
   options.take_over = false;
+  options.reader = spool::ReaderKind::Mcp;
   auto inbox = inbox::Inbox::open(owl, options);
   if (!inbox) return fail("could not open the inbox of " + owl + ": " + inbox.error().message());
   int status = OK;
