@@ -3,7 +3,8 @@
 // registry lookup, the connect-write-close), so the cost can be placed.
 // The listener either answers as an inbox does (greets each connection,
 // reads the frame and the message id's trailer, or the sender's end, and
-// answers 0x06), or only drains, as a peer that speaks the one-way frame.
+// answers 0x06), or reads the frame and closes, as a peer that speaks only
+// the one-way frame.
 // The raw acknowledged send comes with the message id and without, so that
 // what the id costs on the wire shows by itself.
 // Linux only, like every benchmark here.
@@ -66,7 +67,7 @@ std::optional<std::size_t> record_at(std::string_view bytes, std::size_t at) {
 
 enum class Peer {
   Answering,  // greets, reads the frame and the trailer or the end, answers ACK
-  OneWay,     // reads to the sender's end and closes
+  OneWay,     // reads the frame and closes, as a peer that speaks only the one-way frame
 };
 
 // Accepts and drains connections on loopback until it is destroyed, so that
@@ -143,9 +144,9 @@ class Sink {
           break;
         }
         total += static_cast<std::uint64_t>(n);
-        if (!answering) continue;
         bytes.append(buf, static_cast<std::size_t>(n));
         const auto framed = record_at(bytes, 0);
+        if (!answering && framed) break;
         if (framed && record_at(bytes, *framed)) {
           whole = std::string_view(bytes).substr(*framed + 4).starts_with(MESSAGE_ID_MARKER);
           break;
@@ -251,7 +252,7 @@ bool read_byte(int fd, char expected) {
 
 enum class Answer {
   None,   // close after the frame
-  End,    // one-way: shut after the frame and read to the peer's end, which says it took it
+  End,    // one-way: read to the peer's end after the frame, which says it took it
   NoId,   // shut after the frame, read the greeting and ACK
   WithId  // read the greeting, write the message id's trailer, shut, read ACK
 };
@@ -299,7 +300,7 @@ bool raw_deliver(const std::string& address, std::int64_t pid, Answer answer) {
   }
   if (ok && answer == Answer::End) {
     char rest = 0;
-    ok = ::shutdown(fd, SHUT_WR) == 0 && ::recv(fd, &rest, 1, 0) == 0;
+    ok = ::recv(fd, &rest, 1, 0) == 0;
   } else if (ok && answer != Answer::None) {
     ok = ::shutdown(fd, SHUT_WR) == 0 && (answer == Answer::WithId || read_byte(fd, GREETING)) && read_byte(fd, ACK);
   }
