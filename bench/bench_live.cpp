@@ -2,14 +2,17 @@
 // library (deliver into Inbox::next, acknowledged once the inbox has stored
 // each frame in the spool) and, as the floor, the same work on the raw APIs:
 // per message a registry lookup on SQLite, a connect, the check of the
-// listener's owner, a write of the frame, a shutdown and a read of the one
-// byte answer; on the other end a poll-accept-read loop that stores the
-// frames that completed together in one transaction and only then answers.
+// listener's owner, a write of the frame, the read of the greeting (0x05),
+// a write of the message id's trailer, a shutdown and a read of the answer
+// (0x06); on the other end a poll-accept-read loop that greets each
+// connection, and stores the frames that completed together, each with its
+// message id, in one transaction and only then answers. The same floor
+// without the message id (no trailer, no id's row) places what the id costs.
 // The floor of the one-way delivery (no store, no answer) runs beside them,
 // and two raw runs between the two place the difference.
 // Runs alternate so that the machine's load falls on all alike. Linux only.
 //
-//   bench_live [senders=8] [messages per sender=1000] [rounds=7]
+//   bench_live [senders=8] [messages per sender=1000] [rounds=7] [all|raw]
 //   bench_live latency [senders=8] [messages a second per sender=50] [seconds=10] [rounds=3] [drain|sleep]
 //
 // The second form times each acknowledgement while the application is
@@ -34,13 +37,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <zol/home.hpp>
 #include <zol/inbox.hpp>
+#include <zol/message.hpp>
 #include <zol/post.hpp>
+#include <zol/receipts.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
@@ -58,7 +65,9 @@ namespace {
 constexpr const char* OWL = "bench-owl";
 constexpr const char* SENDER = "ostrel-sync-prompt";
 const std::string BODY(1341, 'e');  // as long as the sync prompt envelope
+constexpr char GREETING = '\x05';
 constexpr char ACK = '\x06';
+constexpr std::string_view MESSAGE_ID_MARKER = "__MESSAGE_ID__:";
 // The application's group of acknowledgements, in the run that makes them.
 constexpr std::size_t ACK_GROUP = 256;
 
@@ -88,21 +97,38 @@ bool raw_lookup(const std::string& owlery, std::string& address, std::int64_t& p
   return found;
 }
 
+// A length-prefixed record: 4 bytes big-endian, then the text.
+std::string record(std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+  return bytes.append(text);
+}
+
 std::string frame_bytes() {
   std::string text = "__REPLY_TO__:";
   text.append(SENDER).append("\n").append(BODY).append("\n");
-  const auto n = static_cast<std::uint32_t>(text.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         text;
+  return record(text);
 }
 
 // What a raw sender does beyond the one-way delivery (lookup, connect,
 // write, close).
 struct SendSteps {
   bool owner = true;   // the check of the listener's owner after the connect
-  bool answer = true;  // the shutdown and the read of the answer
+  bool answer = true;  // the shutdown and the read of the greeting and the answer
+  bool id = true;      // with the answer: the greeting read first, then the message id's trailer written
 };
+
+// Reads exactly `n` bytes (a blocking socket); false on an end or an error.
+bool read_exactly(int fd, char* into, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, into, n, 0);
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 // With the answer, `write_to_ack` gets the time from the end of the write to
 // the answer.
@@ -131,10 +157,18 @@ bool raw_deliver(const std::string& owlery, SendSteps steps, double* write_to_ac
     ok = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
   }
   if (ok && steps.answer) {
-    ok = ::shutdown(fd, SHUT_WR) == 0;
+    // Greeted, a sender tells the message's id after the frame; one without
+    // an id shuts its side at once and reads both bytes after.
+    char answer[2] = {};
+    if (steps.id) {
+      ok = read_exactly(fd, answer, 1) && answer[0] == GREETING;
+      const std::string trailer = record(std::string(MESSAGE_ID_MARKER) + zol::new_message_id());
+      ok = ok && ::send(fd, trailer.data(), trailer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(trailer.size());
+    }
+    ok = ok && ::shutdown(fd, SHUT_WR) == 0;
     const auto written = Clock::now();
-    char answer = 0;
-    ok = ok && ::recv(fd, &answer, 1, 0) == 1 && answer == ACK;
+    ok = ok && (steps.id ? read_exactly(fd, answer + 1, 1) : read_exactly(fd, answer, 2)) && answer[0] == GREETING &&
+         answer[1] == ACK;
     if (write_to_ack) *write_to_ack = std::chrono::duration<double>(Clock::now() - written).count();
   }
   ::close(fd);
@@ -146,6 +180,7 @@ bool raw_deliver(const std::string& owlery, SendSteps steps, double* write_to_ac
 struct RawConn {
   int fd;
   std::string bytes;
+  bool ended = false;  // the sender shut its side
 };
 
 int raw_listen(std::string& address) {
@@ -164,35 +199,77 @@ int raw_listen(std::string& address) {
 
 enum class Read { More, Whole, Gone };
 
-// Reads what is there.
-Read raw_read(RawConn& c) {
+// The whole record's size at `at`, when it is all there.
+std::optional<std::size_t> record_at(std::string_view bytes, std::size_t at) {
+  if (bytes.size() < at + 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  const std::size_t length = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  if (bytes.size() < at + 4 + length) return std::nullopt;
+  return 4 + length;
+}
+
+// Reads what is there. `greeted`: the sender may follow its frame with the
+// message id's trailer, so the frame is whole with the trailer, or with the
+// sender's end; else as soon as the frame is in.
+Read raw_read(RawConn& c, bool greeted) {
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::More;
-    if (n <= 0) return Read::Gone;
-    c.bytes.append(buf, static_cast<std::size_t>(n));
-    if (c.bytes.size() >= 4) {
-      const auto* b = reinterpret_cast<const unsigned char*>(c.bytes.data());
-      const std::size_t length = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-      if (c.bytes.size() >= 4 + length) return Read::Whole;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return Read::Gone;
+    if (n == 0) {
+      c.ended = true;
+      break;
     }
+    c.bytes.append(buf, static_cast<std::size_t>(n));
+    if (!greeted && record_at(c.bytes, 0)) return Read::Whole;
   }
+  const auto frame = record_at(c.bytes, 0);
+  if (!frame) return c.ended ? Read::Gone : Read::More;
+  if (!greeted) return Read::Whole;
+  if (record_at(c.bytes, *frame)) return Read::Whole;
+  if (c.ended) return c.bytes.size() == *frame ? Read::Whole : Read::Gone;
+  return Read::More;
 }
 
-// The spool as the library opens it: the same flags, extended result codes,
+// The message id a trailer after the frame gives, as the inbox takes it:
+// the marker, then 1 to 128 printable characters; empty without one.
+std::string_view message_id_of(std::string_view bytes) {
+  const std::size_t frame = *record_at(bytes, 0);
+  if (bytes.size() == frame) return {};
+  std::string_view text = bytes.substr(frame + 4);
+  if (!text.starts_with(MESSAGE_ID_MARKER)) fail("raw receiver: a trailer without the message id's marker");
+  text.remove_prefix(MESSAGE_ID_MARKER.size());
+  if (text.empty() || text.size() > zol::MAX_MESSAGE_ID ||
+      std::ranges::any_of(text, [](char ch) { return ch < ' ' || ch > '~'; })) {
+    fail("raw receiver: not a message id");
+  }
+  return text;
+}
+
+// The spool as the library makes it: the same flags, extended result codes,
 // busy timeout, auto_vacuum before the switch to WAL (its answer checked),
-// busy_timeout again, the messages table, the two ALTER TABLE (refused as
-// duplicates), the leases table. Kept open, as the inbox keeps its own.
+// busy_timeout again, the version read, then the tables of layout version 2
+// in one transaction. Kept open, as the inbox keeps its own.
 struct RawSpool {
   sqlite3* db = nullptr;
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_stmt* lease = nullptr;
+  std::uint32_t holder = static_cast<std::uint32_t>(::getpid());
 
-  void exec(const char* sql, bool may_fail = false) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK && !may_fail) {
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       fail(std::string("raw spool: ") + sqlite3_errmsg(db));
     }
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      fail(std::string("raw spool: ") + sqlite3_errmsg(db));
+    }
+    return stmt;
+  }
+  void done(sqlite3_stmt* stmt, const char* what) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) fail(std::string(what) + ": " + sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
   }
 
   void open() {
@@ -202,38 +279,49 @@ struct RawSpool {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     exec("PRAGMA auto_vacuum=INCREMENTAL");
-    sqlite3_stmt* journal = nullptr;
-    sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &journal, nullptr);
+    sqlite3_stmt* journal = prepare("PRAGMA journal_mode=WAL");
     if (sqlite3_step(journal) != SQLITE_ROW ||
         sqlite3_stricmp(reinterpret_cast<const char*>(sqlite3_column_text(journal, 0)), "wal") != 0) {
       fail("raw spool: not WAL");
     }
     sqlite3_finalize(journal);
     exec("PRAGMA busy_timeout=5000");
-    exec(zol::bench::CREATE_MESSAGES);
-    exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", true);
-    exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", true);
-    exec(zol::bench::CREATE_LEASES);
+    exec("PRAGMA user_version");
+    exec("BEGIN IMMEDIATE");
+    for (const char* sql : {zol::bench::CREATE_MESSAGES, zol::bench::CREATE_LEASES, zol::bench::CREATE_MESSAGE_IDS,
+                            zol::bench::CREATE_RECEIPTS, zol::bench::ADD_READER}) {
+      exec(sql);
+    }
+    exec("PRAGMA user_version = 2");
+    exec("COMMIT");
   }
 
-  // One transaction for the frames (each "length, text" whole).
-  void store(const std::vector<RawConn*>& batch) {
+  // One transaction for the frames (each "length, text" whole). With ids:
+  // each frame's message id looked for first, then its row, its id's row and
+  // its lease, with its holder and reader; without, the row and the lease.
+  void store(const std::vector<RawConn*>& batch, bool ids) {
     if (!db) open();
     exec("BEGIN IMMEDIATE");
-    // Prepared afresh for each batch, as the library does.
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                       "VALUES (?1, ?2, ?3, ?4, 0)",
-                       -1, &insert, nullptr);
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead) VALUES (?1, ?2, 1, 0)", -1,
-                       &lease, nullptr);
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    const auto until_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch + zol::inbox::LEASE).count();
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    const auto until_ms = now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(zol::inbox::LEASE).count();
+    // Prepared afresh for each batch, as the library does.
+    sqlite3_stmt* insert = prepare(zol::bench::INSERT_MESSAGE);
+    sqlite3_stmt* insert_id = ids ? prepare(zol::bench::INSERT_MESSAGE_ID) : nullptr;
+    sqlite3_stmt* known = ids ? prepare(zol::bench::KNOWN_MESSAGE_ID) : nullptr;
+    sqlite3_stmt* lease = prepare(ids ? "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder, serial, "
+                                        "reader) VALUES (?1, ?2, 1, 0, ?3, 1, ?4)"
+                                      : "INSERT OR REPLACE INTO leases (id, until_ms, receipts, dead, holder, serial) "
+                                        "VALUES (?1, ?2, 1, 0, ?3, 1)");
+    const std::int64_t oldest_receipt =
+        now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(zol::spool::RECEIPT_RETENTION).count();
     constexpr std::string_view marker = "__REPLY_TO__:";
     for (const RawConn* c : batch) {
-      const std::string_view text = std::string_view(c->bytes).substr(4);
+      const std::string_view bytes = c->bytes;
+      const std::string_view text = bytes.substr(4, *record_at(bytes, 0) - 4);
+      const std::string_view message_id = ids ? message_id_of(bytes) : std::string_view();
+      if (ids && message_id.empty()) fail("raw receiver: a frame without its message id");
       std::string_view sender, body = text;
       if (text.starts_with(marker)) {
         const auto eol = text.find('\n', marker.size());
@@ -243,19 +331,31 @@ struct RawSpool {
         }
       }
       if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
-      sqlite3_bind_text64(insert, 1, sender.data(), sender.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      sqlite3_bind_text64(insert, 2, body.data(), body.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      if (ids) {
+        sqlite3_bind_text64(known, 1, message_id.data(), message_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+        sqlite3_bind_int64(known, 2, oldest_receipt);
+        const int rc = sqlite3_step(known);
+        sqlite3_reset(known);
+        if (rc != SQLITE_DONE) fail("raw receiver: a message id stored already, or the look failed");
+      }
+      sqlite3_bind_text64(insert, 1, sender.data(), sender.size(), SQLITE_STATIC, SQLITE_UTF8);
+      sqlite3_bind_text64(insert, 2, body.data(), body.size(), SQLITE_STATIC, SQLITE_UTF8);
       sqlite3_bind_int64(insert, 3, now_s);
       sqlite3_bind_int64(insert, 4, 0);
-      if (sqlite3_step(insert) != SQLITE_DONE) fail(std::string("raw insert: ") + sqlite3_errmsg(db));
-      sqlite3_reset(insert);
-      sqlite3_bind_int64(lease, 1, sqlite3_last_insert_rowid(db));
+      done(insert, "raw insert");
+      const std::int64_t row = sqlite3_last_insert_rowid(db);
+      if (ids) {
+        sqlite3_bind_int64(insert_id, 1, row);
+        sqlite3_bind_text64(insert_id, 2, message_id.data(), message_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+        done(insert_id, "raw insert of the message id");
+      }
+      sqlite3_bind_int64(lease, 1, row);
       sqlite3_bind_int64(lease, 2, until_ms);
-      if (sqlite3_step(lease) != SQLITE_DONE) fail(std::string("raw lease: ") + sqlite3_errmsg(db));
-      sqlite3_reset(lease);
+      sqlite3_bind_int64(lease, 3, holder);
+      if (ids) sqlite3_bind_text(lease, 4, "inbox", 5, SQLITE_STATIC);
+      done(lease, "raw lease");
     }
-    sqlite3_finalize(insert);
-    sqlite3_finalize(lease);
+    for (sqlite3_stmt* s : {insert, insert_id, known, lease}) sqlite3_finalize(s);
     exec("COMMIT");
   }
 
@@ -283,7 +383,9 @@ bool peer_is_ours(int fd) {
   return user && user->ours;
 }
 
-void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
+// answer: each connection is greeted once accepted, and read to the message
+// id's trailer or the sender's end; ids: the store keeps each frame's id.
+void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store, bool ids) {
   RawSpool spool;
   std::vector<RawConn> conns;
   std::vector<RawConn> whole;
@@ -306,7 +408,7 @@ void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
     std::vector<RawConn> kept;
     for (std::size_t i = 0; i < conns.size(); ++i) {
       if (pfds[i + 1].revents != 0) {
-        const Read r = raw_read(conns[i]);
+        const Read r = raw_read(conns[i], answer);
         settle(std::move(conns[i]), r, kept);
       } else {
         kept.push_back(std::move(conns[i]));
@@ -319,8 +421,9 @@ void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
         // The acknowledged floors pay the inbox's look at the far end's
         // user before they read, by the library's own call.
         if (answer && !peer_is_ours(fd)) fail("raw receiver: a connection of another user");
+        if (answer && ::send(fd, &GREETING, 1, MSG_NOSIGNAL) != 1) fail("raw receiver: the greeting");
         RawConn c{fd, {}};
-        const Read r = raw_read(c);
+        const Read r = raw_read(c, answer);
         settle(std::move(c), r, kept);
       }
     }
@@ -328,7 +431,7 @@ void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store) {
     if (!whole.empty()) {
       std::vector<RawConn*> batch;
       for (auto& c : whole) batch.push_back(&c);
-      if (store) spool.store(batch);
+      if (store) spool.store(batch, ids);
       for (auto& c : whole) {
         (void)::send(c.fd, &ACK, 1, MSG_NOSIGNAL);
         ::close(c.fd);
@@ -369,7 +472,8 @@ void remove_spool() {
 enum class Path {
   Library,        // deliver -> Inbox::next, never acknowledged by the application
   LibraryAcking,  // the same, the application acknowledging every ACK_GROUP messages
-  Raw,            // the acknowledged floor
+  Raw,            // the acknowledged floor, with the message id
+  RawNoId,        // the acknowledged floor without it: no trailer, no id's row
   RawToInbox,     // raw acknowledged senders into the library's inbox: the receiving side alone
   RawOneWay,      // the one-way floor: no store, no answer
   // Between the two, to place the difference:
@@ -381,7 +485,8 @@ bool raw_receiver(Path p) { return p != Path::Library && p != Path::LibraryAckin
 bool stores(Path p) { return p != Path::RawOneWay && p != Path::RawOneWayOwner && p != Path::RawAnswerOnly; }
 
 SendSteps steps_of(Path p) {
-  return {.owner = p != Path::RawOneWay, .answer = p != Path::RawOneWay && p != Path::RawOneWayOwner};
+  const bool answer = p != Path::RawOneWay && p != Path::RawOneWayOwner;
+  return {.owner = p != Path::RawOneWay, .answer = answer, .id = answer && p != Path::RawNoId};
 }
 
 // Senders are forked before anything is opened, and start together. With
@@ -412,7 +517,9 @@ std::vector<pid_t> fork_senders(Path path, int senders, int each, int& go, doubl
         double latency = 0;
         if (path == Path::Library || path == Path::LibraryAcking) {
           const auto t0 = Clock::now();
-          const auto r = zol::post::deliver(OWL, SENDER, BODY);
+          // The caller makes the id, as the raw sender does.
+          const std::string message_id = zol::new_message_id();
+          const auto r = zol::post::deliver(OWL, zol::Outgoing{SENDER, BODY, message_id});
           latency = std::chrono::duration<double>(Clock::now() - t0).count();
           wrong += !r || *r != zol::post::Delivery::Acknowledged;
         } else {
@@ -480,7 +587,7 @@ double run(Path path, int senders, int each) {
     }
     const auto start = Clock::now();
     ::close(go);
-    raw_receive(listener, wanted, steps_of(path).answer, stores(path));
+    raw_receive(listener, wanted, steps_of(path).answer, stores(path), steps_of(path).id);
     wait_senders(pids);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(listener);
@@ -489,12 +596,15 @@ double run(Path path, int senders, int each) {
   if (!stores(path)) {
     if (fs::exists(spool_file())) fail("a message of a run that stores nothing went to the spool");
   } else {
-    // Every message stored once, and leased to the inbox.
+    // Every message stored once, leased to the inbox, and kept under its
+    // message id when its sender gave one.
     const auto rows = count_rows("messages");
     const auto leases = count_rows("leases");
-    if (rows < 0 || static_cast<std::uint64_t>(rows) + acked != wanted || leases != rows) {
-      fail("the spool holds " + std::to_string(rows) + " messages and " + std::to_string(leases) + " leases, not " +
-           std::to_string(wanted - acked));
+    const auto ids = count_rows("message_ids");
+    if (rows < 0 || static_cast<std::uint64_t>(rows) + acked != wanted || leases != rows ||
+        ids != (path == Path::RawNoId ? 0 : rows)) {
+      fail("the spool holds " + std::to_string(rows) + " messages, " + std::to_string(leases) + " leases and " +
+           std::to_string(ids) + " message ids, not " + std::to_string(wanted - acked));
     }
   }
   return static_cast<double>(wanted) / seconds;
@@ -614,22 +724,29 @@ int main(int argc, char** argv) {
   const int senders = argc > 1 ? std::atoi(argv[1]) : 8;
   const int each = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
+  // "raw": the floors alone, for a library that does not carry the id yet.
+  const bool raw_only = argc > 4 && std::string(argv[4]) == "raw";
   (void)run(Path::Raw, senders, each / 10 + 1);  // warm up
   struct Row {
     Path path;
     const char* name;
   };
-  constexpr Row rows[] = {
+  const std::vector<Row> all_rows = {
+      {Path::Raw, "raw acknowledged floor, with the message id"},
       {Path::Library, "library (deliver -> Inbox::next, no acknowledgements)"},
-      {Path::Raw, "raw acknowledged floor"},
+      {Path::RawNoId, "raw acknowledged floor without the message id"},
       {Path::LibraryAcking, "library, the application acknowledging every 256"},
       {Path::RawToInbox, "raw acknowledged senders -> Inbox::next"},
       {Path::RawOneWay, "raw one-way floor (no owner check, no store, no answer)"},
       {Path::RawOneWayOwner, "raw one-way with the owner check"},
-      {Path::RawAnswerOnly, "raw, owner check and answer, no store"},
+      {Path::RawAnswerOnly, "raw, owner check, greeting, id and answer, no store"},
   };
-  constexpr int paths = std::size(rows);
-  std::vector<double> results[paths];
+  std::vector<Row> rows;
+  for (const Row& row : all_rows) {
+    if (!raw_only || raw_receiver(row.path)) rows.push_back(row);
+  }
+  const int paths = static_cast<int>(rows.size());
+  std::vector<std::vector<double>> results(rows.size());
   for (int r = 0; r < rounds; ++r) {
     // Rotate which goes first, so none always meets a warmer machine.
     for (int k = 0; k < paths; ++k) {
@@ -642,10 +759,10 @@ int main(int argc, char** argv) {
   }
   std::printf("senders %d, messages each %d, rounds %d; medians, and the floor's median over each:\n", senders, each,
               rounds);
-  const double floor = median(results[1]);
+  const double floor = median(results[0]);
   for (int i = 0; i < paths; ++i) {
     const auto [lo, hi] = std::ranges::minmax(results[i]);
-    std::printf("  %-58s %7.0f msg/s (%.0f - %.0f), raw/this %.3f\n", rows[i].name, median(results[i]), lo, hi,
+    std::printf("  %-62s %7.0f msg/s (%.0f - %.0f), raw/this %.3f\n", rows[i].name, median(results[i]), lo, hi,
                 floor / median(results[i]));
   }
   zol::platform::remove_all(home);

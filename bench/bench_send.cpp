@@ -1,6 +1,12 @@
 // One live send to a loopback listener, through the library and written
 // directly on SQLite and POSIX sockets, plus the two halves of each (the
 // registry lookup, the connect-write-close), so the cost can be placed.
+// The listener either answers as an inbox does (greets each connection,
+// reads the frame and the message id's trailer, or the sender's end, and
+// answers 0x06), or reads the frame and closes, as a peer that speaks only
+// the one-way frame.
+// The raw acknowledged send comes with the message id and without, so that
+// what the id costs on the wire shows by itself.
 // Linux only, like every benchmark here.
 
 #include <arpa/inet.h>
@@ -23,16 +29,19 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <zol/home.hpp>
+#include <zol/message.hpp>
+#include <zol/post.hpp>
 #include <zol/protocol.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
-#include <zol/post.hpp>
 
 #include "common/protocol_stream.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
+#include "platform/socket_owner.hpp"
 #include "raw_registry.hpp"
 
 namespace fs = std::filesystem;
@@ -42,6 +51,24 @@ namespace {
 constexpr const char* OWL = "bench-owl";
 constexpr const char* SENDER = "ostrel-sync-prompt";
 const std::string BODY(1341, 'e');  // as long as the sync prompt envelope
+constexpr char GREETING = '\x05';
+constexpr char ACK = '\x06';
+constexpr std::string_view MESSAGE_ID_MARKER = "__MESSAGE_ID__:";
+
+// The whole record's size (4-byte big-endian length, then the text) at
+// `at`, when it is all there.
+std::optional<std::size_t> record_at(std::string_view bytes, std::size_t at) {
+  if (bytes.size() < at + 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  const std::size_t length = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+  if (bytes.size() < at + 4 + length) return std::nullopt;
+  return 4 + length;
+}
+
+enum class Peer {
+  Answering,  // greets, reads the frame and the trailer or the end, answers ACK
+  OneWay,     // reads the frame and closes, as a peer that speaks only the one-way frame
+};
 
 // Accepts and drains connections on loopback until it is destroyed, so that
 // the accept queue never fills and every connect is answered at once. It
@@ -50,7 +77,7 @@ const std::string BODY(1341, 'e');  // as long as the sync prompt envelope
 // the code being measured.
 class Sink {
  public:
-  Sink() {
+  explicit Sink(Peer peer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -66,7 +93,7 @@ class Sink {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(control[0]);
-      drain(fd, control[1]);
+      drain(fd, control[1], peer);
     }
     ::close(fd);
     ::close(control[1]);
@@ -80,6 +107,8 @@ class Sink {
     ::waitpid(pid_, nullptr, 0);
   }
   const std::string& address() const { return address_; }
+  // The process that holds the listener, as the registry names an inbox's.
+  pid_t pid() const { return pid_; }
   // Ends the drain and answers how many bytes it took in all.
   std::uint64_t bytes() {
     if (!total_) {
@@ -91,22 +120,39 @@ class Sink {
   }
 
  private:
-  [[noreturn]] static void drain(int listener, int control) {
+  [[noreturn]] static void drain(int listener, int control, Peer peer) {
     std::uint64_t total = 0;
     char buf[4096];
+    std::string bytes;
     for (;;) {
       pollfd pfds[2] = {{listener, POLLIN, 0}, {control, POLLIN, 0}};
       if (::poll(pfds, 2, 1000) <= 0) continue;
       if (pfds[1].revents != 0 && (pfds[0].revents & POLLIN) == 0) break;
       const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) continue;
+      const bool answering = peer == Peer::Answering;
+      if (answering) (void)::send(conn, &GREETING, 1, MSG_NOSIGNAL);
+      bytes.clear();
+      bool whole = false;
       for (;;) {
         pollfd cp{conn, POLLIN, 0};
         if (::poll(&cp, 1, 1000) <= 0) break;
         const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        const auto frame = record_at(bytes, 0);
+        if (n <= 0) {
+          whole = n == 0 && frame && bytes.size() == *frame;  // a sender without an id
+          break;
+        }
         total += static_cast<std::uint64_t>(n);
+        bytes.append(buf, static_cast<std::size_t>(n));
+        const auto framed = record_at(bytes, 0);
+        if (!answering && framed) break;
+        if (framed && record_at(bytes, *framed)) {
+          whole = std::string_view(bytes).substr(*framed + 4).starts_with(MESSAGE_ID_MARKER);
+          break;
+        }
       }
+      if (answering && whole) (void)::send(conn, &ACK, 1, MSG_NOSIGNAL);
       ::close(conn);
     }
     (void)!::write(control, &total, sizeof total);
@@ -119,10 +165,11 @@ class Sink {
   std::optional<std::uint64_t> total_;
 };
 
-// A home of its own with the owl registered at the sink's address.
+// A home of its own with the owl registered at the sink's address, under
+// the sink's process.
 class Setup {
  public:
-  Setup() {
+  explicit Setup(Peer peer = Peer::Answering) : sink_(peer) {
     auto dir = zol::platform::make_temp_dir();
     if (!dir) throw std::runtime_error("make_temp_dir");
     home_ = *dir;
@@ -132,7 +179,7 @@ class Setup {
     sqlite3* db = nullptr;
     sqlite3_open_v2((owlery / ".registry").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     const std::string insert = "INSERT INTO agents (id, address, pid, started) VALUES ('" + std::string(OWL) + "', '" +
-                               sink_.address() + "', " + std::to_string(::getpid()) + ", 'now')";
+                               sink_.address() + "', " + std::to_string(sink_.pid()) + ", 'now')";
     const int rc = sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
     if (rc != SQLITE_OK) throw std::runtime_error("register the bench owl");
@@ -169,27 +216,62 @@ std::string raw_owlery() {
   return owlery;
 }
 
-std::string raw_agent_address(const std::string& owlery) {
+struct Registration {
+  std::string address;
+  std::int64_t pid = 0;
+};
+
+Registration raw_agent_registration(const std::string& owlery) {
   sqlite3* db = zol::bench::raw_open_registry(owlery);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &stmt, nullptr);
+  sqlite3_prepare_v2(db, "SELECT address, pid FROM agents WHERE id = ?1", -1, &stmt, nullptr);
   sqlite3_bind_text(stmt, 1, OWL, -1, SQLITE_TRANSIENT);
-  std::string address;
+  Registration found;
   if (sqlite3_step(stmt) == SQLITE_ROW) {
-    address.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    found.address.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    found.pid = sqlite3_column_int64(stmt, 1);
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
-  return address;
+  return found;
 }
 
-bool raw_deliver(const std::string& address) {
+// A length-prefixed record: 4 bytes big-endian, then the text.
+std::string record(std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+  return bytes.append(text);
+}
+
+bool read_byte(int fd, char expected) {
+  char got = 0;
+  return ::recv(fd, &got, 1, 0) == 1 && got == expected;
+}
+
+enum class Answer {
+  None,   // close after the frame
+  End,    // one-way: read to the peer's end after the frame, which says it took it
+  NoId,   // shut after the frame, read the greeting and ACK
+  WithId  // read the greeting, write the message id's trailer, shut, read ACK
+};
+
+// pid: the registered process, whose hold on the listener is checked after
+// the connect, by the library's own call (0: no check).
+bool raw_deliver(const std::string& address, std::int64_t pid, Answer answer) {
   const auto colon = address.rfind(':');
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
   if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sin.sin_addr) != 1) return false;
+  if (pid != 0) {
+    zol::platform::SocketAddress owner_address;
+    std::memcpy(owner_address.bytes.data(), &sin.sin_addr, 4);
+    owner_address.port = ntohs(sin.sin_port);
+    const auto held = zol::platform::listener_held_by(owner_address, static_cast<std::uint32_t>(pid));
+    if (!held || !*held) return false;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -211,38 +293,85 @@ bool raw_deliver(const std::string& address) {
     ok = ::send(fd, length, 4, MSG_NOSIGNAL) == 4 &&
          ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
+  if (ok && answer == Answer::WithId) {
+    ok = read_byte(fd, GREETING);
+    const std::string trailer = record(std::string(MESSAGE_ID_MARKER) + zol::new_message_id());
+    ok = ok && ::send(fd, trailer.data(), trailer.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(trailer.size());
+  }
+  if (ok && answer == Answer::End) {
+    char rest = 0;
+    ok = ::recv(fd, &rest, 1, 0) == 0;
+  } else if (ok && answer != Answer::None) {
+    ok = ::shutdown(fd, SHUT_WR) == 0 && (answer == Answer::WithId || read_byte(fd, GREETING)) && read_byte(fd, ACK);
+  }
   ::close(fd);
   return ok;
 }
 
 // --- benchmarks ----------------------------------------------------------------
 
+// The caller makes the id, as the raw sender does; every send must be
+// acknowledged.
 void BM_Send(benchmark::State& state) {
-  Setup setup;
-  for (auto _ : state) zol::post::send(OWL, SENDER, BODY);
+  Setup setup(Peer::Answering);
+  for (auto _ : state) {
+    const std::string message_id = zol::new_message_id();
+    const auto r = zol::post::deliver(OWL, zol::Outgoing{SENDER, BODY, message_id});
+    if (!r || *r != zol::post::Delivery::Acknowledged) state.SkipWithError("a send not acknowledged");
+  }
   finish(state, setup);
 }
 
 void BM_SendRaw(benchmark::State& state) {
-  Setup setup;
+  Setup setup(Peer::Answering);
   for (auto _ : state) {
-    if (!raw_deliver(raw_agent_address(raw_owlery()))) state.SkipWithError("raw delivery failed");
+    const auto found = raw_agent_registration(raw_owlery());
+    if (!raw_deliver(found.address, found.pid, Answer::WithId)) state.SkipWithError("raw delivery failed");
+  }
+  finish(state, setup);
+}
+
+void BM_SendRawNoId(benchmark::State& state) {
+  Setup setup(Peer::Answering);
+  for (auto _ : state) {
+    const auto found = raw_agent_registration(raw_owlery());
+    if (!raw_deliver(found.address, found.pid, Answer::NoId)) state.SkipWithError("raw delivery failed");
+  }
+  finish(state, setup);
+}
+
+// To a peer that never greets: the library's end is Live.
+void BM_SendOneWay(benchmark::State& state) {
+  Setup setup(Peer::OneWay);
+  for (auto _ : state) {
+    const auto r = zol::post::deliver(OWL, zol::Outgoing{SENDER, BODY});
+    if (!r || *r != zol::post::Delivery::Live) state.SkipWithError("a send not live");
+  }
+  finish(state, setup);
+}
+
+void BM_SendOneWayRaw(benchmark::State& state) {
+  Setup setup(Peer::OneWay);
+  for (auto _ : state) {
+    const auto found = raw_agent_registration(raw_owlery());
+    if (!raw_deliver(found.address, found.pid, Answer::End)) state.SkipWithError("raw delivery failed");
   }
   finish(state, setup);
 }
 
 void BM_RegistryLookup(benchmark::State& state) {
   Setup setup;
-  for (auto _ : state) benchmark::DoNotOptimize(zol::registry::agent_address(OWL, zol::home::owlery_dir()));
+  for (auto _ : state) benchmark::DoNotOptimize(zol::registry::agent_registration(OWL, zol::home::owlery_dir()));
 }
 
 void BM_RegistryLookupRaw(benchmark::State& state) {
   Setup setup;
-  for (auto _ : state) benchmark::DoNotOptimize(raw_agent_address(raw_owlery()));
+  for (auto _ : state) benchmark::DoNotOptimize(raw_agent_registration(raw_owlery()));
 }
 
+// The one-way frame alone: connect, write, close.
 void BM_Deliver(benchmark::State& state) {
-  Setup setup;
+  Setup setup(Peer::OneWay);
   const std::string address = setup.sink().address();
   for (auto _ : state) {
     const auto target = zol::platform::parse_socket_address(address);
@@ -253,20 +382,45 @@ void BM_Deliver(benchmark::State& state) {
 }
 
 void BM_DeliverRaw(benchmark::State& state) {
-  Setup setup;
+  Setup setup(Peer::OneWay);
   const std::string address = setup.sink().address();
   for (auto _ : state) {
-    if (!raw_deliver(address)) state.SkipWithError("raw delivery failed");
+    if (!raw_deliver(address, 0, Answer::None)) state.SkipWithError("raw delivery failed");
+  }
+  finish(state, setup);
+}
+
+// The acknowledged exchange alone, without the lookup and the owner check:
+// what the message id costs on the wire, by itself.
+void BM_DeliverAckRaw(benchmark::State& state) {
+  Setup setup(Peer::Answering);
+  const std::string address = setup.sink().address();
+  for (auto _ : state) {
+    if (!raw_deliver(address, 0, Answer::WithId)) state.SkipWithError("raw delivery failed");
+  }
+  finish(state, setup);
+}
+
+void BM_DeliverAckRawNoId(benchmark::State& state) {
+  Setup setup(Peer::Answering);
+  const std::string address = setup.sink().address();
+  for (auto _ : state) {
+    if (!raw_deliver(address, 0, Answer::NoId)) state.SkipWithError("raw delivery failed");
   }
   finish(state, setup);
 }
 
 BENCHMARK(BM_Send)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendRawNoId)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendOneWay)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendOneWayRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryLookup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegistryLookupRaw)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Deliver)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeliverRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeliverAckRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeliverAckRawNoId)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
