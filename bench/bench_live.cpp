@@ -56,11 +56,15 @@
 #include "platform/socket_owner.hpp"
 #include "raw_registry.hpp"
 #include "raw_spool.hpp"
+#include "raw_wire.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using zol::bench::record;
+using zol::bench::record_at;
 
 constexpr const char* OWL = "bench-owl";
 constexpr const char* SENDER = "ostrel-sync-prompt";
@@ -82,27 +86,11 @@ fs::path spool_file() { return perch() / "spool.db"; }
 // --- the raw sender ----------------------------------------------------------
 
 bool raw_lookup(const std::string& owlery, std::string& address, std::int64_t& pid) {
-  sqlite3* db = zol::bench::raw_open_registry(owlery);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT address, pid FROM agents WHERE id = ?1", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, OWL, -1, SQLITE_STATIC);
-  const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-  if (found) {
-    address.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-    pid = sqlite3_column_int64(stmt, 1);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return found;
-}
-
-// A length-prefixed record: 4 bytes big-endian, then the text.
-std::string record(std::string_view text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
-  return bytes.append(text);
+  auto found = zol::bench::raw_agent_registration(owlery, OWL);
+  if (found.address.empty()) return false;
+  address = std::move(found.address);
+  pid = found.pid;
+  return true;
 }
 
 std::string frame_bytes() {
@@ -198,15 +186,6 @@ int raw_listen(std::string& address) {
 }
 
 enum class Read { More, Whole, Gone };
-
-// The whole record's size at `at`, when it is all there.
-std::optional<std::size_t> record_at(std::string_view bytes, std::size_t at) {
-  if (bytes.size() < at + 4) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  const std::size_t length = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-  if (bytes.size() < at + 4 + length) return std::nullopt;
-  return 4 + length;
-}
 
 // Reads what is there. `greeted`: the sender may follow its frame with the
 // message id's trailer, so the frame is whole with the trailer, or with the

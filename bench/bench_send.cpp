@@ -43,10 +43,14 @@
 #include "platform/net.hpp"
 #include "platform/socket_owner.hpp"
 #include "raw_registry.hpp"
+#include "raw_wire.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using zol::bench::record;
+using zol::bench::record_at;
 
 constexpr const char* OWL = "bench-owl";
 constexpr const char* SENDER = "ostrel-sync-prompt";
@@ -54,16 +58,6 @@ const std::string BODY(1341, 'e');  // as long as the sync prompt envelope
 constexpr char GREETING = '\x05';
 constexpr char ACK = '\x06';
 constexpr std::string_view MESSAGE_ID_MARKER = "__MESSAGE_ID__:";
-
-// The whole record's size (4-byte big-endian length, then the text) at
-// `at`, when it is all there.
-std::optional<std::size_t> record_at(std::string_view bytes, std::size_t at) {
-  if (bytes.size() < at + 4) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-  const std::size_t length = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
-  if (bytes.size() < at + 4 + length) return std::nullopt;
-  return 4 + length;
-}
 
 enum class Peer {
   Answering,  // greets, reads the frame and the trailer or the end, answers ACK
@@ -216,33 +210,8 @@ std::string raw_owlery() {
   return owlery;
 }
 
-struct Registration {
-  std::string address;
-  std::int64_t pid = 0;
-};
-
-Registration raw_agent_registration(const std::string& owlery) {
-  sqlite3* db = zol::bench::raw_open_registry(owlery);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT address, pid FROM agents WHERE id = ?1", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, OWL, -1, SQLITE_TRANSIENT);
-  Registration found;
-  if (sqlite3_step(stmt) == SQLITE_ROW) {
-    found.address.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-    found.pid = sqlite3_column_int64(stmt, 1);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return found;
-}
-
-// A length-prefixed record: 4 bytes big-endian, then the text.
-std::string record(std::string_view text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
-  return bytes.append(text);
+zol::bench::RawRegistration raw_agent_registration(const std::string& owlery) {
+  return zol::bench::raw_agent_registration(owlery, OWL);
 }
 
 bool read_byte(int fd, char expected) {

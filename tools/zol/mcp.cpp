@@ -358,13 +358,6 @@ std::optional<BadParams> unknown_argument(const Json& arguments, std::string_vie
   return std::nullopt;
 }
 
-// Notes a message this owl sent in its sent log, as `zol send` does, for
-// `zol sent`.
-void record_sent(std::string_view sender, std::string_view message_id, std::string_view recipient,
-                 post::Delivery how) noexcept {
-  cli::sent_log::record(sender, message_id, recipient, how);
-}
-
 class Server {
  public:
   Server(std::string owl, inbox::Inbox& inbox, Input& input) : owl_(std::move(owl)), inbox_(inbox), input_(input) {}
@@ -518,11 +511,8 @@ class Server {
                            delivery.error().message()));
       return std::nullopt;
     }
-    record_sent(owl_, message_id, recipient, *delivery);
-    std::string_view said = "queued";
-    if (*delivery == post::Delivery::Acknowledged) said = "acknowledged";
-    if (*delivery == post::Delivery::Live) said = "live";
-    reply(id, tool_result({{"id", message_id}, {"delivery", said}}));
+    cli::sent_log::record(owl_, message_id, recipient, *delivery);
+    reply(id, tool_result({{"id", message_id}, {"delivery", cli::sent_log::delivery_name(*delivery)}}));
     return std::nullopt;
   }
 
