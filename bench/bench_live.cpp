@@ -31,12 +31,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -364,7 +367,15 @@ bool peer_is_ours(int fd) {
 
 // answer: each connection is greeted once accepted, and read to the message
 // id's trailer or the sender's end; ids: the store keeps each frame's id.
-void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store, bool ids) {
+// Messages the raw receiver's thread passes to the application's, as an
+// inbox passes them to next(): under a lock, the waiting thread woken.
+struct RawHandoff {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::string> waiting;
+};
+
+void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store, bool ids, RawHandoff* handoff = nullptr) {
   RawSpool spool;
   std::vector<RawConn> conns;
   std::vector<RawConn> whole;
@@ -415,6 +426,13 @@ void raw_receive(int listener, std::uint64_t wanted, bool answer, bool store, bo
         (void)::send(c.fd, &ACK, 1, MSG_NOSIGNAL);
         ::close(c.fd);
       }
+      if (handoff) {
+        {
+          const std::lock_guard lock(handoff->mutex);
+          for (auto& c : whole) handoff->waiting.push_back(std::move(c.bytes));
+        }
+        handoff->arrived.notify_all();
+      }
       received += whole.size();
       whole.clear();
     }
@@ -449,12 +467,14 @@ void remove_spool() {
 // --- one run -----------------------------------------------------------------
 
 enum class Path {
-  Library,        // deliver -> Inbox::next, never acknowledged by the application
-  LibraryAcking,  // the same, the application acknowledging every ACK_GROUP messages
-  Raw,            // the acknowledged floor, with the message id
-  RawNoId,        // the acknowledged floor without it: no trailer, no id's row
-  RawToInbox,     // raw acknowledged senders into the library's inbox: the receiving side alone
-  RawOneWay,      // the one-way floor: no store, no answer
+  Library,         // deliver -> Inbox::next, never acknowledged by the application
+  LibraryAcking,   // the same, the application acknowledging every ACK_GROUP messages
+  Raw,             // the acknowledged floor, with the message id
+  RawNoId,         // the acknowledged floor without it: no trailer, no id's row
+  RawToInbox,      // raw acknowledged senders into the library's inbox: the receiving side alone
+  RawHandingOver,  // the acknowledged floor served by a thread of its own, which hands each message to the
+                   // application's
+  RawOneWay,       // the one-way floor: no store, no answer
   // Between the two, to place the difference:
   RawOneWayOwner,  // one-way with the owner check
   RawAnswerOnly,   // the answer without the store
@@ -566,7 +586,21 @@ double run(Path path, int senders, int each) {
     }
     const auto start = Clock::now();
     ::close(go);
-    raw_receive(listener, wanted, steps_of(path).answer, stores(path), steps_of(path).id);
+    if (path == Path::RawHandingOver) {
+      RawHandoff handoff;
+      std::thread serving([&] { raw_receive(listener, wanted, true, true, true, &handoff); });
+      for (std::uint64_t got = 0; got < wanted; ++got) {
+        std::unique_lock lock(handoff.mutex);
+        if (!handoff.arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !handoff.waiting.empty(); })) {
+          fail("raw receiver: no message in 10 s");
+        }
+        const std::string taken = std::move(handoff.waiting.front());
+        handoff.waiting.pop_front();
+      }
+      serving.join();
+    } else {
+      raw_receive(listener, wanted, steps_of(path).answer, stores(path), steps_of(path).id);
+    }
     wait_senders(pids);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(listener);
@@ -716,12 +750,17 @@ int main(int argc, char** argv) {
       {Path::RawNoId, "raw acknowledged floor without the message id"},
       {Path::LibraryAcking, "library, the application acknowledging every 256"},
       {Path::RawToInbox, "raw acknowledged senders -> Inbox::next"},
+      {Path::RawHandingOver, "raw acknowledged floor, handing over to the application's thread"},
       {Path::RawOneWay, "raw one-way floor (no owner check, no store, no answer)"},
       {Path::RawOneWayOwner, "raw one-way with the owner check"},
       {Path::RawAnswerOnly, "raw, owner check, greeting, id and answer, no store"},
   };
+  // BENCH_ONLY=TEXT: only the rows whose name holds TEXT, the floor first
+  // among them, for profiling one path.
+  const char* only = std::getenv("BENCH_ONLY");
   std::vector<Row> rows;
   for (const Row& row : all_rows) {
+    if (only && row.path != Path::Raw && std::string_view(row.name).find(only) == std::string_view::npos) continue;
     if (!raw_only || raw_receiver(row.path)) rows.push_back(row);
   }
   const int paths = static_cast<int>(rows.size());

@@ -940,6 +940,43 @@ TEST_F(InboxCrowd, StoredMessagesBeyondWhatWaitsInMemoryComeFromTheSpoolInOrder)
   EXPECT_EQ(zol::spool::count_waiting(OWL).value_or(99), 0u) << "each one is leased once handed out";
 }
 
+// Large frames at once, more than the memory budget reads together: each
+// that waits its turn is read as soon as the budget has room (its sender,
+// all written, wakes nobody), keeps what its first read brought, and comes
+// out whole, acknowledged.
+TEST_F(InboxCrowd, LargeFramesThatWaitForTheBudgetComeOutWhole) {
+  constexpr std::size_t BODY = 200 << 10;  // each costs twice that while read
+  constexpr int SENDERS = 4;
+  zol::inbox::Options options;
+  options.max_frame_bytes = std::size_t{256} << 10;
+  options.memory_budget = 2 * options.max_frame_bytes;  // one of these at a time
+  auto inbox = Inbox::open(OWL, options);
+  ASSERT_TRUE(inbox);
+  // A pattern of its own in each, so that a piece lost, repeated or put
+  // in another's body shows.
+  const auto body_of = [](int i) {
+    std::string body;
+    for (std::size_t n = 0; body.size() < BODY; ++n) body += std::to_string(i) + ":" + std::to_string(n) + ";";
+    body.resize(BODY);
+    return body;
+  };
+  std::vector<std::thread> senders;
+  std::vector<std::string> outcomes(SENDERS);
+  for (int i = 0; i < SENDERS; ++i) {
+    senders.emplace_back([&, i] { outcomes[i] = outcome(zol::post::deliver(OWL, "big", body_of(i))); });
+  }
+  std::set<std::string> got;
+  for (int i = 0; i < SENDERS; ++i) {
+    auto message = inbox->next(30s);
+    ASSERT_TRUE(message && *message) << "message " << i;
+    got.insert((*message)->body);
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < SENDERS; ++i) {
+    EXPECT_EQ(outcomes[i], "Acknowledged") << "sender " << i;
+    EXPECT_EQ(got.count(body_of(i)), 1u) << "the body of sender " << i;
+  }
+}
 using InboxBusySpool = TempHome;
 
 // Another program holds the spool's write lock for longer than one busy

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -20,7 +21,7 @@ namespace {
 // them makes way for a newcomer rather than holding it up.
 constexpr std::size_t MAX_OPEN_CONNECTIONS = 64;
 // A connection parked for room in the memory budget holds a descriptor and
-// nothing else: such connections count apart, up to this many, so that
+// what its first read brought: such connections count apart, up to this many, so that
 // large frames waiting their turn do not keep a small one in the backlog.
 constexpr std::size_t MAX_PARKED_CONNECTIONS = 256;
 // Accepts in one wake of the thread, so that a flood of connections cannot
@@ -33,6 +34,11 @@ constexpr std::size_t MAX_ACCEPTS_ON_CLOSE = 512;
 // After an accept fails for lack of descriptors or memory, the listener rests
 // this long instead of waking every wait.
 constexpr std::chrono::milliseconds ACCEPT_REST{10};
+// A frame's first read, and the read of the record after it, take up to
+// this much at once: a small frame and its record usually come in one
+// call. A parked frame holds what its first read brought, so this is the
+// most a parked connection costs beyond its descriptor.
+constexpr std::size_t FIRST_READ = 4096;
 
 // What a frame of this announced length may cost while it is read: a small
 // one no more than the one chunk every connection may hold anyway; a large
@@ -62,13 +68,22 @@ FrameServer::FrameServer(platform::TcpListener listener, platform::TcpStream wak
     : listener_(std::move(listener)), wake_in_(std::move(wake_in)), address_(std::move(address)), limits_(limits) {}
 
 // Reads what has arrived on one connection, without waiting. A frame too
-// large for the budget left is parked after its length, its bytes left
-// with the OS, so what peers announce never costs more than the budget.
+// large for the budget left is parked after its first read, the rest of
+// its bytes left with the OS, so what peers announce never costs more than
+// the budget.
 FrameServer::Progress FrameServer::read_from(Connection& c) {
+  std::array<char, FIRST_READ> scratch;
   for (;;) {
     if (c.parked) return Progress::Waiting;
-    const std::span<char> room = c.frame.buffer();
-    const auto got = c.stream.read_some(room);
+    if (!c.early.empty()) {
+      const std::string early = std::exchange(c.early, {});
+      if (const auto p = take(c, early)) return *p;
+      continue;
+    }
+    // A frame's start and the record after it come in one call where they
+    // are small; the rest of a large frame straight where it goes.
+    const bool into_scratch = !c.frame.started() || c.message;
+    const auto got = c.stream.read_some(into_scratch ? std::span<char>(scratch) : c.frame.buffer());
     // After a whole frame, whatever comes but a whole record keeps the
     // frame without an id: the end of a sender that names none (an older
     // one, one that was not greeted in time), or the reset of one that
@@ -78,20 +93,47 @@ FrameServer::Progress FrameServer::read_from(Connection& c) {
       return c.message ? finish_frame(c) : Progress::Drop;
     }
     if (*got == 0) return c.message ? finish_frame(c) : Progress::Drop;  // else ended mid-frame
-    c.frame.commit(*got);
+    std::string_view bytes;
+    if (into_scratch) {
+      bytes = std::string_view(scratch.data(), *got);
+    } else {
+      c.frame.commit(*got);
+    }
+    if (const auto p = take(c, bytes)) return *p;
+  }
+}
+
+bool FrameServer::admit(Connection& c) {
+  if (c.admitted || !c.frame.announced_length()) return true;
+  const std::size_t cost = cost_of(*c.frame.announced_length());
+  if (reserved_ + cost > limits_.budget) {
+    c.parked = true;
+    return false;
+  }
+  reserved_ += cost;
+  c.reserved = cost;
+  c.admitted = true;
+  return true;
+}
+
+std::optional<FrameServer::Progress> FrameServer::take(Connection& c, std::string_view bytes) {
+  for (;;) {
     switch (c.frame.state()) {
-      case protocol::FrameReader::State::NeedMore:
-        if (!c.admitted && c.frame.announced_length()) {
-          const std::size_t cost = cost_of(*c.frame.announced_length());
-          if (reserved_ + cost > limits_.budget) {
-            c.parked = true;
-            return Progress::Waiting;
-          }
-          reserved_ += cost;
-          c.reserved = cost;
-          c.admitted = true;
+      case protocol::FrameReader::State::NeedMore: {
+        if (!admit(c)) {
+          c.early.assign(bytes);
+          return Progress::Waiting;
         }
+        if (bytes.empty()) return std::nullopt;
+        // A step at a time, so that a frame's length is judged before any
+        // of its text is taken.
+        const std::span<char> room = c.frame.buffer();
+        const std::size_t n = std::min(room.size(), bytes.size());
+        std::memcpy(room.data(), bytes.data(), n);
+        c.frame.commit(n);
+        bytes.remove_prefix(n);
         continue;
+      }
       case protocol::FrameReader::State::Done: {
         if (!c.message) {
           // The sender's end or its message id record comes next.
@@ -99,6 +141,7 @@ FrameServer::Progress FrameServer::read_from(Connection& c) {
           c.frame = protocol::FrameReader(protocol::MAX_MESSAGE_ID_RECORD);
           continue;
         }
+        // Whatever follows the record is no one's.
         const std::string record = c.frame.take_text();
         if (const auto id = protocol::parse_message_id_record(record)) c.message->message_id = *id;
         return finish_frame(c);
@@ -126,6 +169,7 @@ void FrameServer::drop(Connection& c) {
   // it gave back may be taken by the next one within the same pass. Moved
   // out, since assigning an empty reader would keep the text's capacity.
   { const auto gone = std::move(c.frame); }
+  { const auto gone = std::move(c.early); }
   c.message.reset();
   c.stream.reset();
   c.done = true;
@@ -258,6 +302,9 @@ void FrameServer::accept_waiting(Clock::time_point now, std::size_t open_cap, st
 // connection waits to be accepted.
 std::expected<bool, Error> FrameServer::wait_and_read(Clock::time_point wait_until, bool listen) {
   const auto now = Clock::now();
+  // A parked frame is not waited on, and its sender, all written, makes no
+  // more noise: once the budget has room for it, the next tend() is now.
+  if (parked_fits()) wait_until = now;
   std::vector<const platform::TcpStream*> streams;
   std::vector<std::size_t> which;
   for (std::size_t i = 0; i < connections_.size(); ++i) {
@@ -326,6 +373,11 @@ void FrameServer::abandon() {
   (void)reset_ready();
   reserved_ = 0;
   listener_.close();
+}
+
+bool FrameServer::parked_fits() const {
+  const auto first = std::ranges::find_if(connections_, [](const Connection& c) { return c.parked; });
+  return first != connections_.end() && reserved_ + cost_of(*first->frame.announced_length()) <= limits_.budget;
 }
 
 bool FrameServer::only_parked() const {

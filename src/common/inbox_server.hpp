@@ -86,6 +86,8 @@ class FrameServer {
     // Its frame, read whole, while the sender's end or message id record is
     // still to come; the reader then reads the record.
     std::optional<Message> message{};
+    // What a parked frame's first read brought past its length.
+    std::string early{};
     std::size_t reserved = 0;  // of the memory budget
     bool admitted = false;     // its length is in and the budget has room for it
     bool parked = false;       // waits, unread, for room; its time-out has not started
@@ -101,6 +103,14 @@ class FrameServer {
   };
 
   Progress read_from(Connection& c);
+  // Whether the oldest parked frame has room in the budget now.
+  bool parked_fits() const;
+  // Gives bytes that came to c's readers, the frame's then the record's;
+  // none while they want more.
+  std::optional<Progress> take(Connection& c, std::string_view bytes);
+  // Whether c's frame may be read on: its length not in yet, or room in
+  // the budget for it; parks it otherwise.
+  bool admit(Connection& c);
   // Its frame to ready_, and its sender to answers_.
   Progress finish_frame(Connection& c);
   static bool sent_something(const Connection& c) noexcept { return c.message || c.frame.started(); }

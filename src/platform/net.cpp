@@ -377,11 +377,14 @@ std::expected<std::size_t, std::error_code> TcpStream::read_some(std::span<char>
   if (socket_ == invalid) return std::unexpected(os_error(net_os::ways.bad_socket_error));
   // recv of nothing returns 0, which would read as the peer's end.
   if (buffer.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // Taken at the first wait, so that bytes already there cost no clock.
   std::optional<Clock::time_point> deadline;
-  if (read_timeout_) deadline = deadline_after(*read_timeout_);
-  for (;;) {
+  for (bool first = true;; first = false) {
     const auto n = net_os::receive_some(socket_, buffer);
     if (n || n.error() != net_os::would_block()) return n;
+    // No time to wait: a look now would cost a call and tell no more.
+    if (read_timeout_ && read_timeout_->count() <= 0) return std::unexpected(timed_out());
+    if (first && read_timeout_) deadline = deadline_after(*read_timeout_);
     // An error or hang-up wakes the wait too; the next recv reports it.
     const auto ready = wait_to_read(socket_, deadline);
     if (!ready) return std::unexpected(ready.error());
@@ -397,6 +400,7 @@ std::expected<TcpStream, std::error_code> TcpListener::accept(std::chrono::milli
     const auto taken = net_os::accept_one(socket_, stream.socket_);
     if (taken) return stream;
     if (taken.error() != net_os::would_block()) return std::unexpected(taken.error());
+    if (timeout.count() <= 0) return std::unexpected(timed_out());
     const auto ready = wait_to_read(socket_, deadline);
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(timed_out());
