@@ -304,7 +304,8 @@ void add_hook(CLI::App& root, Program& program) {
       "hook", "Answer an agent host's hook: show the owl's waiting messages to the model, then take them.");
   add_owl(*hook, args->name, "The owl whose messages are shown");
   hook->add_option("--wait", args->wait,
-                   "At Stop and SubagentStop with nothing waiting, wait up to this long for a message before the "
+                   "At Stop and SubagentStop (gemini: AfterAgent) with nothing waiting, wait up to this long for a "
+                   "message before the "
                    "model may stop (other events answer at once)")
       ->type_name("SECONDS")
       ->check(non_negative_seconds());
