@@ -13,7 +13,7 @@
 //         (.claude/settings.json)
 // codex   SessionStart                 context  {"hookSpecificOutput":{"hookEventName":E,"additionalContext":B}}
 //         UserPromptSubmit             context  the same
-//         PostToolUse (matcher "*")    context  the same
+//         PostToolUse (no matcher)     context  the same
 //         Stop, SubagentStop           stop     {"decision":"block","reason":B}
 //         (.codex/hooks.json; its events carry turn_id)
 // gemini  SessionStart                 context  {"hookSpecificOutput":{"hookEventName":E,"additionalContext":B}}
