@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,12 +53,15 @@ constexpr std::chrono::seconds WRITE_LIMIT{10};
 // leaves no marker).
 constexpr milliseconds MARKER_POLL{200};
 constexpr milliseconds COUNT_POLL{2000};
+// The exit with which a host's background hook wakes its model.
+constexpr int REWAKE = 2;
 
 struct HookArgs {
   OwlName name;
   std::optional<std::string> owl;
   std::optional<double> wait;  // seconds
   std::optional<std::string> host;
+  bool rewake = false;
 };
 
 using hook_hosts::Event;
@@ -296,6 +300,76 @@ int answer(const HookArgs& args) {
   return OK;
 }
 
+// --- zol hook --rewake ------------------------------------------------
+// The host runs it in the background and, when it exits 2, wakes its model
+// with what it wrote on standard error, idle or not. So standard error is
+// the model's alone: the block, and nothing else ever; no mail, a spool that
+// fails, a second waiter: exit 0, silent (the host shows the model nothing
+// then).
+
+// Short of an hour, the host's own bound in the settings that
+// docs/agent-hosts.md gives: the waiter ends by itself before it is killed.
+constexpr double REWAKE_WAIT = 3300;
+
+// The session the host ran the hook for (any event of it); empty when the
+// input says none.
+std::string rewake_session() {
+  const auto input = os::read_stdin();
+  if (!input) return {};
+  const auto json = nlohmann::json::parse(*input, nullptr, false);
+  if (!json.is_object()) return {};
+  const auto it = json.find("session_id");
+  constexpr std::size_t MAX = 256;
+  return it != json.end() && it->is_string() ? it->get<std::string>().substr(0, MAX) : std::string();
+}
+
+// One waiter per owl and session: the host starts the hook at every event
+// it is set for, and a second waiter would only take mail from the first.
+// The lock's file is named by a hash, so that no id can name a path.
+bool first_waiter(std::string_view owl, std::string_view session) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  const auto mix = [&hash](std::string_view text) {
+    for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  };
+  mix(owl);
+  mix(std::string_view("\0", 1));
+  mix(session);
+  char name[32];
+  const auto end = std::to_chars(name, name + sizeof name, hash, 16).ptr;
+  const auto dir = home::home_dir() / "waiters";
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return false;
+  const auto held = os::hold_lock(dir / (std::string(name, end) + ".lock"));
+  return held && *held;
+}
+
+int rewake(const HookArgs& args) {
+  if (!args.owl) return OK;
+  const std::string& owl = *args.owl;
+  const std::string session = rewake_session();
+  if (!first_waiter(owl, session)) return OK;
+  os::catch_interrupts();
+  auto leased = lease(owl);
+  if (!leased || leased->empty()) {
+    const double wait = std::min(args.wait.value_or(REWAKE_WAIT), 1e9);
+    leased =
+        wait_for_messages(owl, Clock::now() + std::chrono::ceil<milliseconds>(std::chrono::duration<double>(wait)));
+  }
+  if (!leased || leased->empty()) return OK;
+  spool::Lease& held = *leased;
+  // Acknowledged only once the block is written whole: a waiter killed
+  // before that leaves the messages to come again when the lease runs out.
+  // Only claude-code has a re-waking hook.
+  if (!os::write_err(make_block(owl, held, hook_hosts::limits_of(hook_hosts::Host::Claude)) + "\n")) {
+    (void)held.finish();
+    return OK;
+  }
+  held.shown(held.left());
+  (void)held.finish();
+  return REWAKE;
+}
+
 }  // namespace
 
 void add_hook(CLI::App& root, Program& program) {
@@ -313,6 +387,9 @@ void add_hook(CLI::App& root, Program& program) {
                    "The host whose events are read and answered; without it, the one whose shape the event has, "
                    "else claude")
       ->check(CLI::IsMember({"claude", "codex", "gemini"}));
+  hook->add_flag("--rewake", args->rewake,
+                 "Run in the background (the host's asyncRewake): wait for a message, up to --wait or 3300 s, "
+                 "then write the block on standard error and exit 2, which wakes the model even when idle");
   hook->footer(
       "Reads the host's event, one JSON object, from standard input. SessionStart, UserPromptSubmit and\n"
       "PostToolUse: with messages waiting, {\"hookSpecificOutput\":{\"hookEventName\":…,\"additionalContext\":…}};\n"
@@ -327,13 +404,24 @@ void add_hook(CLI::App& root, Program& program) {
       "BeforeAgent and AfterTool answer with additionalContext, AfterAgent with {\"decision\":\"deny\",...}.\n"
       "Without --host: gemini when the event has a timestamp or a gemini event name, codex when it has a\n"
       "turn_id, else claude.\n\n"
+      "--rewake, at any event: one waiter per owl and session (another one still waiting: exit 0 at\n"
+      "once); with a message, the block on standard error and exit 2; nothing else ever goes there,\n"
+      "and no message within the wait or anything wrong is exit 0 with nothing.\n\n"
       "Examples:\n"
       "  zol hook --owl planner\n"
-      "  ZOL_OWL=worker-1 zol hook --wait 600\n");
+      "  ZOL_OWL=worker-1 zol hook --wait 600\n"
+      "  zol hook --owl planner --rewake\n");
   hook->callback([&program, args] {
     // No owl is the answer's to say, not a usage error.
     args->owl = own_owl(args->name);
     program.run = [args]() -> int {
+      if (args->rewake) {
+        try {
+          return rewake(*args);
+        } catch (...) {
+          return OK;
+        }
+      }
       try {
         return answer(*args);
       } catch (const std::exception& e) {

@@ -61,6 +61,13 @@ std::optional<std::string> open_to_others(const std::filesystem::path& dir);
 // Windows: a file takes its folder's access list, so nothing is made.
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& file);
 
+// Takes the file's lock for the rest of this process's life, creating the
+// file (its owner's alone) when missing: true when taken, false when another
+// process holds it. The lock goes with the process however it ends, so a
+// holder that died leaves nothing in the way. POSIX: flock; Windows:
+// LockFileEx.
+std::expected<bool, std::error_code> hold_lock(const std::filesystem::path& file);
+
 // How the library picks the default home on this OS, for people to read.
 std::string_view default_home_rule() noexcept;
 bool interrupted() noexcept;

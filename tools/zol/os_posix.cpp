@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "cli.hpp"
 #include "os.hpp"
@@ -128,6 +130,32 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
   }
   ::close(fd);
   return {};
+}
+
+std::expected<bool, std::error_code> hold_lock(const std::filesystem::path& file) {
+  // O_NONBLOCK: whatever lies at the path, the open never waits. The
+  // descriptor stays open, and so the lock held, until the process ends.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const std::string id = std::to_string(::getpid()) + "\n";
+      if (::ftruncate(fd, 0) != 0 || ::write(fd, id.data(), id.size()) < 0) {
+        // Only who holds it is not said.
+      }
+      return true;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return false;
+    return std::unexpected(std::error_code(error, std::generic_category()));
+  }
 }
 
 std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }

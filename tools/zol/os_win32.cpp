@@ -291,6 +291,34 @@ void catch_interrupts() { ::SetConsoleCtrlHandler(on_control, TRUE); }
 
 bool interrupted() noexcept { return g_interrupted.load(); }
 
+std::expected<bool, std::error_code> hold_lock(const std::filesystem::path& file) {
+  // Shares everything: the lock, not the share mode, is what excludes. The
+  // handle stays open, and so the lock held, until the process ends.
+  const HANDLE h =
+      ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+  }
+  OVERLAPPED at{};
+  if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    // Who holds it, past the locked byte's range is no matter: a reader
+    // opens the file as shared. Failing to say it is no failure.
+    const std::string id = std::to_string(::GetCurrentProcessId()) + "\n";
+    DWORD written = 0;
+    (void)::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    (void)::SetEndOfFile(h);
+    (void)::WriteFile(h, id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
+    return true;
+  }
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(h);
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+  return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
 std::uint32_t process_id() noexcept { return ::GetCurrentProcessId(); }
 
 namespace {
