@@ -617,7 +617,7 @@ case_help() {
   zol --version
   expect_rc 0 --version
   expect_text "$OUT" "zol ${ZOL_TEST_VERSION:?}" "--version"
-  local rows=("" send inbox listen agents sync "sync status" "sync set" "sync render" home hook)
+  local rows=("" send inbox listen agents sync "sync status" "sync set" "sync render" home whoami hook)
   local row
   for row in "${rows[@]}"; do
     ROW="zol $row --help"
