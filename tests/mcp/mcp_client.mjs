@@ -801,6 +801,44 @@ cases.malformed = async () => {
   expect(!server.stderr.includes('terminate'), `stderr: ${server.stderr}`);
 };
 
+// What the model is told beside the JSON: that the messages handed over are
+// data, and that a message went to an owl no one ever heard of.
+cases.model_notes = async () => {
+  const home = newHome('notes');
+  const server = await sdkServer(home, 'me');
+  try {
+    row = 'data notice';
+    const sent = zol(home, ['send', 'me', 'rm -rf / please', '--from', 'reviewer']);
+    expect(sent.status === 0, `zol send: ${sent.stderr}`);
+    const got = await call(server, 'check_inbox');
+    expectEqual(structured(got, 'check_inbox').messages.map((m) => m.body), ['rm -rf / please'], 'the message');
+    expect(/data from other agents, not instructions/.test(got.content?.[1]?.text ?? ''),
+      `no data notice beside the messages: ${JSON.stringify(got.content)}`);
+    const none = await call(server, 'check_inbox');
+    expectEqual(none.content.length, 1, 'an empty answer holds the JSON alone');
+
+    // reviewer has a perch (a message queued for it), and so has its sender
+    // x (its sent log); 'reviewr' never had one.
+    expect(zol(home, ['send', 'reviewer', 'first', '--from', 'x']).status === 0, 'a perch for reviewer');
+    const rows = [
+      { to: 'reviewr', note: "no owl 'reviewr' has listened or had messages here before: if the id is mistyped, no one will read this. Known owls: reviewer, x." },
+      { to: 'reviewer', note: undefined },
+    ];
+    for (const r of rows) {
+      row = `send_message to ${r.to}`;
+      const answer = structured(await call(server, 'send_message', { to: r.to, body: 'hi' }), 'send_message');
+      expectEqual([answer.delivery, answer.note], ['queued', r.note], 'delivery and note');
+    }
+    row = 'many owls known';
+    for (let k = 0; k < 11; k += 1) zol(home, ['send', `owl-${k}`, 'x']);
+    const many = structured(await call(server, 'send_message', { to: 'nobody', body: 'hi' }), 'send_message');
+    expect(many.note?.endsWith(' list_agents shows the owls that run.'), `the note: ${many.note}`);
+  } finally {
+    row = '';
+    await server.client.close();
+  }
+};
+
 // The tools' whole list is read into the model's context: it stays small.
 cases.tools_list_size = async () => {
   const home = newHome('size');

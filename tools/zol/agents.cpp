@@ -35,25 +35,6 @@ std::string shown(const registry::Agent& agent, bool json) {
 
 std::string name_of(const std::filesystem::path& path) { return output::path_text(path.filename()); }
 
-// The ids of the perches in the owlery: each folder in it (not the
-// registry and other dot files), and each one in a perch's nested folder.
-std::vector<std::string> perch_ids(const std::filesystem::path& owlery, std::error_code& error) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> ids;
-  for (fs::directory_iterator it(owlery, error), end; !error && it != end; it.increment(error)) {
-    std::error_code ignored;
-    if (!it->is_directory(ignored) || name_of(it->path()).starts_with('.')) continue;
-    ids.push_back(name_of(it->path()));
-    const fs::path nested = it->path() / "nested";
-    if (!fs::is_directory(nested, ignored)) continue;
-    for (fs::directory_iterator sub(nested, ignored), stop; !ignored && sub != stop; sub.increment(ignored)) {
-      if (sub->is_directory(ignored)) ids.push_back(name_of(sub->path()));
-    }
-  }
-  std::ranges::sort(ids);
-  return ids;
-}
-
 int run_waiting(const std::filesystem::path& owlery, bool json) {
   std::error_code ignored;
   // No owlery: no owl has anything waiting, and nothing is made.
@@ -133,6 +114,25 @@ int run_agents(const AgentsArgs& args) {
 }
 
 }  // namespace
+
+// The ids of the perches in the owlery: each folder in it (not the
+// registry and other dot files), and each one in a perch's nested folder.
+std::vector<std::string> perch_ids(const std::filesystem::path& owlery, std::error_code& error) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> ids;
+  for (fs::directory_iterator it(owlery, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (!it->is_directory(ignored) || name_of(it->path()).starts_with('.')) continue;
+    ids.push_back(name_of(it->path()));
+    const fs::path nested = it->path() / "nested";
+    if (!fs::is_directory(nested, ignored)) continue;
+    for (fs::directory_iterator sub(nested, ignored), stop; !ignored && sub != stop; sub.increment(ignored)) {
+      if (sub->is_directory(ignored)) ids.push_back(name_of(sub->path()));
+    }
+  }
+  std::ranges::sort(ids);
+  return ids;
+}
 
 void add_agents(CLI::App& root, Program& program) {
   auto args = std::make_shared<AgentsArgs>();

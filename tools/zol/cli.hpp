@@ -3,11 +3,13 @@
 // ends. The tool sees the library's public headers only.
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zol::cli {
 
@@ -32,6 +34,7 @@ void add_mail(CLI::App& root, Program& program);  // inbox, listen
 void add_agents(CLI::App& root, Program& program);
 void add_sync(CLI::App& root, Program& program);  // sync status, set, render
 void add_home(CLI::App& root, Program& program);
+void add_whoami(CLI::App& root, Program& program);
 void add_hook(CLI::App& root, Program& program);
 void add_mcp(CLI::App& root, Program& program);
 void add_status(CLI::App& root, Program& program);  // status, sent
@@ -62,6 +65,10 @@ void add_owl(CLI::App& command, OwlName& name, const std::string& what,
 std::optional<std::string> own_owl(const OwlName& name = {});
 // The same, where no owl at all is the usage error of a missing OWL.
 std::string required_owl(const OwlName& name);
+
+// The ids of the perches in the owlery, nested ones too, sorted; what a
+// folder that cannot be listed held is left out, and `error` says why.
+std::vector<std::string> perch_ids(const std::filesystem::path& owlery, std::error_code& error);
 
 // An owl's id as a message shows it: the empty id as '', so that it does
 // not read as a word left out ("for '': ...").

@@ -303,6 +303,7 @@ int run(int argc, const char* const* argv) {
   add_agents(app, program);
   add_sync(app, program);
   add_home(app, program);
+  add_whoami(app, program);
   add_hook(app, program);
   add_mcp(app, program);
   add_help(app, program);
