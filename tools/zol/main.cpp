@@ -305,6 +305,8 @@ int run(int argc, const char* const* argv) {
   add_home(app, program);
   add_hook(app, program);
   add_mcp(app, program);
+  add_setup(app, program);
+  add_doctor(app, program);
   add_help(app, program);
 
   try {
