@@ -2426,6 +2426,57 @@ case_setup() {
   done
 }
 
+# zol doctor on a healthy set-up, and on each problem it names: one row a
+# problem, each made on a copy of the healthy one.
+case_doctor() {
+  new_home doctor
+  export HOME=$WORK/user USERPROFILE CLAUDE_CONFIG_DIR=$WORK/user/claude CODEX_HOME=$WORK/user/codex
+  export GEMINI_CLI_HOME=$WORK/user
+  USERPROFILE=$(native_path "$HOME")
+  mkdir -p "$HOME"
+  chmod 700 "$HOME_DIR"
+  local exe_dir
+  exe_dir=$(dirname "$EXE")
+  PROJECT=$WORK/project
+  local row fault rows=(
+    "healthy;"
+    "no zol on PATH;no zol on PATH"
+    "a moved zol;which is not there"
+    "another owl;not other"
+    "a broken file;is not valid JSON"
+  )
+  ((WINE)) || rows+=("an open home;other users can read or write the home")
+  for row in "${rows[@]}"; do
+    IFS=';' read -r ROW fault <<<"$row"
+    rm -rf "$PROJECT" && mkdir -p "$PROJECT"
+    chmod 700 "$HOME_DIR"
+    zol setup claude --owl planner --project "$(native_path "$PROJECT")"
+    expect_rc 0 "setup for doctor"
+    local owl=planner path=$exe_dir:$PATH
+    case $ROW in
+      "no zol on PATH") path=/usr/bin:/bin ;;
+      "a moved zol") sed -i 's|"command": "[^"]*"|"command": "/nowhere/zol"|' "$PROJECT/.mcp.json" ;;
+      "another owl") owl=other ;;
+      "a broken file") printf '{"x":\n' >"$PROJECT/.claude/settings.json" ;;
+      "an open home") chmod 755 "$HOME_DIR" ;;
+    esac
+    cd "$PROJECT" || return
+    PATH=$path WINEPATH="$(native_path "$exe_dir")" zol doctor --owl "$owl"
+    if [[ -z $fault ]]; then
+      expect_rc 0 "doctor on a healthy set-up: $(<"$OUT")"
+      grep -q '^problem' "$OUT" && fail "a healthy set-up shows a problem: $(<"$OUT")"
+      grep -qF 'zol is registered in' "$OUT" || fail "doctor does not name the registration: $(<"$OUT")"
+    else
+      expect_rc 1 "doctor with $ROW"
+      grep -F "$fault" "$OUT" | grep -q '^problem: .*; fix: .' || fail "no problem line with a fix for [$fault]: $(<"$OUT")"
+    fi
+    PATH=$path WINEPATH="$(native_path "$exe_dir")" zol doctor --owl "$owl" --json
+    cd "$WORK" || return
+    [[ $(json healthy <"$OUT") == "$([[ -z $fault ]] && echo true || echo false)" ]] ||
+      fail "--json healthy is wrong: $(<"$OUT")"
+  done
+}
+
 if ! declare -F "case_$CASE" >/dev/null; then
   echo "no case $CASE" >&2
   exit 2
