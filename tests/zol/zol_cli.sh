@@ -2452,16 +2452,17 @@ case_doctor() {
     chmod 700 "$HOME_DIR"
     zol setup claude --owl planner --project "$(native_path "$PROJECT")"
     expect_rc 0 "setup for doctor"
-    local owl=planner path=$exe_dir:$PATH
+    local owl=planner path=$exe_dir:$PATH winepath
+    winepath=$(native_path "$exe_dir")
     case $ROW in
-      "no zol on PATH") path=/usr/bin:/bin ;;
+      "no zol on PATH") path=/usr/bin:/bin winepath= ;;
       "a moved zol") sed -i 's|"command": "[^"]*"|"command": "/nowhere/zol"|' "$PROJECT/.mcp.json" ;;
       "another owl") owl=other ;;
       "a broken file") printf '{"x":\n' >"$PROJECT/.claude/settings.json" ;;
       "an open home") chmod 755 "$HOME_DIR" ;;
     esac
     cd "$PROJECT" || return
-    PATH=$path WINEPATH="$(native_path "$exe_dir")" zol doctor --owl "$owl"
+    PATH=$path WINEPATH=$winepath zol doctor --owl "$owl"
     if [[ -z $fault ]]; then
       expect_rc 0 "doctor on a healthy set-up: $(<"$OUT")"
       grep -q '^problem' "$OUT" && fail "a healthy set-up shows a problem: $(<"$OUT")"
@@ -2470,7 +2471,7 @@ case_doctor() {
       expect_rc 1 "doctor with $ROW"
       grep -F "$fault" "$OUT" | grep -q '^problem: .*; fix: .' || fail "no problem line with a fix for [$fault]: $(<"$OUT")"
     fi
-    PATH=$path WINEPATH="$(native_path "$exe_dir")" zol doctor --owl "$owl" --json
+    PATH=$path WINEPATH=$winepath zol doctor --owl "$owl" --json
     cd "$WORK" || return
     [[ $(json healthy <"$OUT") == "$([[ -z $fault ]] && echo true || echo false)" ]] ||
       fail "--json healthy is wrong: $(<"$OUT")"
