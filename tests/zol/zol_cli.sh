@@ -2603,6 +2603,163 @@ case_sent_bounds() {
   done
 }
 
+# The user's own file of each host, with settings of theirs (and, for the
+# JSON hosts, a hook of theirs that looks like zol's), as the host's own
+# writer lays it out, so that what setup leaves untouched can be compared
+# byte for byte.
+setup_user_file() {  # HOST: writes the file into $PROJECT, prints its path
+  case $1 in
+    claude)
+      mkdir -p "$PROJECT/.claude"
+      printf '%s\n' '{' '  "model": "opus",' '  "hooks": {' '    "Stop": [' '      {' '        "hooks": [' '          {' \
+        '            "type": "command",' '            "command": "zol hook --owl planner"' '          }' '        ]' \
+        '      }' '    ]' '  },' '  "permissions": {' '    "allow": [' '      "Bash(ls:*)"' '    ]' '  }' '}' \
+        >"$PROJECT/.claude/settings.json"
+      printf '%s' "$PROJECT/.claude/settings.json" ;;
+    codex)
+      mkdir -p "$PROJECT/.codex"
+      printf '%s\n' '# my codex' 'model = "o3"' '' '[mcp_servers.docs]' 'command = "docs"  # keep' 'args = ["--x"]' \
+        >"$PROJECT/.codex/config.toml"
+      printf '%s' "$PROJECT/.codex/config.toml" ;;
+    gemini)
+      mkdir -p "$PROJECT/.gemini"
+      printf '%s\n' '{' '    "ui": {' '        "theme": "GitHub"' '    },' '    "mcpServers": {' '        "docs": {' \
+        '            "command": "docs"' '        }' '    }' '}' >"$PROJECT/.gemini/settings.json"
+      printf '%s' "$PROJECT/.gemini/settings.json" ;;
+  esac
+}
+
+# zol setup for each host: merged into the user's file, the same on a
+# second run, shown and not written with --dry-run, taken out exactly with
+# --remove; a broken file is left alone and nothing is written.
+case_setup() {
+  new_home setup
+  local host files expect user_file snapshot row rows=(
+    # host; the files setup writes; what they hold, |-separated
+    "claude;.mcp.json .claude/settings.json;hook --owl planner|hook --rewake --owl planner|mcp__zol__*|\"asyncRewake\": true"
+    "codex;.codex/config.toml .codex/hooks.json;hook --host codex --owl planner|default_tools_approval_mode = \"approve\"|ZOL_OWL = \"planner\""
+    "gemini;.gemini/settings.json;hook --host gemini --owl planner|\"trust\": true|\"AfterAgent\""
+  )
+  for row in "${rows[@]}"; do
+    IFS=';' read -r host files expect <<<"$row"
+    export HOME=$WORK/user-$host USERPROFILE CLAUDE_CONFIG_DIR=$WORK/user-$host/claude
+    export CODEX_HOME=$WORK/user-$host/codex GEMINI_CLI_HOME=$WORK/user-$host
+    USERPROFILE=$(native_path "$HOME")
+    mkdir -p "$HOME"
+    PROJECT=$WORK/project-$host
+    mkdir -p "$PROJECT"
+    user_file=$(setup_user_file "$host")
+    cp "$user_file" "$WORK/original-$host"
+    zol setup "$host" --owl planner --project "$(native_path "$PROJECT")"
+    expect_rc 0 "setup $host"
+    local f
+    for f in $files; do [[ -f $PROJECT/$f ]] || fail "$host: setup did not write $f"; done
+    local all
+    all=$(cd "$PROJECT" && cat $files)
+    local want
+    IFS='|' read -ra want <<<"$expect"
+    for f in "${want[@]}"; do [[ $all == *"$f"* ]] || fail "$host: no [$f] in what setup wrote: $all"; done
+    case $host in
+      claude) grep -qF '"command": "zol hook --owl planner"' "$user_file" && grep -qF '"Bash(ls:*)"' "$user_file" &&
+        grep -qF '"model": "opus"' "$user_file" || fail "claude: the user's settings were lost: $(<"$user_file")" ;;
+      codex) [[ $(head -6 "$user_file") == "$(<"$WORK/original-$host")" ]] ||
+        fail "codex: the user's lines changed: $(<"$user_file")" ;;
+      gemini) grep -qF '"theme": "GitHub"' "$user_file" && grep -qF '"docs": {' "$user_file" &&
+        grep -qF '    "ui": {' "$user_file" || fail "gemini: the user's settings or indent were lost: $(<"$user_file")" ;;
+    esac
+    [[ $(<"$OUT") == *"trust"* ]] || fail "$host: setup does not say what the host asks of its user: $(<"$OUT")"
+    # A second run changes nothing, byte for byte.
+    snapshot=$WORK/snapshot-$host
+    rm -rf "$snapshot" && cp -a "$PROJECT" "$snapshot"
+    zol setup "$host" --owl planner --project "$(native_path "$PROJECT")"
+    expect_rc 0 "setup $host again"
+    diff -r "$snapshot" "$PROJECT" >/dev/null || fail "$host: a second setup changed files: $(diff -r "$snapshot" "$PROJECT")"
+    # --dry-run shows the change of owl and writes nothing.
+    zol setup "$host" --owl reviewer --project "$(native_path "$PROJECT")" --dry-run
+    expect_rc 0 "setup $host --dry-run"
+    grep -q '^+.*reviewer' "$OUT" || fail "$host: --dry-run does not show the new owl: $(<"$OUT")"
+    diff -r "$snapshot" "$PROJECT" >/dev/null || fail "$host: --dry-run wrote: $(diff -r "$snapshot" "$PROJECT")"
+    # --remove takes out only zol's: the user's file comes back as it was,
+    # the files setup made go.
+    zol setup "$host" --project "$(native_path "$PROJECT")" --remove
+    expect_rc 0 "setup $host --remove"
+    cmp -s "$user_file" "$WORK/original-$host" ||
+      fail "$host: --remove did not give back the user's file: $(diff "$WORK/original-$host" "$user_file")"
+    for f in $files; do
+      [[ $PROJECT/$f == "$user_file" || ! -e $PROJECT/$f ]] || fail "$host: --remove left $f: $(<"$PROJECT/$f")"
+    done
+    # Missing files are made; a broken one is left alone, and nothing else
+    # is written.
+    rm -rf "$PROJECT" && mkdir -p "$PROJECT"
+    zol setup "$host" --owl planner --project "$(native_path "$PROJECT")"
+    expect_rc 0 "setup $host into an empty project"
+    for f in $files; do [[ -f $PROJECT/$f ]] || fail "$host: setup did not make $f"; done
+    rm -rf "$PROJECT" && mkdir -p "$PROJECT"
+    user_file=$(setup_user_file "$host")
+    printf '{"broken": [1,\n[x\n' >>"$user_file"
+    cp "$user_file" "$WORK/broken-$host"
+    zol setup "$host" --owl planner --project "$(native_path "$PROJECT")"
+    expect_rc 1 "setup $host on a broken file"
+    expect_one_error_line "setup $host on a broken file"
+    grep -qF "$(basename "$user_file")" "$ERR" || fail "$host: the error does not name the file: $(<"$ERR")"
+    cmp -s "$user_file" "$WORK/broken-$host" || fail "$host: the broken file was changed"
+    [[ $(find "$PROJECT" -type f | wc -l) == 1 ]] || fail "$host: files were written beside a broken one: $(find "$PROJECT")"
+    [[ -z $(find "$HOME" -type f) ]] || fail "$host: setup wrote into the user's home: $(find "$HOME" -type f)"
+  done
+}
+
+# zol doctor on a healthy set-up, and on each problem it names: one row a
+# problem, each made on a copy of the healthy one.
+case_doctor() {
+  new_home doctor
+  export HOME=$WORK/user USERPROFILE CLAUDE_CONFIG_DIR=$WORK/user/claude CODEX_HOME=$WORK/user/codex
+  export GEMINI_CLI_HOME=$WORK/user
+  USERPROFILE=$(native_path "$HOME")
+  mkdir -p "$HOME"
+  chmod 700 "$HOME_DIR"
+  local exe_dir
+  exe_dir=$(dirname "$EXE")
+  PROJECT=$WORK/project
+  local row fault rows=(
+    "healthy;"
+    "no zol on PATH;no zol on PATH"
+    "a moved zol;which is not there"
+    "another owl;not other"
+    "a broken file;is not valid JSON"
+  )
+  ((WINE)) || rows+=("an open home;other users can read or write the home")
+  for row in "${rows[@]}"; do
+    IFS=';' read -r ROW fault <<<"$row"
+    rm -rf "$PROJECT" && mkdir -p "$PROJECT"
+    chmod 700 "$HOME_DIR"
+    zol setup claude --owl planner --project "$(native_path "$PROJECT")"
+    expect_rc 0 "setup for doctor"
+    local owl=planner path=$exe_dir:$PATH winepath
+    winepath=$(native_path "$exe_dir")
+    case $ROW in
+      "no zol on PATH") path=/usr/bin:/bin winepath= ;;
+      "a moved zol") sed -i 's|"command": "[^"]*"|"command": "/nowhere/zol"|' "$PROJECT/.mcp.json" ;;
+      "another owl") owl=other ;;
+      "a broken file") printf '{"x":\n' >"$PROJECT/.claude/settings.json" ;;
+      "an open home") chmod 755 "$HOME_DIR" ;;
+    esac
+    cd "$PROJECT" || return
+    PATH=$path WINEPATH=$winepath zol doctor --owl "$owl"
+    if [[ -z $fault ]]; then
+      expect_rc 0 "doctor on a healthy set-up: $(<"$OUT")"
+      grep -q '^problem' "$OUT" && fail "a healthy set-up shows a problem: $(<"$OUT")"
+      grep -qF 'zol is registered in' "$OUT" || fail "doctor does not name the registration: $(<"$OUT")"
+    else
+      expect_rc 1 "doctor with $ROW"
+      grep -F "$fault" "$OUT" | grep -q '^problem: .*; fix: .' || fail "no problem line with a fix for [$fault]: $(<"$OUT")"
+    fi
+    PATH=$path WINEPATH=$winepath zol doctor --owl "$owl" --json
+    cd "$WORK" || return
+    [[ $(json healthy <"$OUT") == "$([[ -z $fault ]] && echo true || echo false)" ]] ||
+      fail "--json healthy is wrong: $(<"$OUT")"
+  done
+}
+
 if ! declare -F "case_$CASE" >/dev/null; then
   echo "no case $CASE" >&2
   exit 2

@@ -38,6 +38,8 @@ void add_whoami(CLI::App& root, Program& program);
 void add_hook(CLI::App& root, Program& program);
 void add_mcp(CLI::App& root, Program& program);
 void add_status(CLI::App& root, Program& program);  // status, sent
+void add_setup(CLI::App& root, Program& program);
+void add_doctor(CLI::App& root, Program& program);
 
 // How each command that acts as or for one owl names it: the positional
 // OWL, or --owl ID, which is the same; else ZOL_OWL, the owl a session

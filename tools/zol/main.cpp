@@ -306,6 +306,8 @@ int run(int argc, const char* const* argv) {
   add_whoami(app, program);
   add_hook(app, program);
   add_mcp(app, program);
+  add_setup(app, program);
+  add_doctor(app, program);
   add_help(app, program);
 
   try {

@@ -73,5 +73,8 @@ std::string_view default_home_rule() noexcept;
 bool interrupted() noexcept;
 // This process's id, as the registry records it.
 std::uint32_t process_id() noexcept;
+// The running program's own file, as an absolute path; none when the OS
+// does not say.
+std::optional<std::filesystem::path> own_executable();
 
 }  // namespace zol::cli::os

@@ -321,6 +321,20 @@ std::expected<bool, std::error_code> hold_lock(const std::filesystem::path& file
 
 std::uint32_t process_id() noexcept { return ::GetCurrentProcessId(); }
 
+std::optional<std::filesystem::path> own_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (size == 0) return std::nullopt;
+    if (size < buffer.size()) {
+      buffer.resize(size);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 namespace {
 
 struct LocalFreed {
