@@ -1548,6 +1548,17 @@ hook_fixture() {
       SHOWN=("$(head -c 8191 /dev/zero | tr '\0' x)")
       CUT=(809)
       ;;
+    big4k)
+      # Codex's body limit (4096) cuts this one.
+      zol_in <(head -c 5000 /dev/zero | tr '\0' x) send a --from b
+      SHOWN=("$(head -c 4096 /dev/zero | tr '\0' x)")
+      CUT=(904)
+      ;;
+    three3k)
+      # Codex's block limit (6144): two fit, the third waits.
+      for i in 1 2 3; do zol_in <(head -c 3000 /dev/zero | tr '\0' "$i") send a --from "w$i"; done
+      for i in 1 2; do SHOWN+=("$(head -c 3000 /dev/zero | tr '\0' "$i")") CUT+=(''); done
+      ;;
     many)
       # Five bodies at the limit: four fill the block, the fifth waits.
       for i in 1 2 3 4 5; do zol_in <(head -c 8192 /dev/zero | tr '\0' "$i") send a --from "w$i"; done
@@ -1772,16 +1783,95 @@ case_hook_forged() {
   ROW=
 }
 
+# The codex and gemini hosts, each event as the host sends it (with
+# --host, and told from the event's shape without it): the answer in the
+# host's shape, byte for byte, and what was shown gone from the spool; an
+# event the host does not have lets it go on with the messages waiting.
+case_hook_hosts() {
+  local gts='"timestamp":"2027-01-02T10:00:00.000Z","transcript_path":"/t","cwd":"/w"'
+  local cdx='"turn_id":"t1","cwd":"/w","model":"gpt-5","permission_mode":"default","transcript_path":null'
+  local rows=(
+    # input | how zol hook is run | messages | answer (context, block, deny, nothing, error) | messages left
+    '{"hook_event_name":"SessionStart","session_id":"s1","source":"startup","model":"gpt-5","permission_mode":"default"}|--host codex --owl a|two|context|0'
+    '{"hook_event_name":"UserPromptSubmit","session_id":"s1",'"$cdx"',"prompt":"go on"}|--owl a|two|context|0'
+    '{"hook_event_name":"UserPromptSubmit","session_id":"s1",'"$cdx"',"prompt":"go on"}|--host codex --owl a|none|nothing|0'
+    '{"hook_event_name":"PostToolUse","session_id":"s1",'"$cdx"',"tool_name":"Bash","tool_use_id":"c1","tool_input":{"command":"ls"},"tool_response":"x"}|--owl a|two|context|0'
+    '{"hook_event_name":"Stop","session_id":"s1",'"$cdx"',"stop_hook_active":false,"last_assistant_message":"done"}|--owl a|two|block|0'
+    '{"hook_event_name":"SubagentStop","session_id":"s1",'"$cdx"',"agent_id":"g1","agent_type":"worker","stop_hook_active":false}|--host codex --owl a|two|block|0'
+    '{"hook_event_name":"Stop","session_id":"s1",'"$cdx"',"stop_hook_active":true}|--owl a|two|nothing|2'
+    '{"hook_event_name":"UserPromptSubmit","session_id":"s1",'"$cdx"'}|--owl a|big4k|context|0'
+    '{"hook_event_name":"UserPromptSubmit","session_id":"s1",'"$cdx"'}|--host codex --owl a|three3k|context|1'
+    '{"hook_event_name":"SessionStart","session_id":"s1",'"$gts"',"source":"startup"}|--owl a|two|context|0'
+    '{"hook_event_name":"SessionStart","session_id":"s1","source":"startup"}|--host gemini --owl a|two|context|0'
+    '{"hook_event_name":"BeforeAgent","session_id":"s1",'"$gts"',"prompt":"go on"}|--owl a|two|context|0'
+    '{"hook_event_name":"BeforeAgent","session_id":"s1",'"$gts"',"prompt":"go on"}|--owl a|none|nothing|0'
+    '{"hook_event_name":"AfterTool","session_id":"s1",'"$gts"',"tool_name":"run_shell_command","tool_input":{},"tool_response":{"llmContent":"x"}}|--owl a|two|context|0'
+    '{"hook_event_name":"AfterAgent","session_id":"s1",'"$gts"',"prompt":"go","prompt_response":"done","stop_hook_active":false}|--owl a|two|deny|0'
+    '{"hook_event_name":"AfterAgent","session_id":"s1",'"$gts"',"stop_hook_active":true}|--owl a|two|nothing|2'
+    '{"hook_event_name":"AfterAgent","session_id":"s1","stop_hook_active":false}|--host gemini --owl a|many|deny|1'
+    '{"hook_event_name":"UserPromptSubmit","session_id":"s1",'"$gts"'}|--owl a|two|error|2'
+    '{"hook_event_name":"BeforeTool","session_id":"s1","tool_name":"x"}|--owl a|two|error|2'
+    '{"hook_event_name":"Stop","session_id":"s1"}|--host gemini --owl a|two|error|2'
+    '{"hook_event_name":"AfterAgent","session_id":"s1",'"$gts"'}|--host claude --owl a|two|error|2'
+    '{"hook_event_name":"AfterAgent","session_id":"s1"}|--host codex --owl a|two|error|2'
+    '{"hook_event_name":"Stop","session_id":"s1"}|--host copilot --owl a|two|error|2'
+  )
+  local row input how fixture answer left more expected event
+  for row in "${rows[@]}"; do
+    IFS='|' read -r input how fixture answer left <<<"$row"
+    ROW="$input | $how | $fixture"
+    new_home "hook-hosts-$RANDOM"
+    hook_fixture "$fixture"
+    more=
+    [[ $fixture == many || $fixture == three3k ]] && more="[zol: 1 more message waits; they come with the next event]"
+    expected=
+    [[ $answer == context || $answer == block || $answer == deny ]] && expected=$(expected_block "$more")
+    printf '%s' "$input" >"$WORK/hook-input"
+    # shellcheck disable=SC2086 # the row is split into words on purpose
+    zol_in "$WORK/hook-input" hook $how
+    expect_rc 0 hook $how
+    event=$(printf '%s' "$input" | sed -n 's/.*"hook_event_name":"\([A-Za-z]*\)".*/\1/p')
+    case $answer in
+      context)
+        printf '%s\n' '{"hookSpecificOutput":{"hookEventName":"'"$event"'","additionalContext":'"$(json_string "$expected")"'}}' >"$WORK/expected"
+        ;;
+      block | deny) printf '%s\n' '{"decision":"'"$answer"'","reason":'"$(json_string "$expected")"'}' >"$WORK/expected" ;;
+      *) : >"$WORK/expected" ;;
+    esac
+    cmp -s "$OUT" "$WORK/expected" ||
+      fail "the answer differs: got [$(head -c 600 "$OUT")], not [$(head -c 600 "$WORK/expected")]"
+    if [[ $answer == error ]]; then
+      expect_one_error_line "hook $how"
+    else
+      expect_empty "$ERR" "stderr"
+    fi
+    local n
+    n=$(in_spool)
+    [[ $n == "$left" ]] || fail "$n message(s) in the spool, not $left"
+    # Nothing left is leased: the next reader has it at once.
+    zol inbox a --json
+    [[ $(grep -c '^{' "$OUT") == "$left" ]] || fail "not all $left message(s) handed out after the hook"
+  done
+  ROW=
+}
+
 # A worker's stops in one turn, as the host sends them: the host ends the
 # turn itself after its cap of Stop blocks in a row, and drops that last
 # block, so there the hook takes nothing. Each stop has a message waiting.
 # Events: S0 a stop that follows no block (a new run), S one that follows a
 # block, T a tool used (Read; the host counts again from 0), G a goal tool
 # (the host goes on counting), P a new prompt, X another session's stop,
-# A0 and A a subagent's stops, counted apart.
+# A0 and A a subagent's stops, counted apart. Gemini (AfterAgent, BeforeAgent
+# and AfterTool) runs BeforeAgent again for each block's text and ends its
+# chain of blocks within 100 turns; codex has no cap.
 case_hook_stop_cap() {
-  local row=${ROW:?row} cap events
+  local row=${ROW:?row} cap events host=claude
+  local many=
+  for _ in $(seq 48); do many+=" S:B"; done
   case $row in
+    gemini) host=gemini cap=- events="S0:B P S:B T S:B P S:B X:N S0:B" ;;
+    gemini_cap) host=gemini cap=- events="S0:B$many S:N P S0:B" ;;
+    codex) host=codex cap=2 events="S0:B S:B S:B S:B S:B S:B S:B S:B S:B S:B X:B P S:B" ;;
     # cap (- for none set) | the events, each stop with its answer: B a block, N nothing
     default) cap=- events="S0:B S:B S:B S:B S:B S:B S:B S:B S:N S:N P S0:B S:B" ;;
     tool) cap=3 events="S0:B S:B T S:B S:B S:B S:N" ;;
@@ -1811,7 +1901,23 @@ case_hook_stop_cap() {
     want=${step#*:}
     [[ $want != "$step" ]] || want=
     local turn='"session_id":"s1","prompt_id":"p'$prompt'"'
-    case $event in
+    if [[ $host == codex ]]; then
+      turn='"session_id":"s1","turn_id":"t'$prompt'","model":"gpt-5","permission_mode":"default","cwd":"/w"'
+    fi
+    local gts='"timestamp":"2027-01-02T10:00:00.000Z"'
+    case $host:$event in
+      gemini:S0) input='{"hook_event_name":"AfterAgent","session_id":"s1",'$gts',"prompt":"go","stop_hook_active":false}' ;;
+      gemini:S) input='{"hook_event_name":"AfterAgent","session_id":"s1",'$gts',"prompt":"go","stop_hook_active":true}' ;;
+      gemini:X) input='{"hook_event_name":"AfterAgent","session_id":"s2",'$gts',"prompt":"go","stop_hook_active":true}' ;;
+      gemini:T) input='{"hook_event_name":"AfterTool","session_id":"s1",'$gts',"tool_name":"read_file","tool_input":{}}' ;;
+      gemini:P) input='{"hook_event_name":"BeforeAgent","session_id":"s1",'$gts',"prompt":"the block"}' ;;
+      codex:X) input='{"hook_event_name":"Stop","session_id":"s2","turn_id":"t9","stop_hook_active":true}' ;;
+      codex:P)
+        prompt=$((prompt + 1))
+        input='{"hook_event_name":"UserPromptSubmit","session_id":"s1","turn_id":"t'$prompt'","prompt":"go on"}'
+        ;;
+    esac
+    [[ $host:$event == gemini:* || $host:$event == codex:[XP] ]] || case $event in
       S0) input='{"hook_event_name":"Stop",'$turn',"stop_hook_active":false}' ;;
       S) input='{"hook_event_name":"Stop",'$turn',"stop_hook_active":true}' ;;
       X) input='{"hook_event_name":"Stop","session_id":"s2","prompt_id":"p1","stop_hook_active":true}' ;;
@@ -1835,7 +1941,7 @@ case_hook_stop_cap() {
     expect_rc 0 hook
     case $want in
       B)
-        grep -q '^{"decision":"block","reason":"\[zol: 1 message for a ' "$OUT" || fail "no block: [$(head -c 300 "$OUT")]"
+        grep -Eq '^\{"decision":"(block|deny)","reason":"\[zol: 1 message for a ' "$OUT" || fail "no block: [$(head -c 300 "$OUT")]"
         [[ $(in_spool) == 0 ]] || fail "the message shown is still in the spool"
         ;;
       N)
@@ -1897,14 +2003,23 @@ the next task
 }
 
 # An answer that cannot be written leaves the messages waiting, not leased:
-# standard output closed, or its reader gone.
+# standard output closed, or its reader gone; for each host's events.
 case_hook_output_closed() {
-  local rows=(closed reader_gone) row
-  for row in "${rows[@]}"; do
-    ROW=$row
-    new_home "hook-out-$row"
+  local rows=(
+    'closed|{"hook_event_name":"UserPromptSubmit"}'
+    'reader_gone|{"hook_event_name":"UserPromptSubmit"}'
+    'closed|{"hook_event_name":"Stop","session_id":"s1","turn_id":"t1","stop_hook_active":false}'
+    'reader_gone|{"hook_event_name":"UserPromptSubmit","session_id":"s1","turn_id":"t1","prompt":"go"}'
+    'closed|{"hook_event_name":"AfterAgent","session_id":"s1","timestamp":"2027-01-02T10:00:00.000Z","stop_hook_active":false}'
+    'reader_gone|{"hook_event_name":"BeforeAgent","session_id":"s1","timestamp":"2027-01-02T10:00:00.000Z","prompt":"go"}'
+  )
+  local entry row input
+  for entry in "${rows[@]}"; do
+    IFS='|' read -r row input <<<"$entry"
+    ROW="$row $input"
+    new_home "hook-out-$RANDOM"
     hook_fixture two
-    printf '%s' '{"hook_event_name":"UserPromptSubmit"}' >"$WORK/hook-input"
+    printf '%s' "$input" >"$WORK/hook-input"
     case $row in
       closed)
         timeout -k 5 60 "${RUN[@]}" "$EXE" hook --owl a <"$WORK/hook-input" >&- 2>"$ERR"
@@ -1913,7 +2028,7 @@ case_hook_output_closed() {
       reader_gone)
         # Opened for reading and writing, then the reading end closed: the
         # pipe has a writer and no reader.
-        local fifo=$WORK/fifo-$row r w
+        local fifo=$WORK/fifo-$RANDOM r w
         mkfifo "$fifo"
         exec {r}<>"$fifo"
         exec {w}>"$fifo"

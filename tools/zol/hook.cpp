@@ -23,6 +23,7 @@
 #include <zol/spool.hpp>
 
 #include "cli.hpp"
+#include "hook_hosts.hpp"
 #include "os.hpp"
 #include "output.hpp"
 #include "stop_count.hpp"
@@ -33,12 +34,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// What one answer shows at most: each body up to BODY_LIMIT bytes, all of
-// them together up to BLOCK_LIMIT, at most LEASE_COUNT messages. A host adds
-// the answer to the model's context whole, so it stays small; what does not
-// fit stays in the spool for the next event.
-constexpr std::size_t BODY_LIMIT = std::size_t{8} << 10;
-constexpr std::size_t BLOCK_LIMIT = std::size_t{32} << 10;
+// What one answer shows at most: each body up to the host's body limit, all
+// of them together up to its block limit (hook_hosts::limits_of), at most
+// LEASE_COUNT messages. A host adds the answer to the model's context whole,
+// so it stays small; what does not fit stays in the spool for the next
+// event.
 constexpr std::size_t LEASE_COUNT = 20;
 // Bounds what is read into memory; one larger message still comes alone.
 constexpr std::size_t LEASE_BYTES = std::size_t{1} << 20;
@@ -57,17 +57,12 @@ struct HookArgs {
   OwlName name;
   std::optional<std::string> owl;
   std::optional<double> wait;  // seconds
+  std::optional<std::string> host;
 };
 
-enum class Kind { Context, Stop };
-
-struct Event {
-  std::string name;
-  Kind kind = Kind::Context;
-  bool stop_hook_active = false;
-  stop_count::Turn turn;
-  std::string tool;  // PostToolUse
-};
+using hook_hosts::Event;
+using hook_hosts::Kind;
+using hook_hosts::Step;
 
 // The failure said in one line; the host carries on.
 int let_host_go_on(std::string_view what) {
@@ -80,32 +75,10 @@ std::string for_stderr(std::string_view text) {
   return output::escape_controls(text.substr(0, MAX), false) + (text.size() > MAX ? "..." : "");
 }
 
-std::expected<Event, std::string> read_event() {
+std::expected<Event, std::string> read_event(const HookArgs& args) {
   auto input = os::read_stdin();
   if (!input) return std::unexpected("could not read the hook's input: " + input.error().message());
-  const auto json = nlohmann::json::parse(*input, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected("the hook's input is not a JSON object");
-  const auto name = json.find("hook_event_name");
-  if (name == json.end() || !name->is_string()) return std::unexpected("the hook's input has no hook_event_name");
-  Event event;
-  event.name = name->get<std::string>();
-  if (event.name == "Stop" || event.name == "SubagentStop") {
-    event.kind = Kind::Stop;
-  } else if (event.name != "SessionStart" && event.name != "UserPromptSubmit" && event.name != "PostToolUse") {
-    return std::unexpected("no answer for the hook event '" + for_stderr(event.name) +
-                           "' (zol hook answers SessionStart, UserPromptSubmit, PostToolUse, Stop and SubagentStop)");
-  }
-  const auto active = json.find("stop_hook_active");
-  event.stop_hook_active = active != json.end() && active->is_boolean() && active->get<bool>();
-  // Ids are the host's; what is kept of one is bounded.
-  const auto text_of = [&json](const char* key) {
-    constexpr std::size_t MAX = 256;
-    const auto it = json.find(key);
-    return it != json.end() && it->is_string() ? it->get<std::string>().substr(0, MAX) : std::string();
-  };
-  event.turn = {.session = text_of("session_id"), .agent = text_of("agent_id"), .prompt = text_of("prompt_id")};
-  event.tool = text_of("tool_name");
-  return event;
+  return hook_hosts::read_event(*input, args.host ? hook_hosts::host_named(*args.host) : std::nullopt);
 }
 
 std::expected<spool::Lease, Error> lease(std::string_view owl) {
@@ -172,7 +145,7 @@ std::string count_text(std::size_t n, std::string_view what) {
 
 // The block the model reads. Messages past the limits go back to the spool
 // first, so that the count of those still waiting includes them.
-std::string make_block(std::string_view owl, spool::Lease& held) {
+std::string make_block(std::string_view owl, spool::Lease& held, const hook_hosts::Limits& limits) {
   const auto messages = held.messages();
   std::string shown;
   std::size_t total = 0;
@@ -180,8 +153,8 @@ std::string make_block(std::string_view owl, spool::Lease& held) {
   for (; fits < messages.size(); ++fits) {
     const output::Message view{.message = messages[fits]};
     const zol::Message& message = view.message;
-    const std::string_view body = cut(message.body, BODY_LIMIT);
-    if (fits > 0 && total + body.size() > BLOCK_LIMIT) break;
+    const std::string_view body = cut(message.body, limits.body);
+    if (fits > 0 && total + body.size() > limits.block) break;
     total += body.size();
     shown += "[zol: message " + std::to_string(message.id);
     shown +=
@@ -217,18 +190,6 @@ std::string given_back(spool::Lease& held) {
                              : " went back to the spool");
 }
 
-std::string answer_for(const Event& event, const std::string& block) {
-  nlohmann::ordered_json answer;
-  if (event.kind == Kind::Stop) {
-    answer["decision"] = "block";
-    answer["reason"] = block;
-  } else {
-    answer["hookSpecificOutput"]["hookEventName"] = event.name;
-    answer["hookSpecificOutput"]["additionalContext"] = block;
-  }
-  return output::json_line(answer);
-}
-
 // Where the count of the event's stops is kept, when the owl has a perch.
 std::expected<std::optional<std::filesystem::path>, Error> count_file(std::string_view owl, const Event& event) {
   auto perch = home::existing_perch_dir(owl);
@@ -241,9 +202,9 @@ std::expected<std::optional<std::filesystem::path>, Error> count_file(std::strin
 // restarts it; a prompt starts a new turn, whose first stop starts again
 // anyway, so the old count goes.
 void follow_count(const std::filesystem::path& file, const Event& event) {
-  if (event.name == "UserPromptSubmit") {
+  if (event.step == Step::Prompt && hook_hosts::prompt_forgets_count(event.host)) {
     stop_count::forget(file);
-  } else if (event.name == "PostToolUse" && stop_count::tool_restarts_count(event.tool)) {
+  } else if (event.step == Step::Tool && hook_hosts::tool_restarts_count(event)) {
     // Failing to keep this is safe: the count only runs higher than the host's.
     if (auto record = stop_count::load(file); record && record->turn == event.turn && record->stops > 0) {
       record->stops = 0;
@@ -253,7 +214,7 @@ void follow_count(const std::filesystem::path& file, const Event& event) {
 }
 
 int answer(const HookArgs& args) {
-  const auto event = read_event();
+  const auto event = read_event(args);
   if (!event) return let_host_go_on(event.error());
   const auto& owl = args.owl;
   if (!owl) return let_host_go_on("no owl to read for: give --owl ID or set ZOL_OWL");
@@ -264,10 +225,11 @@ int answer(const HookArgs& args) {
   // This stop's place in its turn's run of stops; the host has blocked all
   // those before it.
   std::optional<std::uint64_t> place;
-  if (event->kind == Kind::Stop) {
+  const auto stop_cap = hook_hosts::stop_cap_of(event->host);
+  if (event->kind == Kind::Stop && stop_cap.counted) {
     place =
         stop_count::stop_in_run(*file ? stop_count::load(**file) : std::nullopt, event->turn, event->stop_hook_active);
-    const auto cap = stop_count::block_cap(os::environment(stop_count::CAP_VARIABLE));
+    const auto& cap = stop_cap.cap;
     // Past the host's cap, the host ends the turn whatever the hook says and
     // the model never sees the block: nothing is taken. An unknown count
     // may be past it.
@@ -276,13 +238,13 @@ int answer(const HookArgs& args) {
       if (!event->stop_hook_active || waits) {
         note(!place ? "this turn's stop blocks were not counted; the turn ends, and what waits for " +
                           for_stderr(*owl) + " comes with the next event"
-                    : "the host ends a turn after " + count_text(*cap, "stop block") + " in a row (" +
-                          stop_count::CAP_VARIABLE + "); what waits for " + for_stderr(*owl) +
-                          " comes with the next event");
+                    : "the host ends a turn after " + count_text(*cap, "stop block") + " in a row" +
+                          (stop_cap.where.empty() ? std::string() : " (" + stop_cap.where + ")") + "; what waits for " +
+                          for_stderr(*owl) + " comes with the next event");
       }
       return OK;
     }
-  } else if (*file) {
+  } else if (*file && stop_cap.counted) {
     follow_count(**file, *event);
   }
   // Counted before the hook answers, so that the next stop knows this one
@@ -322,7 +284,7 @@ int answer(const HookArgs& args) {
   if (const auto counted = count()) {
     return let_host_go_on("could not count this stop block: " + counted.message() + given_back(held));
   }
-  const std::string text = answer_for(*event, make_block(*owl, held));
+  const std::string text = hook_hosts::answer_for(*event, make_block(*owl, held, hook_hosts::limits_of(event->host)));
   if (auto written = os::write_out(text, Clock::now() + WRITE_LIMIT); !written) {
     return let_host_go_on(write_failed(written.error()) + given_back(held));
   }
@@ -346,6 +308,10 @@ void add_hook(CLI::App& root, Program& program) {
                    "model may stop (other events answer at once)")
       ->type_name("SECONDS")
       ->check(non_negative_seconds());
+  hook->add_option("--host", args->host,
+                   "The host whose events are read and answered; without it, the one whose shape the event has, "
+                   "else claude")
+      ->check(CLI::IsMember({"claude", "codex", "gemini"}));
   hook->footer(
       "Reads the host's event, one JSON object, from standard input. SessionStart, UserPromptSubmit and\n"
       "PostToolUse: with messages waiting, {\"hookSpecificOutput\":{\"hookEventName\":…,\"additionalContext\":…}};\n"
@@ -355,7 +321,11 @@ void add_hook(CLI::App& root, Program& program) {
       "No messages: prints nothing. Messages are acknowledged once the answer is written; an answer not\n"
       "written gives them back. Anything wrong (a mistyped command line, bad input, an unknown event, no\n"
       "owl, a spool that fails): nothing on standard output, one line on standard error, exit 0.\n"
-      "It never opens the owl's inbox, so it runs beside 'zol mcp' or 'zol listen' for the same owl.\n\n"
+      "It never opens the owl's inbox, so it runs beside 'zol mcp' or 'zol listen' for the same owl.\n"
+      "--host codex: the same events and answers (no cap on stop blocks). --host gemini: SessionStart,\n"
+      "BeforeAgent and AfterTool answer with additionalContext, AfterAgent with {\"decision\":\"deny\",...}.\n"
+      "Without --host: gemini when the event has a timestamp or a gemini event name, codex when it has a\n"
+      "turn_id, else claude.\n\n"
       "Examples:\n"
       "  zol hook --owl planner\n"
       "  ZOL_OWL=worker-1 zol hook --wait 600\n");
