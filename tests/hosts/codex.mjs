@@ -20,7 +20,13 @@
 //                                       # name ZOL_HOME here too if it is set
 //   default_tools_approval_mode = "approve"   # exec mode has nobody to ask
 //
-// and `codex exec --skip-git-repo-check PROMPT` runs one turn (its standard
+// For zol hook, $CODEX_HOME/hooks.json as docs/agent-hosts.md gives it, with
+// `zol hook --host codex --owl carol` at SessionStart, UserPromptSubmit,
+// PostToolUse and Stop; the host runs hooks it has not been told to trust
+// only with --dangerously-bypass-hook-trust (here, where the test wrote
+// them; a user trusts them once in /hooks instead).
+//
+// `codex exec --skip-git-repo-check PROMPT` runs one turn (its standard
 // input at end of file, or it reads more of the prompt from there). No
 // HTTPS_PROXY: with one that goes nowhere the host waits for the network
 // even for a provider on loopback. The model
@@ -35,7 +41,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, ZOL, exchange, fail, failed, requireEnv, run, skip, workDir } from './common.mjs';
+import { HOST_DIR, ZOL, exchange, fail, failed, hooks, quote, requireEnv, run, skip, workDir } from './common.mjs';
 import { StandIn, mcpTool, occurrences } from './standin.mjs';
 import { responses } from './wires.mjs';
 
@@ -69,7 +75,7 @@ if (version.status !== 0) {
 const toml = (text) => JSON.stringify(text);
 
 // One run of the host as `owl`, its own home and config, to the end of its turn.
-async function runOwl(owl, script) {
+async function runOwl(owl, script, { hooked = false } = {}) {
   const model = await new StandIn(responses, script).listen();
   const home = path.join(work, `home-${owl}`);
   const codexHome = path.join(home, '.codex');
@@ -95,8 +101,15 @@ async function runOwl(owl, script) {
     'default_tools_approval_mode = "approve"',
     '',
   ].join('\n'));
+  if (hooked) {
+    const command = `${quote(ZOL)} hook --host codex --owl ${owl}`;
+    const entry = [{ hooks: [{ type: 'command', command, timeout: 120 }] }];
+    fs.writeFileSync(path.join(codexHome, 'hooks.json'), JSON.stringify({
+      hooks: { SessionStart: entry, UserPromptSubmit: entry, PostToolUse: [{ matcher: '*', ...entry[0] }], Stop: entry },
+    }, null, 2));
+  }
   const env = { ...base, HOME: home, CODEX_HOME: codexHome, ZOL_TEST_MODEL_KEY: 'sk-zol-test' };
-  const result = await run(HOST, ['exec', '--skip-git-repo-check', '--color', 'never', '-C', project,
+  const result = await run(HOST, ['exec', '--skip-git-repo-check', ...(hooked ? ['--dangerously-bypass-hook-trust'] : []), '--color', 'never', '-C', project,
     `You are the ${owl} owl. Do what your tools tell you.`], { cwd: project, env }, 180, `codex as ${owl}`);
   model.close();
   if (result.status !== 0) fail(`codex as ${owl} ended with ${result.status}: ${result.stderr.slice(-1500)}`);
@@ -108,6 +121,7 @@ async function runOwl(owl, script) {
 }
 
 await exchange(runOwl, base, mcpTool, occurrences);
+await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base, occurrences);
 
 if (failed()) {
   console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);

@@ -116,3 +116,38 @@ export async function exchange(runOwl, env, mcpTool, occurrences) {
     if (left.length) fail(`${owl} still has mail after the exchange: ${JSON.stringify(left)}`);
   }
 }
+
+// zol hook in the host, as one owl: a message waiting when the session
+// starts reaches the model's first request; one that comes while the model
+// answers is what the stop blocks with, so the model goes on and reads it;
+// with nothing left the turn ends. runHooked(owl, script) runs the host with
+// the hooks set up and gives back the stand-in.
+export async function hooks(runHooked, env, occurrences) {
+  const early = 'zol-hook-early: the map is in the second drawer';
+  const late = 'zol-hook-late: the key is under the mat';
+  zol(env, 'send', 'carol', early, '--from', 'lead');
+  const model = await runHooked('carol', [
+    { text: 'Noted.', before: () => zol(env, 'send', 'carol', late, '--from', 'lead') },
+    { text: 'Noted the key too.' },
+  ]);
+  for (const error of model.errors) fail(`carol: ${error}`);
+  const [first] = model.turns;
+  if (!first) {
+    fail('the host never asked the model');
+    return;
+  }
+  if (occurrences(first.raw, early) !== 1) {
+    fail(`the first request holds the waiting message ${occurrences(first.raw, early)} times: ${first.raw.slice(-800)}`);
+  }
+  if (model.turns.length < 2) {
+    fail(`the stop did not block with the message that came: the host asked the model ${model.turns.length} time(s)`);
+  } else {
+    const last = model.turns.at(-1).raw;
+    if (occurrences(last, late) !== 1) {
+      fail(`the request after the stop holds the message that came ${occurrences(last, late)} times: ${last.slice(-800)}`);
+    }
+    if (model.turns.length > 2) fail(`the host asked the model ${model.turns.length} times, not 2: the stop blocked with nothing waiting`);
+  }
+  const left = waiting(env, 'carol');
+  if (left.length) fail(`carol still has mail after the turn: ${JSON.stringify(left)}`);
+}

@@ -13,7 +13,11 @@
 //     "security": { "auth": { "selectedType": "gemini-api-key" },
 //                   "folderTrust": { "enabled": false } } }
 //
-// and `gemini -p PROMPT` runs one turn headless. The model sees the tools
+// For zol hook, the same file's "hooks" as docs/agent-hosts.md gives them,
+// with `zol hook --host gemini --owl carol` at SessionStart, BeforeAgent,
+// AfterTool (matcher ".*") and AfterAgent (timeouts in milliseconds).
+//
+// `gemini -p PROMPT` runs one turn headless. The model sees the tools
 // under the names the host gives an MCP server's tools.
 //
 //   node gemini.mjs
@@ -25,7 +29,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, ZOL, exchange, fail, failed, requireEnv, run, skip, workDir } from './common.mjs';
+import { HOST_DIR, ZOL, exchange, fail, failed, hooks, quote, requireEnv, run, skip, workDir } from './common.mjs';
 import { StandIn, mcpTool, occurrences } from './standin.mjs';
 import { generateContent } from './wires.mjs';
 
@@ -57,11 +61,15 @@ if (version.status !== 0) {
 }
 
 // One run of the host as `owl`, its own home and settings, to the end of its turn.
-async function runOwl(owl, script) {
+async function runOwl(owl, script, { hooked = false } = {}) {
   const model = await new StandIn(generateContent, script).listen();
   const home = path.join(work, `home-${owl}`);
   fs.mkdirSync(path.join(home, '.gemini'), { recursive: true });
+  const command = `${quote(ZOL)} hook --host gemini --owl ${owl}`;
+  const entry = [{ hooks: [{ type: 'command', command, timeout: 120_000 }] }];
   fs.writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
+    ...(hooked ? { hooks: { SessionStart: entry, BeforeAgent: entry, AfterTool: [{ matcher: '.*', ...entry[0] }],
+      AfterAgent: entry } } : {}),
     mcpServers: { zol: { command: ZOL, args: ['mcp'], env: { ZOL_OWL: owl, ZOL_HOME: zolHome }, trust: true } },
     security: { auth: { selectedType: 'gemini-api-key' }, folderTrust: { enabled: false } },
     privacy: { usageStatisticsEnabled: false },
@@ -82,6 +90,7 @@ async function runOwl(owl, script) {
 }
 
 await exchange(runOwl, base, mcpTool, occurrences);
+await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base, occurrences);
 
 if (failed()) {
   console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);

@@ -3,7 +3,8 @@
 // (a turn of the conversation, not a side request such as a title) takes
 // the next step of a script. A step answers text ({ text }) or calls a tool
 // ({ call: { name, args } }); `name` may be a predicate over the tool names
-// the host offered, since hosts name an MCP server's tools their own way.
+// the host offered, since hosts name an MCP server's tools their own way;
+// `before` runs as the step is taken.
 // One wire format per vendor supplies how a request reads and an answer is
 // written.
 
@@ -65,7 +66,10 @@ export class StandIn {
         answer = { call: { name: tool, args: step.call.args, id: `call_${this.turns.length}` } };
       }
     }
-    this.turns.push({ ...request, answer });
+    // Whatever the script does meanwhile (mail that comes while the model
+    // thinks) happens before the answer goes out.
+    step.before?.();
+    this.turns.push({ ...request, raw: JSON.stringify(body), answer });
     this.wire.answer(res, request, answer);
     for (const waiter of this.waiters.splice(0)) waiter();
   }
