@@ -5,6 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { mcpTool, occurrences } from './standin.mjs';
 
 export const ZOL = process.env.ZOL_TEST_EXE;
 export const HOST_DIR = process.env.ZOL_TEST_HOST_DIR;
@@ -78,7 +79,7 @@ export function waiting(env, owl) {
 // its own run of the host: alice sends, bob reads it and answers, alice
 // reads the answer. runOwl(owl, script) runs the host as that owl against a
 // stand-in answering from the script and gives back the stand-in.
-export async function exchange(runOwl, env, mcpTool, occurrences) {
+export async function exchange(runOwl, env) {
   const question = 'zol-exchange-question: which way does the wind blow?';
   const answer = 'zol-exchange-answer: west, says bob';
   const sendTool = mcpTool('send_message');
@@ -122,7 +123,7 @@ export async function exchange(runOwl, env, mcpTool, occurrences) {
 // answers is what the stop blocks with, so the model goes on and reads it;
 // with nothing left the turn ends. runHooked(owl, script) runs the host with
 // the hooks set up and gives back the stand-in.
-export async function hooks(runHooked, env, occurrences) {
+export async function hooks(runHooked, env) {
   const early = 'zol-hook-early: the map is in the second drawer';
   const late = 'zol-hook-late: the key is under the mat';
   zol(env, 'send', 'carol', early, '--from', 'lead');

@@ -30,7 +30,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { HOST_DIR, ZOL, exchange, fail, failed, hooks, quote, requireEnv, run, skip, workDir } from './common.mjs';
-import { StandIn, mcpTool, occurrences } from './standin.mjs';
+import { StandIn } from './standin.mjs';
 import { generateContent } from './wires.mjs';
 
 requireEnv();
@@ -89,8 +89,8 @@ async function runOwl(owl, script, { hooked = false } = {}) {
   return model;
 }
 
-await exchange(runOwl, base, mcpTool, occurrences);
-await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base, occurrences);
+await exchange(runOwl, base);
+await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base);
 
 if (failed()) {
   console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);

@@ -17,7 +17,6 @@ export class StandIn {
     this.requests = []; // { url, body } of every request
     this.turns = []; // the normalised requests that took a step
     this.errors = [];
-    this.waiters = [];
   }
 
   async listen() {
@@ -71,16 +70,11 @@ export class StandIn {
     step.before?.();
     this.turns.push({ ...request, raw: JSON.stringify(body), answer });
     this.wire.answer(res, request, answer);
-    for (const waiter of this.waiters.splice(0)) waiter();
-  }
-
-  // The text of everything the host sent the model on the user's side and
-  // as tool results, across all turns, for finding what reached the model.
-  sentTexts() {
-    return this.turns.map((turn) => turn.texts.join('\n'));
   }
 }
 
+// Whether an offered tool's name is zol mcp's tool `base` as the host
+// names it (mcp__zol__send_message, mcp_zol_send_message, send_message).
 export function mcpTool(base) {
   return (name) => name === base || name.endsWith(`__${base}`) || name.endsWith(`_${base}`) || name.endsWith(`.${base}`);
 }
@@ -90,14 +84,4 @@ export function occurrences(haystack, needle) {
   let count = 0;
   for (let at = haystack.indexOf(needle); at !== -1; at = haystack.indexOf(needle, at + needle.length)) count += 1;
   return count;
-}
-
-// A port with nothing behind it, for proxy settings: what a host would fetch
-// elsewhere fails at once, and nothing leaves the machine.
-export async function deadPort() {
-  const closed = http.createServer();
-  await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
-  const port = closed.address().port;
-  await new Promise((resolve) => closed.close(resolve));
-  return port;
 }
