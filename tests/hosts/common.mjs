@@ -143,7 +143,9 @@ export async function hooks(runHooked, env) {
   if (model.turns.length < 2) {
     fail(`the stop did not block with the message that came: the host asked the model ${model.turns.length} time(s)`);
   } else {
-    const last = model.turns.at(-1).raw;
+    // Counted on the user's side of the conversation: one host also repeats
+    // a stop's block in a note of its own beside it.
+    const last = model.turns.at(-1).texts.join('\n');
     if (occurrences(last, late) !== 1) {
       fail(`the request after the stop holds the message that came ${occurrences(last, late)} times: ${last.slice(-800)}`);
     }

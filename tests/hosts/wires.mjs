@@ -142,3 +142,63 @@ export const generateContent = {
     res.end();
   },
 };
+
+// The Messages API (POST /v1/messages, streamed as server-sent events when
+// the request asks for it), as the Claude Code host speaks it.
+export const messages = {
+  read(req, body) {
+    const url = req.url.split('?')[0];
+    if (req.method !== 'POST' || !url.endsWith('/v1/messages')) return null;
+    const tools = (body.tools ?? []).map((tool) => tool.name).filter(Boolean);
+    const texts = [];
+    for (const message of body.messages ?? []) {
+      if (message.role !== 'user') continue;
+      for (const part of Array.isArray(message.content) ? message.content : [message.content]) {
+        if (typeof part === 'string') texts.push(part);
+        else if (part?.type === 'text') texts.push(part.text);
+        else if (part?.type === 'tool_result') {
+          for (const inner of Array.isArray(part.content) ? part.content : [part.content]) {
+            texts.push(typeof inner === 'string' ? inner : (inner?.text ?? flatten(inner)));
+          }
+        }
+      }
+    }
+    return { tools, texts, stream: body.stream === true, model: body.model };
+  },
+
+  side(req, body, res) {
+    if (req.method === 'POST' && req.url.split('?')[0].endsWith('/v1/messages/count_tokens')) {
+      json(res, 200, { input_tokens: 10 });
+      return;
+    }
+    json(res, 404, { type: 'error', error: { type: 'not_found_error', message: `not here: ${req.method} ${req.url}` } });
+  },
+
+  answer(res, request, step) {
+    const block = step.call
+      ? { type: 'tool_use', id: `toolu_${step.call.id}`, name: step.call.name, input: step.call.args ?? {} }
+      : { type: 'text', text: step.text };
+    const stopReason = step.call ? 'tool_use' : 'end_turn';
+    const message = { id: `msg_${Date.now()}_${Math.floor(Math.random() * 1e6)}`, type: 'message', role: 'assistant',
+      model: request.model ?? 'stand-in', content: [], stop_reason: null, stop_sequence: null,
+      usage: { input_tokens: 10, output_tokens: 1 } };
+    if (!request.stream) {
+      json(res, 200, { ...message, content: [block], stop_reason: stopReason, usage: { input_tokens: 10, output_tokens: 5 } });
+      return;
+    }
+    sse(res);
+    const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+    event('message_start', { message });
+    if (step.call) {
+      event('content_block_start', { index: 0, content_block: { ...block, input: {} } });
+      event('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } });
+    } else {
+      event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+      event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: step.text } });
+    }
+    event('content_block_stop', { index: 0 });
+    event('message_delta', { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 5 } });
+    event('message_stop', {});
+    res.end();
+  },
+};
