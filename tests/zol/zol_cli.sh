@@ -2063,13 +2063,22 @@ wake up
   cmp -s "$ERR" "$WORK/expected" || fail "the block differs: got [$(head -c 600 "$ERR")]"
   [[ $(in_spool) == 0 ]] || fail "the message shown is still in the spool"
   # A block that cannot be written takes nothing: the message waits, not
-  # leased, for the next reader.
-  zol send a "once more" --from planner
-  timeout -k 5 60 "${RUN[@]}" "$EXE" hook --owl a --rewake --wait 100 <"$WORK/hook-input" >"$OUT" 2>/dev/full
-  RC=$?
-  expect_rc 0 "hook --rewake with standard error full"
-  zol inbox a --json
-  grep -q 'once more' "$OUT" || fail "the message not written is not handed to the next reader: $(head -c 400 "$OUT")"
+  # leased, for the next reader. Standard error full, or closed: then the
+  # first file the waiter opened would take its number and the block.
+  local row
+  for row in full closed; do
+    ROW="standard error $row"
+    zol send a "once more ($row)" --from planner
+    case $row in
+      full) timeout -k 5 60 "${RUN[@]}" "$EXE" hook --owl a --rewake --wait 100 <"$WORK/hook-input" >"$OUT" 2>/dev/full ;;
+      closed) timeout -k 5 60 "${RUN[@]}" "$EXE" hook --owl a --rewake --wait 100 <"$WORK/hook-input" >"$OUT" 2>&- ;;
+    esac
+    RC=$?
+    expect_rc 0 "hook --rewake"
+    zol inbox a --json
+    grep -q "once more ($row)" "$OUT" || fail "the message not written is not handed to the next reader: $(head -c 400 "$OUT")"
+  done
+  ROW=
 }
 
 # An answer that cannot be written leaves the messages waiting, not leased:

@@ -354,6 +354,10 @@ bool first_waiter(std::string_view owl, std::string_view session) {
 }
 
 int rewake(const HookArgs& args) {
+  // Before any file is opened: with standard error closed, the lock's file
+  // or the spool would take its number, and a block written there would be
+  // acknowledged with no model to see it.
+  if (!os::stderr_open()) return OK;
   if (!args.owl) return OK;
   const std::string& owl = *args.owl;
   const std::string session = rewake_session();

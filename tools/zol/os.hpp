@@ -31,6 +31,11 @@ std::expected<void, std::error_code> write_out(std::string_view utf8,
                                                std::optional<Clock::time_point> deadline = std::nullopt);
 std::expected<void, std::error_code> write_err(std::string_view utf8);
 
+// Whether standard error is open. POSIX: with descriptor 2 closed, the next
+// file the process opens takes its number, and what write_err writes goes
+// into that file. Windows: whether the process has a standard error handle.
+bool stderr_open() noexcept;
+
 // An environment variable's value as UTF-8 (Windows: the UTF-16 value, not
 // the code page's); none when it is not set.
 std::optional<std::string> environment(const char* name);

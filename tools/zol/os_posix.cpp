@@ -74,6 +74,8 @@ std::expected<void, std::error_code> write_err(std::string_view utf8) {
   return write_all(STDERR_FILENO, utf8, std::nullopt);
 }
 
+bool stderr_open() noexcept { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
+
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;

@@ -160,6 +160,14 @@ std::expected<void, std::error_code> write_err(std::string_view utf8) {
   return write_to(STD_ERROR_HANDLE, utf8, std::nullopt);
 }
 
+bool stderr_open() noexcept {
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  // A handle that was closed is of no type, and says so in the last error.
+  ::SetLastError(NO_ERROR);
+  return ::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
 std::optional<std::string> environment(const char* name) {
   const wchar_t* value = ::_wgetenv(platform::widen(name).c_str());
   if (!value) return std::nullopt;
