@@ -16,6 +16,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { StandIn } from './standin.mjs';
+import { messages } from './wires.mjs';
 
 const ZOL = process.env.ZOL_TEST_EXE;
 const HOST_DIR = process.env.ZOL_TEST_HOST_DIR;
@@ -48,52 +50,11 @@ for (const dir of [path.join(home, '.claude'), path.join(project, '.claude'), zo
 
 // --- the stand-in model: every request kept, each answered with a word ---
 
-const requests = [];
+const model = await new StandIn(messages, []).listen();
+const port = model.port;
+const requestText = (request) => JSON.stringify(request.body);
+// What the waits below wait for is looked at again on every poll.
 let changed = () => {};
-const server = http.createServer((req, res) => {
-  const chunks = [];
-  req.on('data', (chunk) => chunks.push(chunk));
-  req.on('end', () => {
-    const raw = Buffer.concat(chunks).toString('utf8');
-    if (req.method !== 'POST' || !req.url.startsWith('/v1/messages')) {
-      res.writeHead(404, { 'content-type': 'application/json' });
-      res.end('{"type":"error","error":{"type":"not_found_error","message":"not here"}}');
-      return;
-    }
-    if (req.url.includes('count_tokens')) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end('{"input_tokens":10}');
-      return;
-    }
-    let body = {};
-    try {
-      body = JSON.parse(raw);
-    } catch {
-      // An unreadable request gets the same word.
-    }
-    requests.push({ at: performance.now(), text: raw });
-    changed();
-    const usage = { input_tokens: 10, output_tokens: 1 };
-    if (!body.stream) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({ id: 'msg_side', type: 'message', role: 'assistant', model: body.model,
-        content: [{ type: 'text', text: 'Noted.' }], stop_reason: 'end_turn', stop_sequence: null, usage }));
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-    const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
-    event('message_start', { message: { id: `msg_${requests.length}`, type: 'message', role: 'assistant',
-      model: body.model, content: [], stop_reason: null, stop_sequence: null, usage } });
-    event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
-    event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: 'Noted.' } });
-    event('content_block_stop', { index: 0 });
-    event('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 1 } });
-    event('message_stop', {});
-    res.end();
-  });
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const port = server.address().port;
 const closed = http.createServer();
 await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
 const deadPort = closed.address().port;
@@ -177,8 +138,8 @@ for (let n = 1; n <= RUNS && !failures; n++) {
   const mark = `zol-wake-${n}-${process.pid}`;
   const start = performance.now();
   zol('send', 'planner', `${mark}: look at the build`, '--from', 'lead');
-  const from = requests.length;
-  const found = () => requests.slice(from).find((r) => r.text.includes(mark));
+  const from = model.requests.length;
+  const found = () => model.requests.slice(from).find((r) => requestText(r).includes(mark));
   if (!(await until(found, 120, `the model's requests did not hold wake ${n}'s message`))) break;
   times.push(found().at - start);
   // Once: the message is not handed over again, and it is not left waiting.
@@ -192,7 +153,7 @@ clearInterval(poll);
 for (let n = 1; n <= times.length; n++) {
   const mark = `zol-wake-${n}-${process.pid}`;
   // The model's request repeats the conversation; the block itself is in it once.
-  const shown = requests.at(-1).text.split(`${mark}: look at the build`).length - 1;
+  const shown = requestText(model.requests.at(-1)).split(`${mark}: look at the build`).length - 1;
   if (shown !== 1) fail(`wake ${n}'s message is in the last request ${shown} times, not once`);
 }
 const screen = tmux('capture-pane', '-p', '-t', 'host').stdout ?? '';
@@ -217,7 +178,7 @@ for (const pid of pids.filter((p) => p > 0)) {
   while (alive(pid) && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 100));
   if (alive(pid)) process.kill(pid, 'SIGKILL');
 }
-server.close();
+model.close();
 if (failures) {
   console.error(`the host's screen:\n${screen.slice(-2000)}`);
   process.exit(1);

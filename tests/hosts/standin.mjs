@@ -14,7 +14,7 @@ export class StandIn {
   constructor(wire, script) {
     this.wire = wire;
     this.script = [...script];
-    this.requests = []; // { url, body } of every request
+    this.requests = []; // { method, url, body, at } of every request, `at` as performance.now()
     this.turns = []; // the normalised requests that took a step
     this.errors = [];
   }
@@ -43,7 +43,7 @@ export class StandIn {
       // An unreadable body is recorded as it came and gets a side answer.
       body = { unreadable: text };
     }
-    this.requests.push({ method: req.method, url: req.url, body });
+    this.requests.push({ method: req.method, url: req.url, body, at: performance.now() });
     const request = this.wire.read(req, body);
     if (!request) {
       this.wire.side(req, body, res);
