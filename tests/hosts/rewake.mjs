@@ -53,8 +53,11 @@ for (const dir of [path.join(home, '.claude'), path.join(project, '.claude'), zo
 const model = await new StandIn(messages, []).listen();
 const port = model.port;
 const requestText = (request) => JSON.stringify(request.body);
-// What the waits below wait for is looked at again on every poll.
+// What the waits below wait for is looked at again on every poll and as
+// each request comes: before the host has the answer, and so before the
+// woken turn's Stop starts the next waiter.
 let changed = () => {};
+model.onRequest = () => changed();
 const closed = http.createServer();
 await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
 const deadPort = closed.address().port;

@@ -17,6 +17,8 @@ export class StandIn {
     this.requests = []; // { method, url, body, at } of every request, `at` as performance.now()
     this.turns = []; // the normalised requests that took a step
     this.errors = [];
+    // Called with each request as it comes, before it is answered.
+    this.onRequest = () => {};
   }
 
   async listen() {
@@ -44,6 +46,7 @@ export class StandIn {
       body = { unreadable: text };
     }
     this.requests.push({ method: req.method, url: req.url, body, at: performance.now() });
+    this.onRequest(this.requests.at(-1));
     const request = this.wire.read(req, body);
     if (!request) {
       this.wire.side(req, body, res);
