@@ -17,6 +17,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { messages } from './wires.mjs';
 
 const ZOL = process.env.ZOL_TEST_EXE;
 const HOST_DIR = process.env.ZOL_TEST_HOST_DIR;
@@ -70,64 +71,25 @@ const seen = new Set();
 const answered = [];
 let changed = () => {};
 
-function userTexts(messages) {
+function userTexts(conversation) {
   const texts = [];
-  for (const message of messages ?? []) {
+  for (const message of conversation ?? []) {
     if (message.role !== 'user') continue;
     texts.push(typeof message.content === 'string' ? message.content : JSON.stringify(message.content));
   }
   return texts;
 }
 
-function lastIsToolResult(messages) {
-  const last = messages?.at(-1);
+function lastIsToolResult(conversation) {
+  const last = conversation?.at(-1);
   return Array.isArray(last?.content) && last.content.some((part) => part.type === 'tool_result');
-}
-
-function stream(res, model, blocks, stopReason) {
-  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
-  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
-  event('message_start', {
-    message: {
-      id: `msg_${answered.length}_${Date.now()}`,
-      type: 'message',
-      role: 'assistant',
-      model,
-      content: [],
-      stop_reason: null,
-      stop_sequence: null,
-      usage: { input_tokens: 10, output_tokens: 1 },
-    },
-  });
-  blocks.forEach((block, index) => {
-    if (block.type === 'text') {
-      event('content_block_start', { index, content_block: { type: 'text', text: '' } });
-      event('content_block_delta', { index, delta: { type: 'text_delta', text: block.text } });
-    } else {
-      event('content_block_start', { index, content_block: { type: 'tool_use', id: block.id, name: block.name, input: {} } });
-      event('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } });
-    }
-    event('content_block_stop', { index });
-  });
-  event('message_delta', { delta: { stop_reason: stopReason, stop_sequence: null }, usage: { output_tokens: 5 } });
-  event('message_stop', {});
-  res.end();
 }
 
 // A turn of the model: the newest task is answered, after one look at the
 // notes for TOOL_TASK. Side requests (no tools) get a word.
-function reply(body, res) {
-  if (!Array.isArray(body.tools) || body.tools.length === 0 || !body.stream) {
-    if (!body.stream) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify({
-        id: 'msg_side', type: 'message', role: 'assistant', model: body.model,
-        content: [{ type: 'text', text: 'worker' }], stop_reason: 'end_turn', stop_sequence: null,
-        usage: { input_tokens: 10, output_tokens: 1 },
-      }));
-    } else {
-      stream(res, body.model, [{ type: 'text', text: 'worker' }], 'end_turn');
-    }
+function reply(body, request, res) {
+  if (request.tools.length === 0 || !request.stream) {
+    messages.answer(res, request, { text: 'worker' });
     return;
   }
   let newest = 0;
@@ -139,12 +101,10 @@ function reply(body, res) {
     }
   }
   if (newest === TOOL_TASK && !lastIsToolResult(body.messages)) {
-    stream(res, body.model, [{ type: 'tool_use', id: `toolu_${newest}`, name: 'Read',
-      input: { file_path: path.join(project, 'notes.txt') } }], 'tool_use');
+    messages.answer(res, request, { call: { name: 'Read', id: newest, args: { file_path: path.join(project, 'notes.txt') } } });
     return;
   }
-  stream(res, body.model, [{ type: 'text', text: newest === 0 ? 'Ready for tasks.' : `Done with task ${newest}.` }],
-    'end_turn');
+  messages.answer(res, request, { text: newest === 0 ? 'Ready for tasks.' : `Done with task ${newest}.` });
   answered.push(newest);
   changed();
 }
@@ -153,23 +113,15 @@ const server = http.createServer((req, res) => {
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
-    if (req.method !== 'POST' || !req.url.startsWith('/v1/messages')) {
-      res.writeHead(404, { 'content-type': 'application/json' });
-      res.end('{"type":"error","error":{"type":"not_found_error","message":"not here"}}');
-      return;
-    }
     let body = {};
     try {
       body = JSON.parse(Buffer.concat(chunks).toString('utf8'));
     } catch {
       // An unreadable request gets the side answer.
     }
-    if (req.url.includes('count_tokens')) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end('{"input_tokens":10}');
-      return;
-    }
-    reply(body, res);
+    const request = messages.read(req, body);
+    if (request) reply(body, request, res);
+    else messages.side(req, body, res);
   });
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
