@@ -105,13 +105,12 @@ FrameServer::Progress FrameServer::read_from(Connection& c) {
 
 bool FrameServer::admit(Connection& c) {
   if (c.admitted || !c.frame.announced_length()) return true;
-  const std::size_t cost = cost_of(*c.frame.announced_length());
-  if (reserved_ + cost > limits_.budget) {
+  if (!has_room_for(c)) {
     c.parked = true;
     return false;
   }
-  reserved_ += cost;
-  c.reserved = cost;
+  c.reserved = cost_of(*c.frame.announced_length());
+  reserved_ += c.reserved;
   c.admitted = true;
   return true;
 }
@@ -192,12 +191,8 @@ void FrameServer::tend(Clock::time_point now, Clock::time_point latest) {
   // time-out starts now.
   for (auto& c : connections_) {
     if (!c.parked) continue;
-    const std::size_t cost = cost_of(*c.frame.announced_length());
-    if (reserved_ + cost > limits_.budget) break;
-    reserved_ += cost;
-    c.reserved = cost;
-    c.admitted = true;
     c.parked = false;
+    if (!admit(c)) break;  // parked again
     c.deadline = std::min(after(now, limits_.read_timeout), latest);
     settle(c, read_from(c));
   }
@@ -377,7 +372,11 @@ void FrameServer::abandon() {
 
 bool FrameServer::parked_fits() const {
   const auto first = std::ranges::find_if(connections_, [](const Connection& c) { return c.parked; });
-  return first != connections_.end() && reserved_ + cost_of(*first->frame.announced_length()) <= limits_.budget;
+  return first != connections_.end() && has_room_for(*first);
+}
+
+bool FrameServer::has_room_for(const Connection& c) const {
+  return reserved_ + cost_of(*c.frame.announced_length()) <= limits_.budget;
 }
 
 bool FrameServer::only_parked() const {

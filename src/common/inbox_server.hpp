@@ -105,6 +105,8 @@ class FrameServer {
   Progress read_from(Connection& c);
   // Whether the oldest parked frame has room in the budget now.
   bool parked_fits() const;
+  // Whether the budget left has room for c's announced frame.
+  bool has_room_for(const Connection& c) const;
   // Gives bytes that came to c's readers, the frame's then the record's;
   // none while they want more.
   std::optional<Progress> take(Connection& c, std::string_view bytes);
