@@ -5,21 +5,11 @@
 //
 // What the host needs to run against zol, as this test proves it: in the
 // environment ANTHROPIC_BASE_URL=http://127.0.0.1:PORT, ANTHROPIC_API_KEY,
-// and CLAUDE_CONFIG_DIR for a config dir other than ~/.claude; in the
-// project folder a .mcp.json
-//
-//   { "mcpServers": { "zol": { "command": "/path/to/zol", "args": ["mcp"],
-//                              "env": { "ZOL_OWL": "alice" } } } }
-//
-// and a .claude/settings.json that approves the project's servers and lets
-// their tools run without asking (`claude -p` has nobody to ask):
-//
-//   { "enableAllProjectMcpServers": true,
-//     "permissions": { "allow": ["mcp__zol__*"] } }
-//
-// For zol hook, the same settings.json's "hooks" as docs/agent-hosts.md
-// gives them, with `zol hook --owl carol` at SessionStart,
-// UserPromptSubmit and Stop.
+// CLAUDE_CONFIG_DIR for a config dir other than ~/.claude, and
+// ENABLE_TOOL_SEARCH=false; the project's files as `zol setup claude`
+// writes them (.mcp.json, .claude/settings.json with the permission and
+// the hooks); and the folder trusted in the config dir's .claude.json, as
+// the host's trust dialog leaves it (`claude -p` has nobody to ask).
 //
 // `claude -p PROMPT` runs one turn headless. The model sees the tools as
 // mcp__zol__send_message, mcp__zol__check_inbox, ...
@@ -35,7 +25,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_DIR, ZOL, exchange, fail, failed, hooks, quote, requireEnv, run, skip } from './common.mjs';
+import { HOST_DIR, ZOL, exchange, fail, failed, hooks, requireEnv, run, skip, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { messages } from './wires.mjs';
 
@@ -94,16 +84,15 @@ async function runOwl(owl, script, { hooked = false } = {}) {
     hasCompletedOnboarding: true,
     projects: { [project]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true } },
   }));
-  fs.writeFileSync(path.join(project, '.mcp.json'), JSON.stringify({
-    mcpServers: { zol: { command: ZOL, args: ['mcp'], env: { ZOL_OWL: owl, ZOL_HOME: zolHome } } },
-  }, null, 2));
-  const command = `${quote(ZOL)} hook --owl ${owl}`;
-  const entry = [{ hooks: [{ type: 'command', command, timeout: 120 }] }];
-  fs.writeFileSync(path.join(project, '.claude', 'settings.json'), JSON.stringify({
-    ...(hooked ? { hooks: { SessionStart: entry, UserPromptSubmit: entry, Stop: entry } } : {}),
-    enableAllProjectMcpServers: true,
-    permissions: { allow: ['mcp__zol__*'] },
-  }, null, 2));
+  // The files a user gets from `zol setup claude`, as docs/agent-hosts.md
+  // has them; for the exchange through the tools alone, without its hooks.
+  zol({ ...base, HOME: home }, 'setup', 'claude', '--owl', owl, '--project', project);
+  if (!hooked) {
+    const file = path.join(project, '.claude', 'settings.json');
+    const settings = JSON.parse(fs.readFileSync(file, 'utf8'));
+    delete settings.hooks;
+    fs.writeFileSync(file, JSON.stringify(settings, null, 2));
+  }
   const env = { ...base, HOME: home, CLAUDE_CONFIG_DIR: path.join(home, '.claude'),
     ANTHROPIC_BASE_URL: `http://127.0.0.1:${model.port}`, ANTHROPIC_API_KEY: 'sk-zol-test' };
   const result = await run(HOST, ['-p', `You are the ${owl} owl. Do what your tools tell you.`, '--output-format', 'json'],

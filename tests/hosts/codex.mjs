@@ -13,18 +13,16 @@
 //   base_url = "http://127.0.0.1:PORT/v1"
 //   env_key = "ZOL_TEST_MODEL_KEY"      # the API key comes from this variable
 //   wire_api = "responses"
-//   [mcp_servers.zol]
-//   command = "/path/to/zol"
-//   args = ["mcp"]
-//   env = { ZOL_OWL = "alice" }         # the host passes few variables on:
-//                                       # name ZOL_HOME here too if it is set
-//   default_tools_approval_mode = "approve"   # exec mode has nobody to ask
+//   [projects."/path/to/project"]
+//   trust_level = "trusted"             # what codex asks the user once
 //
-// For zol hook, $CODEX_HOME/hooks.json as docs/agent-hosts.md gives it, with
-// `zol hook --host codex --owl carol` at SessionStart, UserPromptSubmit,
-// PostToolUse and Stop; the host runs hooks it has not been told to trust
-// only with --dangerously-bypass-hook-trust (here, where the test wrote
-// them; a user trusts them once in /hooks instead).
+// and in the project the files `zol setup codex` writes: .codex/config.toml
+// with [mcp_servers.zol] (its env names ZOL_OWL and ZOL_HOME: the host
+// passes few variables on; default_tools_approval_mode = "approve", since
+// exec mode has nobody to ask) and .codex/hooks.json. The host reads a
+// project's hooks.json only at the root of its git repository, and runs
+// hooks it has not been told to trust only with
+// --dangerously-bypass-hook-trust (a user trusts them once in /hooks).
 //
 // `codex exec --skip-git-repo-check PROMPT` runs one turn (its standard
 // input at end of file, or it reads more of the prompt from there). No
@@ -41,7 +39,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, ZOL, exchange, fail, failed, hooks, quote, requireEnv, run, skip, workDir } from './common.mjs';
+import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, workDir, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { responses } from './wires.mjs';
 
@@ -55,8 +53,7 @@ if (!fs.existsSync(HOST)) skip(`the Codex CLI is not installed at ${HOST} (scrip
 
 const work = workDir('zol-codex-');
 const tmp = path.join(work, 'tmp');
-const project = path.join(work, 'project');
-for (const dir of [tmp, project]) fs.mkdirSync(dir, { recursive: true });
+fs.mkdirSync(tmp, { recursive: true });
 const zolHome = path.join(work, 'zol-home');
 const base = {
   PATH: process.env.PATH,
@@ -79,7 +76,10 @@ async function runOwl(owl, script, { hooked = false } = {}) {
   const model = await new StandIn(responses, script).listen();
   const home = path.join(work, `home-${owl}`);
   const codexHome = path.join(home, '.codex');
-  fs.mkdirSync(codexHome, { recursive: true });
+  const project = path.join(work, `project-${owl}-${hooked ? 'hooked' : 'tools'}`);
+  for (const dir of [codexHome, project]) fs.mkdirSync(dir, { recursive: true });
+  // The user's own settings: the model, and the project trusted (what codex
+  // asks its user the first time in a folder); zol's come from `zol setup`.
   fs.writeFileSync(path.join(codexHome, 'config.toml'), [
     'model = "stand-in"',
     'model_provider = "standin"',
@@ -94,20 +94,13 @@ async function runOwl(owl, script, { hooked = false } = {}) {
     'request_max_retries = 0',
     'stream_max_retries = 0',
     '',
-    '[mcp_servers.zol]',
-    `command = ${toml(ZOL)}`,
-    'args = ["mcp"]',
-    `env = { ZOL_OWL = ${toml(owl)}, ZOL_HOME = ${toml(zolHome)} }`,
-    'default_tools_approval_mode = "approve"',
+    `[projects.${toml(project)}]`,
+    'trust_level = "trusted"',
     '',
   ].join('\n'));
-  if (hooked) {
-    const command = `${quote(ZOL)} hook --host codex --owl ${owl}`;
-    const entry = [{ hooks: [{ type: 'command', command, timeout: 120 }] }];
-    fs.writeFileSync(path.join(codexHome, 'hooks.json'), JSON.stringify({
-      hooks: { SessionStart: entry, UserPromptSubmit: entry, PostToolUse: [{ matcher: '*', ...entry[0] }], Stop: entry },
-    }, null, 2));
-  }
+  spawnSync('git', ['init', '-q', project]);
+  zol({ ...base, HOME: home }, 'setup', 'codex', '--owl', owl, '--project', project);
+  if (!hooked) fs.rmSync(path.join(project, '.codex', 'hooks.json'));
   const env = { ...base, HOME: home, CODEX_HOME: codexHome, ZOL_TEST_MODEL_KEY: 'sk-zol-test' };
   const result = await run(HOST, ['exec', '--skip-git-repo-check', ...(hooked ? ['--dangerously-bypass-hook-trust'] : []), '--color', 'never', '-C', project,
     `You are the ${owl} owl. Do what your tools tell you.`], { cwd: project, env }, 180, `codex as ${owl}`);

@@ -6,16 +6,14 @@
 // environment GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:PORT (read for the
 // API-key login as well), GEMINI_API_KEY, and GEMINI_CLI_HOME for a
 // home other than ~ (the host reads $GEMINI_CLI_HOME/.gemini/settings.json);
-// in that settings.json:
+// in that settings.json the API-key login and the folder trust
 //
-//   { "mcpServers": { "zol": { "command": "/path/to/zol", "args": ["mcp"],
-//                              "env": { "ZOL_OWL": "alice" }, "trust": true } },
-//     "security": { "auth": { "selectedType": "gemini-api-key" },
+//   { "security": { "auth": { "selectedType": "gemini-api-key" },
 //                   "folderTrust": { "enabled": false } } }
 //
-// For zol hook, the same file's "hooks" as docs/agent-hosts.md gives them,
-// with `zol hook --host gemini --owl carol` at SessionStart, BeforeAgent,
-// AfterTool (matcher ".*") and AfterAgent (timeouts in milliseconds).
+// and in the project the .gemini/settings.json `zol setup gemini` writes:
+// the server in "mcpServers" ("trust": true), and the hooks at
+// SessionStart, BeforeAgent and AfterAgent.
 //
 // `gemini -p PROMPT` runs one turn headless. The model sees the tools
 // under the names the host gives an MCP server's tools.
@@ -29,7 +27,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, ZOL, exchange, fail, failed, hooks, quote, requireEnv, run, skip, workDir } from './common.mjs';
+import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, workDir, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { generateContent } from './wires.mjs';
 
@@ -40,8 +38,7 @@ const NODE = process.execPath;
 
 const work = workDir('zol-gemini-');
 const tmp = path.join(work, 'tmp');
-const project = path.join(work, 'project');
-for (const dir of [tmp, project]) fs.mkdirSync(dir, { recursive: true });
+fs.mkdirSync(tmp, { recursive: true });
 const zolHome = path.join(work, 'zol-home');
 const base = {
   PATH: process.env.PATH,
@@ -65,17 +62,22 @@ async function runOwl(owl, script, { hooked = false } = {}) {
   const model = await new StandIn(generateContent, script).listen();
   const home = path.join(work, `home-${owl}`);
   fs.mkdirSync(path.join(home, '.gemini'), { recursive: true });
-  const command = `${quote(ZOL)} hook --host gemini --owl ${owl}`;
-  const entry = [{ hooks: [{ type: 'command', command, timeout: 120_000 }] }];
+  const project = path.join(work, `project-${owl}-${hooked ? 'hooked' : 'tools'}`);
+  fs.mkdirSync(project, { recursive: true });
+  // The user's own settings; zol's come from `zol setup` into the project.
   fs.writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
-    ...(hooked ? { hooks: { SessionStart: entry, BeforeAgent: entry, AfterTool: [{ matcher: '.*', ...entry[0] }],
-      AfterAgent: entry } } : {}),
-    mcpServers: { zol: { command: ZOL, args: ['mcp'], env: { ZOL_OWL: owl, ZOL_HOME: zolHome }, trust: true } },
     security: { auth: { selectedType: 'gemini-api-key' }, folderTrust: { enabled: false } },
     privacy: { usageStatisticsEnabled: false },
     telemetry: { enabled: false },
     general: { disableAutoUpdate: true, disableUpdateNag: true },
   }, null, 2));
+  zol({ ...base, HOME: home }, 'setup', 'gemini', '--owl', owl, '--project', project);
+  if (!hooked) {
+    const file = path.join(project, '.gemini', 'settings.json');
+    const settings = JSON.parse(fs.readFileSync(file, 'utf8'));
+    delete settings.hooks;
+    fs.writeFileSync(file, JSON.stringify(settings, null, 2));
+  }
   const env = { ...base, HOME: home, GEMINI_CLI_HOME: home, GOOGLE_GEMINI_BASE_URL: `http://127.0.0.1:${model.port}`,
     GEMINI_API_KEY: 'zol-test-key' };
   const result = await run(NODE, [HOST, '-p', `You are the ${owl} owl. Do what your tools tell you.`,

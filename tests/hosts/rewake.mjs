@@ -63,21 +63,21 @@ await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
 const deadPort = closed.address().port;
 await new Promise((resolve) => closed.close(resolve));
 
-// --- the session's settings, as docs/agent-hosts.md gives them ------------
+// --- the session's settings: what `zol setup claude` writes ----------------
 
 const quote = (s) => `'${s.replaceAll("'", "'\\''")}'`;
-const rewake = [{ hooks: [{ type: 'command', command: `${quote(ZOL)} hook --owl planner --rewake --wait 240`,
-  asyncRewake: true, timeout: 300 }] }];
-fs.writeFileSync(path.join(project, '.claude', 'settings.json'),
-  JSON.stringify({ hooks: { SessionStart: rewake, Stop: rewake } }, null, 2));
+const setup = spawnSync(ZOL, ['setup', 'claude', '--owl', 'planner', '--project', project],
+  { env: { ...process.env, HOME: home, ZOL_HOME: zolHome }, encoding: 'utf8' });
+if (setup.status !== 0) fail(`zol setup claude: exit ${setup.status}: ${setup.stderr}`);
 // A first start without its questions: onboarding done, this folder
-// trusted, the key approved.
+// trusted, its zol server chosen, the key approved.
 const KEY = 'sk-zol-test-0123456789abcdefghij';
 fs.writeFileSync(path.join(home, '.claude', '.claude.json'), JSON.stringify({
   hasCompletedOnboarding: true,
   theme: 'dark',
   customApiKeyResponses: { approved: [KEY.slice(-20)], rejected: [] },
-  projects: { [project]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true } },
+  projects: { [project]: { hasTrustDialogAccepted: true, hasCompletedProjectOnboarding: true,
+    enabledMcpjsonServers: ['zol'] } },
 }));
 
 const env = {
@@ -134,6 +134,12 @@ function until(test, seconds, what) {
 const waiters = path.join(zolHome, 'waiters');
 const waiting = () => fs.existsSync(waiters) && fs.readdirSync(waiters).some((f) => fs.readFileSync(path.join(waiters, f), 'utf8').trim());
 const poll = setInterval(() => changed(), 100);
+
+// The project's MCP server listens as the owl, so that the mail below is
+// delivered live to it, as it is to a set-up session.
+const listening = () => zol('agents', '--json').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+  .some((agent) => agent.id === 'planner' && agent.alive);
+await until(listening, 120, "the session's zol mcp did not listen as planner");
 
 const times = [];
 for (let n = 1; n <= RUNS && !failures; n++) {

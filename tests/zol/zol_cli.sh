@@ -2654,7 +2654,7 @@ case_setup() {
   new_home setup
   local host files expect user_file snapshot row rows=(
     # host; the files setup writes; what they hold, |-separated
-    "claude;.mcp.json .claude/settings.json;hook --owl planner|hook --rewake --owl planner|mcp__zol__*|\"asyncRewake\": true"
+    "claude;.mcp.json .claude/settings.json;hook --owl planner|hook --rewake --owl planner|mcp__zol__*|\"asyncRewake\": true|\"timeout\": 3600"
     "codex;.codex/config.toml .codex/hooks.json;hook --host codex --owl planner|default_tools_approval_mode = \"approve\"|ZOL_OWL = \"planner\""
     "gemini;.gemini/settings.json;hook --host gemini --owl planner|\"trust\": true|\"AfterAgent\""
   )
@@ -2724,6 +2724,29 @@ case_setup() {
     [[ $(find "$PROJECT" -type f | wc -l) == 1 ]] || fail "$host: files were written beside a broken one: $(find "$PROJECT")"
     [[ -z $(find "$HOME" -type f) ]] || fail "$host: setup wrote into the user's home: $(find "$HOME" -type f)"
   done
+  # The wake stands at the start as well as at each stop, so that a session
+  # never prompted wakes too.
+  rm -rf "$PROJECT" && mkdir -p "$PROJECT"
+  zol setup claude --owl planner --project "$(native_path "$PROJECT")"
+  [[ $(sed -n '/"SessionStart"/,/"UserPromptSubmit"/p' "$PROJECT/.claude/settings.json") == *"--rewake"* ]] ||
+    fail "claude: no wake at SessionStart: $(<"$PROJECT/.claude/settings.json")"
+  # A file all on one line stays so, and --remove gives its bytes back.
+  rm -rf "$PROJECT" && mkdir -p "$PROJECT/.claude"
+  printf '{"model":"opus","permissions":{"allow":["Bash(ls:*)"]}}' >"$PROJECT/.claude/settings.json"
+  cp "$PROJECT/.claude/settings.json" "$WORK/compact"
+  zol setup claude --owl planner --project "$(native_path "$PROJECT")"
+  [[ $(wc -l <"$PROJECT/.claude/settings.json") == 0 ]] ||
+    fail "claude: a one-line file was laid out anew: $(<"$PROJECT/.claude/settings.json")"
+  zol setup claude --project "$(native_path "$PROJECT")" --remove
+  cmp -s "$PROJECT/.claude/settings.json" "$WORK/compact" ||
+    fail "claude: --remove did not give back the one-line file: $(<"$PROJECT/.claude/settings.json")"
+  # Below the top of a git work tree, codex reads the folder's config but
+  # not its hooks: setup says where to run it.
+  rm -rf "$WORK/repo" && mkdir -p "$WORK/repo/.git" "$WORK/repo/sub"
+  zol setup codex --owl planner --project "$(native_path "$WORK/repo/sub")"
+  expect_rc 0 "setup codex below the top of a work tree"
+  grep -qF -- "--project $(native_path "$WORK/repo")" "$OUT" ||
+    fail "codex: setup below the work tree's top does not name the top: $(<"$OUT")"
 }
 
 # zol doctor on a healthy set-up, and on each problem it names: one row a

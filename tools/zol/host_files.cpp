@@ -105,10 +105,13 @@ std::vector<HookEntry> hook_entries(Host host, std::string_view zol, std::string
   switch (host) {
     case Host::Claude: {
       const std::string command = program + tail;
+      // The wake at the start too, so that a session never prompted wakes.
+      const std::string rewake = program + " --rewake" + tail;
       return {{"SessionStart", command},
+              {"SessionStart", rewake, true},
               {"UserPromptSubmit", command},
               {"Stop", command},
-              {"Stop", program + " --rewake" + tail, true}};
+              {"Stop", rewake, true}};
     }
     case Host::Codex: {
       const std::string command = program + " --host codex" + tail;

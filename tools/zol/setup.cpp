@@ -96,7 +96,12 @@ Json parse_object(const fs::path& path, const std::string& text) {
 }
 
 std::string dump(const Json& value, const std::optional<std::string>& before) {
-  const auto [width, ch] = before ? indent_of(*before) : std::pair<int, char>{2, ' '};
+  // A file all on one line stays on one line.
+  const auto line_end = before ? before->find('\n') : 0;
+  const bool compact = before && (line_end == std::string::npos || line_end + 1 == before->size());
+  const auto [width, ch] = compact  ? std::pair<int, char>{-1, ' '}
+                           : before ? indent_of(*before)
+                                    : std::pair<int, char>{2, ' '};
   std::string text = value.dump(width, ch, false, Json::error_handler_t::replace);
   if (!before || before->ends_with('\n')) text += '\n';
   return text;
@@ -150,6 +155,9 @@ Json group_for(const hosts::HookEntry& entry) {
   if (entry.rewake) {
     hook["async"] = true;
     hook["asyncRewake"] = true;
+    // Past the waiter's own bound (3300 s), so that the host never kills
+    // a waiter and leaves the session without one.
+    hook["timeout"] = 3600;
   }
   Json group = Json::object();
   group["hooks"] = Json::array({hook});
@@ -385,6 +393,16 @@ void write_atomically(const fs::path& path, const std::string& text) {
   }
 }
 
+// The top of the git work tree the folder is in, if any.
+std::optional<fs::path> git_top(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+    if (fs::exists(at / ".git", ec)) return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 std::string what_the_host_asks(Host host, const fs::path& project) {
   const std::string dir = output::path_text(project);
   switch (host) {
@@ -392,9 +410,18 @@ std::string what_the_host_asks(Host host, const fs::path& project) {
       return "claude asks at its next start in " + dir +
              " whether to use the MCP servers of .mcp.json: choose to use zol. Its hooks and the permission in "
              ".claude/settings.json count once you trust the folder when claude asks.\n";
-    case Host::Codex:
-      return "codex reads .codex/config.toml and .codex/hooks.json only in a trusted project: trust " + dir +
-             " when codex asks, then review and trust zol's hooks with /hooks.\n";
+    case Host::Codex: {
+      std::string asks = "codex reads .codex/config.toml and .codex/hooks.json only in a trusted project: trust " +
+                         dir + " when codex asks, then review and trust zol's hooks with /hooks.\n";
+      // Seen in codex: a project's config.toml counts in any folder of the
+      // work tree, its hooks.json only at the top.
+      if (const auto top = git_top(project); top && *top != project) {
+        const std::string at = output::path_text(*top);
+        asks += "codex reads a project's hooks only at the top of its git work tree, " + at +
+                ": run zol setup codex --project " + at + " for zol's hooks to run.\n";
+      }
+      return asks;
+    }
     case Host::Gemini:
       return "gemini applies .gemini/settings.json only in a trusted folder: trust " + dir +
              " when gemini asks (or with /permissions).\n";
@@ -465,7 +492,13 @@ int run_setup(const SetupArgs& args) {
            path + "\n";
   }
   if (args.dry_run) out += changes ? "(dry run: nothing was written)\n" : "(dry run: nothing would change)\n";
-  if (!args.remove && !args.dry_run) out += what_the_host_asks(*host, project);
+  if (!args.remove && !args.dry_run) {
+    out += what_the_host_asks(*host, project);
+    // The server's entry names the home; the hooks run with the host's
+    // environment.
+    if (want.home)
+      out += "start the host with ZOL_HOME=" + *want.home + " set, so that its hooks read this home too.\n";
+  }
   if (auto written = os::write_out(out); !written) return fail(write_failed(written.error()));
   return OK;
 }
