@@ -2767,6 +2767,10 @@ case_doctor() {
     "a moved zol;which is not there"
     "another owl;not other"
     "a broken file;is not valid JSON"
+    "a hook at a moved zol;a hook runs /nowhere/zol"
+    "a hook of another owl;reads owl other, not planner"
+    "a registration left by a killed listener;is registered but its process is gone"
+    "dead letters;dead message(s) for planner"
   )
   ((WINE)) || rows+=("an open home;other users can read or write the home")
   for row in "${rows[@]}"; do
@@ -2783,6 +2787,27 @@ case_doctor() {
       "another owl") owl=other ;;
       "a broken file") printf '{"x":\n' >"$PROJECT/.claude/settings.json" ;;
       "an open home") chmod 755 "$HOME_DIR" ;;
+      "a hook at a moved zol")
+        sed -i 's|"command": "\\"[^\\]*\\" hook --owl planner"|"command": "\\"/nowhere/zol\\" hook --owl planner"|' \
+          "$PROJECT/.claude/settings.json" ;;
+      "a hook of another owl") sed -i '0,/hook --owl planner/s//hook --owl other/' "$PROJECT/.claude/settings.json" ;;
+      "a registration left by a killed listener")
+        listen planner --json --timeout 60
+        wait_registered planner || continue
+        kill -9 "$LISTENER"
+        wait "$LISTENER" 2>/dev/null ;;
+      "dead letters")
+        zol send planner 'lost in the post' --from lead
+        local round
+        for round in 1 2 3 4 5; do lease_again planner 1 || continue 2; done
+        local deadline=$((SECONDS + 60))
+        while ((SECONDS < deadline)); do
+          # A lease after the fifth ran out is what finds the message dead.
+          zol inbox planner --lease 60 --json
+          zol inbox planner --dead --json
+          [[ -s $OUT ]] && break
+          sleep 0.2
+        done ;;
     esac
     cd "$PROJECT" || return
     PATH=$path WINEPATH=$winepath zol doctor --owl "$owl"
