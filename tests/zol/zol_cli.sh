@@ -2730,6 +2730,22 @@ case_setup() {
   zol setup claude --owl planner --project "$(native_path "$PROJECT")"
   [[ $(sed -n '/"SessionStart"/,/"UserPromptSubmit"/p' "$PROJECT/.claude/settings.json") == *"--rewake"* ]] ||
     fail "claude: no wake at SessionStart: $(<"$PROJECT/.claude/settings.json")"
+  # --wait makes the stop a worker's loop, with the host's time-out a
+  # minute past the wait (gemini's in milliseconds); for claude it takes
+  # the wake's place. Without it again, the stops are as before.
+  local host_row host file timeout
+  for host_row in "claude .claude/settings.json 660" "codex .codex/hooks.json 660" "gemini .gemini/settings.json 660000"; do
+    read -r host file timeout <<<"$host_row"
+    rm -rf "$PROJECT" && mkdir -p "$PROJECT"
+    zol setup "$host" --owl planner --project "$(native_path "$PROJECT")" --wait 600
+    expect_rc 0 "setup $host --wait 600"
+    grep -qF -- "--wait 600 --owl planner\"," "$PROJECT/$file" && grep -qF "\"timeout\": $timeout" "$PROJECT/$file" ||
+      fail "$host: setup --wait 600 did not write the waiting stop: $(<"$PROJECT/$file")"
+    [[ $host != claude ]] || ! grep -qF -- --rewake "$PROJECT/$file" ||
+      fail "claude: setup --wait kept the wake beside the waiting stop: $(<"$PROJECT/$file")"
+    zol setup "$host" --owl planner --project "$(native_path "$PROJECT")"
+    ! grep -qF -- --wait "$PROJECT/$file" || fail "$host: setup without --wait kept the waiting stop: $(<"$PROJECT/$file")"
+  done
   # A file all on one line stays so, and --remove gives its bytes back.
   rm -rf "$PROJECT" && mkdir -p "$PROJECT/.claude"
   printf '{"model":"opus","permissions":{"allow":["Bash(ls:*)"]}}' >"$PROJECT/.claude/settings.json"

@@ -98,28 +98,46 @@ std::vector<HostFile> user_files(Host host) {
   return {};
 }
 
-std::vector<HookEntry> hook_entries(Host host, std::string_view zol, std::string_view owl) {
+std::vector<HookEntry> hook_entries(Host host, std::string_view zol, std::string_view owl, std::optional<int> wait) {
   // Quoted, so that a path with blanks stays one word for the host's shell.
   const std::string program = "\"" + std::string(zol) + "\" hook";
   const std::string tail = " --owl " + std::string(owl);
+  const std::string waits = wait ? " --wait " + std::to_string(*wait) : std::string();
+  // A waiting stop is given a minute more than its wait before the host
+  // kills it; gemini counts in milliseconds.
+  const auto stop_timeout = [&](long long unit) -> std::optional<long long> {
+    if (!wait) return std::nullopt;
+    return (*wait + 60LL) * unit;
+  };
+  const auto e = [](std::string event, std::string command, bool rewake = false,
+                    std::optional<long long> timeout = std::nullopt) {
+    return HookEntry{std::move(event), std::move(command), rewake, timeout};
+  };
   switch (host) {
     case Host::Claude: {
       const std::string command = program + tail;
-      // The wake at the start too, so that a session never prompted wakes.
+      // The wake at the start too, so that a session never prompted wakes;
+      // its time-out past the waiter's own bound (3300 s), so that the host
+      // never kills a waiter and leaves the session without one.
+      // A waiting stop (a worker's loop in one-shot runs) takes the wake's
+      // place: both would wait for the same mail.
       const std::string rewake = program + " --rewake" + tail;
-      return {{"SessionStart", command},
-              {"SessionStart", rewake, true},
-              {"UserPromptSubmit", command},
-              {"Stop", command},
-              {"Stop", rewake, true}};
+      if (wait) {
+        return {e("SessionStart", command), e("UserPromptSubmit", command),
+                e("Stop", program + waits + tail, false, stop_timeout(1))};
+      }
+      return {e("SessionStart", command), e("SessionStart", rewake, true, 3600), e("UserPromptSubmit", command),
+              e("Stop", command), e("Stop", rewake, true, 3600)};
     }
     case Host::Codex: {
       const std::string command = program + " --host codex" + tail;
-      return {{"SessionStart", command}, {"UserPromptSubmit", command}, {"Stop", command}};
+      return {e("SessionStart", command), e("UserPromptSubmit", command),
+              e("Stop", program + " --host codex" + waits + tail, false, stop_timeout(1))};
     }
     case Host::Gemini: {
       const std::string command = program + " --host gemini" + tail;
-      return {{"SessionStart", command}, {"BeforeAgent", command}, {"AfterAgent", command}};
+      return {e("SessionStart", command), e("BeforeAgent", command),
+              e("AfterAgent", program + " --host gemini" + waits + tail, false, stop_timeout(1000))};
     }
   }
   return {};
@@ -127,10 +145,10 @@ std::vector<HookEntry> hook_entries(Host host, std::string_view zol, std::string
 
 std::optional<OwnHook> own_hook_command(std::string_view command) {
   static const std::regex shape(
-      R"re(^"([^"]*[\\/]zol(\.exe)?)" hook( --host codex| --host gemini| --rewake)? --owl ([A-Za-z0-9._][A-Za-z0-9._-]*)$)re");
+      R"re(^"([^"]*[\\/]zol(\.exe)?)" hook( --host codex| --host gemini| --rewake)?( --wait [0-9]+)? --owl ([A-Za-z0-9._][A-Za-z0-9._-]*)$)re");
   std::match_results<std::string_view::const_iterator> match;
   if (!std::regex_match(command.begin(), command.end(), match, shape)) return std::nullopt;
-  return OwnHook{.zol = match[1].str(), .owl = match[4].str(), .rewake = match[3].str() == " --rewake"};
+  return OwnHook{.zol = match[1].str(), .owl = match[5].str(), .rewake = match[3].str() == " --rewake"};
 }
 
 bool setup_safe_owl(std::string_view owl) {

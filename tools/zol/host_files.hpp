@@ -38,9 +38,13 @@ std::vector<HostFile> user_files(Host host);
 struct HookEntry {
   std::string event;
   std::string command;
-  bool rewake = false;  // claude's asynchronous wake of an idle session
+  bool rewake = false;               // claude's asynchronous wake of an idle session
+  std::optional<long long> timeout;  // in the host's own unit
 };
-std::vector<HookEntry> hook_entries(Host host, std::string_view zol, std::string_view owl);
+// `wait`: seconds the stop waits for mail (`zol hook --wait`), none for a
+// stop that only shows what waits.
+std::vector<HookEntry> hook_entries(Host host, std::string_view zol, std::string_view owl,
+                                    std::optional<int> wait = std::nullopt);
 
 // A hook command that setup writes, taken apart: the zol it runs and the
 // owl; none for any other command, however similar.

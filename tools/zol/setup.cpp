@@ -32,6 +32,7 @@ struct SetupArgs {
   std::string project;
   bool dry_run = false;
   bool remove = false;
+  std::optional<int> wait;
 };
 
 struct Wanted {
@@ -39,6 +40,7 @@ struct Wanted {
   std::string owl;
   std::string zol;                  // this program, absolute
   std::optional<std::string> home;  // ZOL_HOME, when set
+  std::optional<int> wait;          // the stop's wait for mail, in seconds
 };
 
 struct Edit {
@@ -155,10 +157,8 @@ Json group_for(const hosts::HookEntry& entry) {
   if (entry.rewake) {
     hook["async"] = true;
     hook["asyncRewake"] = true;
-    // Past the waiter's own bound (3300 s), so that the host never kills
-    // a waiter and leaves the session without one.
-    hook["timeout"] = 3600;
   }
+  if (entry.timeout) hook["timeout"] = *entry.timeout;
   Json group = Json::object();
   group["hooks"] = Json::array({hook});
   return group;
@@ -258,7 +258,7 @@ std::optional<std::string> edit_json(const hosts::HostFile& file, const std::opt
   const Json original = root;
   if (file.holds != hosts::Holds::Hooks) merge_server(root, want, remove, file.path);
   if (file.holds != hosts::Holds::Mcp) {
-    merge_hooks(root, hosts::hook_entries(want.host, want.zol, want.owl), remove, file.path);
+    merge_hooks(root, hosts::hook_entries(want.host, want.zol, want.owl, want.wait), remove, file.path);
     if (want.host == Host::Claude) merge_permission(root, remove, file.path);
   }
   if (root == original) return before;
@@ -446,7 +446,7 @@ int run_setup(const SetupArgs& args) {
   const fs::path project =
       fs::absolute(args.project.empty() ? fs::current_path(ec) : hosts::utf8_path(args.project), ec).lexically_normal();
   if (ec || !fs::is_directory(project, ec)) return fail("no project folder at " + output::path_text(project));
-  Wanted want{*host, args.owl, zol, std::nullopt};
+  Wanted want{*host, args.owl, zol, std::nullopt, args.wait};
   if (auto home = os::environment("ZOL_HOME"); home && !home->empty()) {
     want.home = output::path_text(fs::absolute(hosts::utf8_path(*home), ec).lexically_normal());
   }
@@ -514,6 +514,12 @@ void add_setup(CLI::App& root, Program& program) {
   setup->add_option("--project", args->project, "The project folder (default: the current folder)")->type_name("DIR");
   setup->add_flag("--dry-run", args->dry_run, "Show the change to each file and write nothing");
   setup->add_flag("--remove", args->remove, "Take out what zol setup wrote, and nothing else");
+  setup
+      ->add_option("--wait", args->wait,
+                   "Make the stop wait up to SECONDS for mail and go on with it (a worker's loop; for claude in "
+                   "place of the idle-session wake)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
   setup->footer(
       "Files, in the project folder:\n"
       "  claude  .mcp.json (the server), .claude/settings.json (hooks, permissions.allow mcp__zol__*)\n"
@@ -522,6 +528,7 @@ void add_setup(CLI::App& root, Program& program) {
       "Examples:\n"
       "  zol setup claude --owl planner\n"
       "  zol setup codex --owl reviewer --project ~/src/app --dry-run\n"
+      "  zol setup gemini --owl worker-1 --wait 600\n"
       "  zol setup gemini --owl helper --remove");
   setup->callback([&program, args] { program.run = [args] { return run_setup(*args); }; });
 }
