@@ -2804,8 +2804,7 @@ case_doctor() {
       "a broken file") printf '{"x":\n' >"$PROJECT/.claude/settings.json" ;;
       "an open home") chmod 755 "$HOME_DIR" ;;
       "a hook at a moved zol")
-        sed -i 's|"command": "\\"[^\\]*\\" hook --owl planner"|"command": "\\"/nowhere/zol\\" hook --owl planner"|' \
-          "$PROJECT/.claude/settings.json" ;;
+        sed -i 's|\\"[^"]*\\" hook --owl planner"|\\"/nowhere/zol\\" hook --owl planner"|' "$PROJECT/.claude/settings.json" ;;
       "a hook of another owl") sed -i '0,/hook --owl planner/s//hook --owl other/' "$PROJECT/.claude/settings.json" ;;
       "a registration left by a killed listener")
         listen planner --json --timeout 60
