@@ -39,7 +39,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, workDir, zol } from './common.mjs';
+import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, woken, workDir, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { responses } from './wires.mjs';
 
@@ -72,7 +72,7 @@ if (version.status !== 0) {
 const toml = (text) => JSON.stringify(text);
 
 // One run of the host as `owl`, its own home and config, to the end of its turn.
-async function runOwl(owl, script, { hooked = false } = {}) {
+async function runOwl(owl, script, { hooked = false, wait } = {}) {
   const model = await new StandIn(responses, script).listen();
   const home = path.join(work, `home-${owl}`);
   const codexHome = path.join(home, '.codex');
@@ -99,7 +99,7 @@ async function runOwl(owl, script, { hooked = false } = {}) {
     '',
   ].join('\n'));
   spawnSync('git', ['init', '-q', project]);
-  zol({ ...base, HOME: home }, 'setup', 'codex', '--owl', owl, '--project', project);
+  zol({ ...base, HOME: home }, 'setup', 'codex', '--owl', owl, '--project', project, ...(wait ? ['--wait', String(wait)] : []));
   if (!hooked) fs.rmSync(path.join(project, '.codex', 'hooks.json'));
   const env = { ...base, HOME: home, CODEX_HOME: codexHome, ZOL_TEST_MODEL_KEY: 'sk-zol-test' };
   const result = await run(HOST, ['exec', '--skip-git-repo-check', ...(hooked ? ['--dangerously-bypass-hook-trust'] : []), '--color', 'never', '-C', project,
@@ -115,6 +115,7 @@ async function runOwl(owl, script, { hooked = false } = {}) {
 
 await exchange(runOwl, base);
 await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base);
+await woken((owl, script) => runOwl(owl, script, { hooked: true, wait: 15 }), base);
 
 if (failed()) {
   console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);

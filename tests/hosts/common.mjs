@@ -154,3 +154,46 @@ export async function hooks(runHooked, env) {
   const left = waiting(env, 'carol');
   if (left.length) fail(`carol still has mail after the turn: ${JSON.stringify(left)}`);
 }
+
+// Whether a process runs whose command line holds every one of `words`
+// (Linux: /proc).
+function running(words) {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let line;
+    try {
+      line = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (words.every((word) => line.includes(word))) return true;
+  }
+  return false;
+}
+
+// A session set up with `zol setup HOST --wait`, woken by mail: its turn
+// ends, the stop hook waits, and only then is the message sent; the hook
+// hands it over and the model goes on with it, once. runWaiting(owl,
+// script) runs the host set up so and gives back the stand-in; its wait
+// bounds the test, as the woken turn's own stop waits it out.
+export async function woken(runWaiting, env) {
+  const mail = 'zol-woken: the build on main is red';
+  let sent = false;
+  const poll = setInterval(() => {
+    if (sent || !running(['hook', '--wait', '--owl', 'dave'])) return;
+    sent = true;
+    zol(env, 'send', 'dave', mail, '--from', 'lead');
+  }, 100);
+  const model = await runWaiting('dave', [{ text: 'Waiting for mail.' }, { text: 'Looked at the build.' }]);
+  clearInterval(poll);
+  for (const error of model.errors) fail(`dave: ${error}`);
+  if (!sent) fail("dave's stop hook never waited for mail");
+  if (model.turns.length !== 2) {
+    fail(`the host asked dave's model ${model.turns.length} times, not 2 (the turn, then the mail that woke it)`);
+  } else {
+    const last = model.turns.at(-1).texts.join('\n');
+    if (occurrences(last, mail) !== 1) fail(`the woken request holds the mail ${occurrences(last, mail)} times: ${last.slice(-800)}`);
+  }
+  const left = waiting(env, 'dave');
+  if (left.length) fail(`dave still has mail after it woke: ${JSON.stringify(left)}`);
+}

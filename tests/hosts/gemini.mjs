@@ -27,7 +27,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, workDir, zol } from './common.mjs';
+import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, woken, workDir, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { generateContent } from './wires.mjs';
 
@@ -58,7 +58,7 @@ if (version.status !== 0) {
 }
 
 // One run of the host as `owl`, its own home and settings, to the end of its turn.
-async function runOwl(owl, script, { hooked = false } = {}) {
+async function runOwl(owl, script, { hooked = false, wait } = {}) {
   const model = await new StandIn(generateContent, script).listen();
   const home = path.join(work, `home-${owl}`);
   fs.mkdirSync(path.join(home, '.gemini'), { recursive: true });
@@ -71,7 +71,7 @@ async function runOwl(owl, script, { hooked = false } = {}) {
     telemetry: { enabled: false },
     general: { disableAutoUpdate: true, disableUpdateNag: true },
   }, null, 2));
-  zol({ ...base, HOME: home }, 'setup', 'gemini', '--owl', owl, '--project', project);
+  zol({ ...base, HOME: home }, 'setup', 'gemini', '--owl', owl, '--project', project, ...(wait ? ['--wait', String(wait)] : []));
   if (!hooked) {
     const file = path.join(project, '.gemini', 'settings.json');
     const settings = JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -93,6 +93,7 @@ async function runOwl(owl, script, { hooked = false } = {}) {
 
 await exchange(runOwl, base);
 await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base);
+await woken((owl, script) => runOwl(owl, script, { hooked: true, wait: 15 }), base);
 
 if (failed()) {
   console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);
