@@ -25,7 +25,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { HOST_DIR, ZOL, exchange, fail, failed, hooks, requireEnv, run, skip, zol } from './common.mjs';
+import { HOST_DIR, ZOL, exchange, fail, finish, hooks, requireEnv, run, skip, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { messages } from './wires.mjs';
 
@@ -115,9 +115,4 @@ async function runOwl(owl, script, { hooked = false } = {}) {
 await exchange(runOwl, base);
 await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base);
 
-if (failed()) {
-  console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);
-  process.exit(1);
-}
-fs.rmSync(work, { recursive: true, force: true });
-console.log(`claude: passed (host ${version.stdout.trim()})`);
+finish('claude', work, version.stdout.trim());

@@ -39,7 +39,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, woken, workDir, zol } from './common.mjs';
+import { HOST_DIR, exchange, fail, finish, hooks, requireEnv, run, skip, woken, workDir, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { responses } from './wires.mjs';
 
@@ -117,9 +117,4 @@ await exchange(runOwl, base);
 await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base);
 await woken((owl, script) => runOwl(owl, script, { hooked: true, wait: 15 }), base);
 
-if (failed()) {
-  console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);
-  process.exit(1);
-}
-fs.rmSync(work, { recursive: true, force: true });
-console.log(`codex: passed (host ${version.stdout.trim()})`);
+finish('codex', work, version.stdout.trim());

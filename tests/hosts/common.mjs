@@ -177,23 +177,35 @@ function running(words) {
 // script) runs the host set up so and gives back the stand-in; its wait
 // bounds the test, as the woken turn's own stop waits it out.
 export async function woken(runWaiting, env) {
+  // Its own id: another host's test may wait for mail at the same time.
+  const owl = `dave-${process.pid}`;
   const mail = 'zol-woken: the build on main is red';
   let sent = false;
   const poll = setInterval(() => {
-    if (sent || !running(['hook', '--wait', '--owl', 'dave'])) return;
+    if (sent || !running(['hook', '--wait', '--owl', owl])) return;
     sent = true;
-    zol(env, 'send', 'dave', mail, '--from', 'lead');
+    zol(env, 'send', owl, mail, '--from', 'lead');
   }, 100);
-  const model = await runWaiting('dave', [{ text: 'Waiting for mail.' }, { text: 'Looked at the build.' }]);
+  const model = await runWaiting(owl, [{ text: 'Waiting for mail.' }, { text: 'Looked at the build.' }]);
   clearInterval(poll);
-  for (const error of model.errors) fail(`dave: ${error}`);
-  if (!sent) fail("dave's stop hook never waited for mail");
+  for (const error of model.errors) fail(`${owl}: ${error}`);
+  if (!sent) fail(`${owl}'s stop hook never waited for mail`);
   if (model.turns.length !== 2) {
-    fail(`the host asked dave's model ${model.turns.length} times, not 2 (the turn, then the mail that woke it)`);
+    fail(`the host asked ${owl}'s model ${model.turns.length} times, not 2 (the turn, then the mail that woke it)`);
   } else {
     const last = model.turns.at(-1).texts.join('\n');
     if (occurrences(last, mail) !== 1) fail(`the woken request holds the mail ${occurrences(last, mail)} times: ${last.slice(-800)}`);
   }
-  const left = waiting(env, 'dave');
-  if (left.length) fail(`dave still has mail after it woke: ${JSON.stringify(left)}`);
+  const left = waiting(env, owl);
+  if (left.length) fail(`${owl} still has mail after it woke: ${JSON.stringify(left)}`);
+}
+
+// The end of a host's test: its work directory is kept when it failed.
+export function finish(name, work, version) {
+  if (failed()) {
+    console.error(`work directory kept: ${work}; host ${version}`);
+    process.exit(1);
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`${name}: passed (host ${version})`);
 }

@@ -27,7 +27,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { HOST_DIR, exchange, fail, failed, hooks, requireEnv, run, skip, woken, workDir, zol } from './common.mjs';
+import { HOST_DIR, exchange, fail, finish, hooks, requireEnv, run, skip, woken, workDir, zol } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { generateContent } from './wires.mjs';
 
@@ -95,9 +95,4 @@ await exchange(runOwl, base);
 await hooks((owl, script) => runOwl(owl, script, { hooked: true }), base);
 await woken((owl, script) => runOwl(owl, script, { hooked: true, wait: 15 }), base);
 
-if (failed()) {
-  console.error(`work directory kept: ${work}; host ${version.stdout.trim()}`);
-  process.exit(1);
-}
-fs.rmSync(work, { recursive: true, force: true });
-console.log(`gemini: passed (host ${version.stdout.trim()})`);
+finish('gemini', work, version.stdout.trim());

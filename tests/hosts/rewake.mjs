@@ -16,28 +16,15 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { HOST_DIR, ZOL, fail, failed, requireEnv, skip } from './common.mjs';
 import { StandIn } from './standin.mjs';
 import { messages } from './wires.mjs';
 
-const ZOL = process.env.ZOL_TEST_EXE;
-const HOST_DIR = process.env.ZOL_TEST_HOST_DIR;
 const runsAt = process.argv.indexOf('--runs');
 const RUNS = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 2;
 
-function skip(why) {
-  console.log(`skip: ${why}`);
-  process.exit(77);
-}
-let failures = 0;
-function fail(what) {
-  console.error(`FAIL: ${what}`);
-  failures += 1;
-}
 
-if (!ZOL || !HOST_DIR) {
-  console.error('ZOL_TEST_EXE and ZOL_TEST_HOST_DIR must be set');
-  process.exit(1);
-}
+requireEnv();
 const HOST = path.join(HOST_DIR, 'node_modules', '@anthropic-ai', `claude-code-${process.platform}-${process.arch}`, 'claude');
 if (!fs.existsSync(HOST)) skip(`the agent host is not installed at ${HOST} (scripts/setup installs it from npm)`);
 if (spawnSync('tmux', ['-V']).status !== 0) skip('tmux is not installed (Debian: tmux; scripts/setup installs it)');
@@ -142,7 +129,7 @@ const listening = () => zol('agents', '--json').split('\n').filter(Boolean).map(
 await until(listening, 120, "the session's zol mcp did not listen as planner");
 
 const times = [];
-for (let n = 1; n <= RUNS && !failures; n++) {
+for (let n = 1; n <= RUNS && !failed(); n++) {
   if (!(await until(waiting, 120, `no waiter for the idle session before wake ${n}`))) break;
   const mark = `zol-wake-${n}-${process.pid}`;
   const start = performance.now();
@@ -188,7 +175,7 @@ for (const pid of pids.filter((p) => p > 0)) {
   if (alive(pid)) process.kill(pid, 'SIGKILL');
 }
 model.close();
-if (failures) {
+if (failed()) {
   console.error(`the host's screen:\n${screen.slice(-2000)}`);
   process.exit(1);
 }

@@ -17,10 +17,9 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { HOST_DIR, ZOL, fail, failed, requireEnv, skip } from './common.mjs';
 import { messages } from './wires.mjs';
 
-const ZOL = process.env.ZOL_TEST_EXE;
-const HOST_DIR = process.env.ZOL_TEST_HOST_DIR;
 const TASKS = 12;
 // The task whose answer first uses a tool: the host counts its Stop blocks
 // again from there, and so must the hook.
@@ -30,21 +29,9 @@ const TOOL_TASK = 2;
 // stop after task 10.
 const REACHED = 10;
 
-function skip(why) {
-  console.log(`skip: ${why}`);
-  process.exit(77);
-}
 
-let failures = 0;
-function fail(what) {
-  console.error(`FAIL: ${what}`);
-  failures += 1;
-}
 
-if (!ZOL || !HOST_DIR) {
-  console.error('ZOL_TEST_EXE and ZOL_TEST_HOST_DIR must be set');
-  process.exit(1);
-}
+requireEnv();
 const HOST = path.join(HOST_DIR, 'node_modules', '@anthropic-ai', `claude-code-${process.platform}-${process.arch}`, 'claude');
 if (!fs.existsSync(HOST)) {
   skip(`the agent host is not installed at ${HOST} (scripts/setup installs it from npm)`);
@@ -255,7 +242,7 @@ for (const dir of fs.existsSync(transcripts) ? fs.readdirSync(transcripts) : [])
 }
 
 fs.rmSync(work, { recursive: true, force: true });
-if (failures) {
+if (failed()) {
   console.error(`tasks: ${fate.join(' ')}; host ${version.stdout.trim()}`);
   process.exit(1);
 }
