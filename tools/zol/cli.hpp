@@ -40,6 +40,9 @@ void add_mcp(CLI::App& root, Program& program);
 void add_status(CLI::App& root, Program& program);  // status, sent
 void add_setup(CLI::App& root, Program& program);
 void add_doctor(CLI::App& root, Program& program);
+#ifdef ZOL_HAVE_RELAY
+void add_relay(CLI::App& root, Program& program);
+#endif
 
 // How each command that acts as or for one owl names it: the positional
 // OWL, or --owl ID, which is the same; else ZOL_OWL, the owl a session

@@ -308,6 +308,9 @@ int run(int argc, const char* const* argv) {
   add_mcp(app, program);
   add_setup(app, program);
   add_doctor(app, program);
+#ifdef ZOL_HAVE_RELAY
+  add_relay(app, program);
+#endif
   add_help(app, program);
 
   try {

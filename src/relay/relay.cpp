@@ -1,0 +1,484 @@
+#include "relay/relay.hpp"
+
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <zol/home.hpp>
+#include <zol/message.hpp>
+#include <zol/post.hpp>
+#include <zol/registry.hpp>
+#include <zol/spool.hpp>
+
+#include "platform/process.hpp"
+#include "relay/gateway.hpp"
+
+namespace zol::relay {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto TICK = 500ms;
+// Each publish waits this long for the cluster's acknowledgement, so that a
+// gateway answers its sender well inside the sender's wait.
+constexpr std::int64_t PUBLISH_WAIT_MS = 1500;
+constexpr int FETCH_BATCH = 64;
+constexpr std::int64_t FETCH_WAIT_MS = 1000;
+// A watcher that has gone quiet after a reconnect is made again this often.
+constexpr auto WATCH_AGAIN = 30s;
+constexpr auto SPOOL_LEASE = 60s;
+constexpr std::size_t FORWARD_BATCH = 64;
+constexpr std::int64_t NS_PER_S = 1'000'000'000;
+
+std::string nats_error(natsStatus status) {
+  const char* text = nats_GetLastError(nullptr);
+  return text && *text ? std::string(text) : std::string(natsStatus_GetText(status));
+}
+
+// Ids go into headers as hex, byte for byte: no byte of an id can end a
+// header line or be changed on the way.
+std::string hex(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]);
+    const int lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string subject_of(std::string_view machine) { return std::string(SUBJECT_PREFIX) + std::string(machine); }
+
+// A URL's user and password are not shown.
+std::string shown_server(std::string_view url) {
+  const auto scheme = url.find("://");
+  const auto at = url.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  return std::string(url.substr(0, from)) + "***@" + std::string(url.substr(at + 1));
+}
+
+struct Cluster {
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  kvStore* kv = nullptr;
+  ~Cluster() {
+    if (kv) kvStore_Destroy(kv);
+    if (js) jsCtx_Destroy(js);
+    if (connection) natsConnection_Destroy(connection);
+    if (options) natsOptions_Destroy(options);
+  }
+};
+
+std::expected<void, std::string> connect(Cluster& c, const Config& config) {
+  if (natsOptions_Create(&c.options) != NATS_OK) return std::unexpected("could not make the NATS options");
+  std::vector<const char*> servers;
+  for (const auto& s : config.servers) servers.push_back(s.c_str());
+  natsStatus s = natsOptions_SetServers(c.options, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK) s = natsOptions_SetName(c.options, ("zol relay " + config.machine).c_str());
+  // Reconnects for ever: the relay waits out a cluster that is away.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c.options, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(c.options, 250);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(c.options, true, nullptr, nullptr);
+  if (s == NATS_OK && config.creds)
+    s = natsOptions_SetUserCredentialsFromFiles(c.options, config.creds->c_str(), nullptr);
+  if (s != NATS_OK) return std::unexpected("NATS options: " + nats_error(s));
+  s = natsConnection_Connect(&c.connection, c.options);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return std::unexpected("connect to NATS: " + nats_error(s));
+  if (natsConnection_JetStream(&c.js, c.connection, nullptr) != NATS_OK) return std::unexpected("no JetStream context");
+  return {};
+}
+
+// The stream and the bucket, made with three replicas, or with one where
+// the cluster has fewer servers.
+std::expected<void, std::string> make_stream_and_bucket(Cluster& c, const std::atomic<bool>& stop, const Log& log) {
+  const std::string stream(STREAM);
+  const std::string subjects = std::string(SUBJECT_PREFIX) + ">";
+  const char* subject_list[] = {subjects.c_str()};
+  for (;;) {
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&info, c.js, stream.c_str(), nullptr, &code);
+    if (s == NATS_OK) {
+      jsStreamInfo_Destroy(info);
+      break;
+    }
+    if (s == NATS_NOT_FOUND) {
+      for (const int replicas : {3, 1}) {
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        config.Name = stream.c_str();
+        config.Subjects = subject_list;
+        config.SubjectsLen = 1;
+        config.Storage = js_FileStorage;
+        config.Replicas = replicas;
+        config.Duplicates = 120 * NS_PER_S;
+        s = js_AddStream(&info, c.js, &config, nullptr, &code);
+        if (s == NATS_OK) {
+          jsStreamInfo_Destroy(info);
+          break;
+        }
+      }
+      if (s == NATS_OK) break;
+    }
+    if (stop.load()) return std::unexpected("stopped before the cluster answered");
+    log("waiting for the cluster's JetStream: " + nats_error(s));
+    std::this_thread::sleep_for(1s);
+  }
+  for (;;) {
+    natsStatus s = js_KeyValue(&c.kv, c.js, std::string(BUCKET).c_str());
+    if (s == NATS_OK) return {};
+    for (const int replicas : {3, 1}) {
+      kvConfig config;
+      kvConfig_Init(&config);
+      config.Bucket = BUCKET.data();
+      config.History = 1;
+      config.Replicas = replicas;
+      s = js_CreateKeyValue(&c.kv, c.js, &config);
+      if (s == NATS_OK) return {};
+    }
+    if (stop.load()) return std::unexpected("stopped before the cluster answered");
+    log("waiting for the cluster's key-value store: " + nats_error(s));
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+// One message into the stream for `machine`, under its message id there:
+// true once the cluster stored it (or had it already).
+bool publish(jsCtx* js, std::string_view machine, std::string_view to, const Message& m, const Log& log) {
+  const std::string subject = subject_of(machine);
+  const std::string id = m.message_id.empty() ? new_message_id() : m.message_id;
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, m.body.data(), static_cast<int>(m.body.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-To", hex(to).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-From", hex(m.from_id).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-Id", id.c_str());
+  // The id with the machine it goes to: a message passed on to an owl that
+  // moved is not taken for the copy that came here.
+  const std::string dedupe = id + "@" + std::string(machine);
+  jsPubAck* ack = nullptr;
+  if (s == NATS_OK) {
+    jsPubOptions options;
+    jsPubOptions_Init(&options);
+    options.MsgId = dedupe.c_str();
+    options.MaxWait = PUBLISH_WAIT_MS;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    s = js_PublishMsg(&ack, js, msg, &options, &code);
+  }
+  if (ack) jsPubAck_Destroy(ack);
+  if (msg) natsMsg_Destroy(msg);
+  if (s != NATS_OK) log("could not hand a message for " + std::string(to) + " to the cluster: " + nats_error(s));
+  return s == NATS_OK;
+}
+
+struct Directory {
+  std::mutex mutex;
+  std::map<std::string, std::string> where;  // owl -> machine
+
+  std::optional<std::string> machine_of(const std::string& owl) {
+    std::lock_guard lock(mutex);
+    const auto it = where.find(owl);
+    return it == where.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+void watch(Cluster& c, Directory& directory, const std::atomic<bool>& stop, const Log& log) {
+  while (!stop.load()) {
+    kvWatcher* watcher = nullptr;
+    if (natsStatus s = kvStore_WatchAll(&watcher, c.kv, nullptr); s != NATS_OK) {
+      log("could not watch the owls' directory: " + nats_error(s));
+      std::this_thread::sleep_for(1s);
+      continue;
+    }
+    const auto until = std::chrono::steady_clock::now() + WATCH_AGAIN;
+    std::map<std::string, std::string> seen;
+    bool replayed = false;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      kvEntry* entry = nullptr;
+      const natsStatus s = kvWatcher_Next(&entry, watcher, 500);
+      if (s == NATS_TIMEOUT) continue;
+      if (s != NATS_OK) break;
+      if (!entry) {
+        // The values as they stand are in: they replace what was known.
+        std::lock_guard lock(directory.mutex);
+        directory.where = seen;
+        replayed = true;
+        continue;
+      }
+      const auto owl = unhex(kvEntry_Key(entry));
+      const kvOperation op = kvEntry_Operation(entry);
+      std::optional<std::string> machine;
+      if (op == kvOp_Put) {
+        const auto value = Json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
+                                                        static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                                       nullptr, false);
+        if (value.is_object() && value.contains("machine") && value["machine"].is_string() &&
+            valid_machine(value["machine"].get<std::string>())) {
+          machine = value["machine"].get<std::string>();
+        }
+      }
+      kvEntry_Destroy(entry);
+      if (!owl) continue;
+      if (replayed) {
+        std::lock_guard lock(directory.mutex);
+        if (machine) {
+          directory.where[*owl] = *machine;
+        } else {
+          directory.where.erase(*owl);
+        }
+      } else if (machine) {
+        seen[*owl] = *machine;
+      } else {
+        seen.erase(*owl);
+      }
+    }
+    kvWatcher_Destroy(watcher);
+  }
+}
+
+void put_owl(Cluster& c, Directory& directory, const std::string& owl, const std::string& machine, const Log& log) {
+  const std::string value =
+      Json{{"owl", owl}, {"machine", machine}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::uint64_t revision = 0;
+  if (natsStatus s = kvStore_Put(&revision, c.kv, hex(owl).c_str(), value.data(), static_cast<int>(value.size()));
+      s != NATS_OK) {
+    log("could not say in the directory that " + owl + " lives here: " + nats_error(s));
+    return;
+  }
+  std::lock_guard lock(directory.mutex);
+  directory.where[owl] = machine;
+}
+
+// The messages that came for this machine: each delivered to its owl here
+// (live and acknowledged, or queued), and only then acknowledged to the
+// cluster. An owl that moved meanwhile is registered to its gateway here,
+// so the delivery passes the message on.
+void receive(Cluster& c, const Config& config, const std::atomic<bool>& stop, const Log& log) {
+  const std::string subject = subject_of(config.machine);
+  const std::string durable = "zol-" + config.machine;
+  const std::string stream(STREAM);
+  natsSubscription* sub = nullptr;
+  while (!stop.load()) {
+    jsConsumerConfig consumer;
+    jsConsumerConfig_Init(&consumer);
+    consumer.Durable = durable.c_str();
+    consumer.FilterSubject = subject.c_str();
+    consumer.AckPolicy = js_AckExplicit;
+    consumer.AckWait = config.ack_wait.count() * NS_PER_S;
+    consumer.MaxDeliver = -1;
+    consumer.MaxAckPending = 1024;
+    jsConsumerInfo* info = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddConsumer(&info, c.js, stream.c_str(), &consumer, nullptr, &code);
+    if (info) jsConsumerInfo_Destroy(info);
+    if (s == NATS_OK) {
+      // Bound to the consumer made here, so that ending the subscription
+      // leaves it in the cluster with what it still holds.
+      jsSubOptions options;
+      jsSubOptions_Init(&options);
+      options.Stream = stream.c_str();
+      options.Consumer = durable.c_str();
+      s = js_PullSubscribe(&sub, c.js, subject.c_str(), durable.c_str(), nullptr, &options, &code);
+      if (s == NATS_OK) break;
+    }
+    log("waiting for this machine's consumer: " + nats_error(s));
+    std::this_thread::sleep_for(1s);
+  }
+  while (!stop.load()) {
+    natsMsgList list{};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = natsSubscription_Fetch(&list, sub, FETCH_BATCH, FETCH_WAIT_MS, &code);
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) {
+      std::this_thread::sleep_for(250ms);
+      continue;
+    }
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* msg = list.Msgs[i];
+      const char* to_hex = nullptr;
+      const char* from_hex = nullptr;
+      const char* id = nullptr;
+      (void)natsMsgHeader_Get(msg, "Zol-To", &to_hex);
+      (void)natsMsgHeader_Get(msg, "Zol-From", &from_hex);
+      (void)natsMsgHeader_Get(msg, "Zol-Id", &id);
+      const auto to = unhex(to_hex ? to_hex : "");
+      const auto from = unhex(from_hex ? from_hex : "");
+      if (!to || to->empty() || !from || !id || !check_message_id(id)) {
+        log("a message in the stream has no recipient, sender or id of zol's; it is left out");
+        (void)natsMsg_Term(msg, nullptr);
+        continue;
+      }
+      const std::string_view body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+      auto delivered = post::deliver(*to, Outgoing{*from, body, id});
+      if (delivered) {
+        (void)natsMsg_AckSync(msg, nullptr, nullptr);
+      } else if (delivered.error().kind() == Error::Kind::Refused) {
+        log("a message for " + *to + " cannot be kept here (" + delivered.error().message() + "); it is left out");
+        (void)natsMsg_Term(msg, nullptr);
+      } else {
+        // The cluster hands it out again after a second.
+        log("could not deliver a message to " + *to + ": " + delivered.error().message());
+        (void)natsMsg_NakWithDelay(msg, 1000, nullptr);
+      }
+    }
+    natsMsgList_Destroy(&list);
+  }
+  if (sub) natsSubscription_Destroy(sub);
+}
+
+// What waits in the spool here for an owl that lives elsewhere (queued
+// while no relay ran, or while the cluster was away) goes to the cluster.
+void forward_spool(Cluster& c, const std::string& owl, const std::string& machine, const Log& log) {
+  if (!spool::has_waiting_messages(owl)) return;
+  auto leased = spool::lease_messages(owl, SPOOL_LEASE, FORWARD_BATCH);
+  if (!leased) {
+    log("could not read the spool of " + owl + ": " + leased.error().message());
+    return;
+  }
+  std::vector<std::string> sent, kept;
+  for (const auto& m : *leased) (publish(c.js, machine, owl, m, log) ? sent : kept).push_back(m.lease);
+  if (!sent.empty()) (void)spool::ack_leases(owl, sent);
+  if (!kept.empty()) (void)spool::release_leases(owl, kept);
+}
+
+}  // namespace
+
+bool valid_machine(std::string_view name) noexcept {
+  return !name.empty() && name.size() <= 64 &&
+         std::ranges::all_of(name, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+std::string default_machine() {
+  char buffer[256] = {};
+  std::string name = ::gethostname(buffer, sizeof buffer - 1) == 0 ? buffer : "";
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  }
+  if (name.size() > 64) name.resize(64);
+  return valid_machine(name) ? name : "machine";
+}
+
+std::vector<std::string> split_servers(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view part = list.substr(0, comma);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
+    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+    if (!part.empty()) out.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::expected<void, std::string> run(const Config& config, const std::atomic<bool>& stop, const Log& log) {
+  if (!valid_machine(config.machine))
+    return std::unexpected("machine name '" + config.machine + "' cannot name a subject");
+  Cluster cluster;
+  if (auto connected = connect(cluster, config); !connected) return connected;
+  {
+    std::string shown;
+    for (const auto& s : config.servers) shown += (shown.empty() ? "" : ",") + shown_server(s);
+    log("machine " + config.machine + ", cluster " + shown);
+  }
+  if (auto made = make_stream_and_bucket(cluster, stop, log); !made) return made;
+
+  Directory directory;
+  std::thread watcher([&] { watch(cluster, directory, stop, log); });
+  std::thread receiver([&] { receive(cluster, config, stop, log); });
+
+  const std::uint32_t self = platform::current_process_id();
+  const auto owlery = home::owlery_dir();
+  std::map<std::string, std::unique_ptr<Gateway>> gateways;
+  while (!stop.load()) {
+    const auto agents = registry::list_agents(owlery);
+    std::map<std::string, registry::Agent> rows;
+    std::set<std::string> here;
+    if (agents) {
+      for (const auto& a : *agents) {
+        rows[a.id] = a;
+        if (a.pid && *a.pid != self && post::is_process_alive(*a.pid)) here.insert(a.id);
+      }
+    }
+    for (const auto& owl : here) {
+      if (directory.machine_of(owl) != config.machine) put_owl(cluster, directory, owl, config.machine, log);
+    }
+    std::map<std::string, std::string> away;
+    {
+      std::lock_guard lock(directory.mutex);
+      for (const auto& [owl, machine] : directory.where) {
+        if (machine != config.machine && !here.contains(owl)) away[owl] = machine;
+      }
+    }
+    for (auto it = gateways.begin(); it != gateways.end();) {
+      if (away.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      (void)registry::delete_agent_if(it->first, it->second->address(), self, owlery);
+      it = gateways.erase(it);
+    }
+    for (const auto& [owl, machine] : away) {
+      auto& gateway = gateways[owl];
+      if (!gateway) {
+        const std::string to = owl;
+        auto opened = Gateway::open(owl, [&cluster, &directory, &log, to, &config](const Message& m) {
+          const auto where = directory.machine_of(to);
+          return where && *where != config.machine && publish(cluster.js, *where, to, m, log);
+        });
+        if (!opened) {
+          log(opened.error());
+          gateways.erase(owl);
+          continue;
+        }
+        gateway = std::move(*opened);
+      }
+      const auto row = rows.find(owl);
+      const bool ours = row != rows.end() && row->second.pid == self && row->second.address == gateway->address();
+      if (!ours) {
+        if (auto registered = registry::register_agent(owl, gateway->address(), self, owlery); !registered) {
+          log("could not register " + owl + " here: " + registered.error().message());
+        }
+      }
+      forward_spool(cluster, owl, machine, log);
+    }
+    std::this_thread::sleep_for(TICK);
+  }
+  for (const auto& [owl, gateway] : gateways) (void)registry::delete_agent_if(owl, gateway->address(), self, owlery);
+  gateways.clear();
+  receiver.join();
+  watcher.join();
+  return {};
+}
+
+}  // namespace zol::relay

@@ -1,0 +1,50 @@
+#pragma once
+// The relay: one per home, between the home's owls and a NATS JetStream
+// cluster, so that owls of other homes (other machines) are reached as
+// local ones are.
+//
+// In the cluster:
+//   stream  ZOL_MAIL, subjects zol.mail.MACHINE: each message once (its
+//           zol message id is JetStream's de-duplication id), replicated
+//   consumer zol-MACHINE, durable, pulled by that machine's relay; its ack
+//           wait is the lease of a message on its way to the owl
+//   bucket  zol_owls: owl (hex of its id) -> {"owl","machine"}, the machine
+//           where the owl last listened
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zol::relay {
+
+inline constexpr std::string_view STREAM = "ZOL_MAIL";
+inline constexpr std::string_view BUCKET = "zol_owls";
+inline constexpr std::string_view SUBJECT_PREFIX = "zol.mail.";
+
+struct Config {
+  std::vector<std::string> servers;  // nats://HOST:PORT, tls://..., with user:password@ if any
+  std::string machine;
+  std::optional<std::string> creds;  // a NATS credentials file
+  std::chrono::seconds ack_wait{30};
+};
+
+// A machine's name as it stands in a subject: 1 to 64 of letters, digits,
+// '-' and '_'.
+bool valid_machine(std::string_view name) noexcept;
+// The host name made into one, or "machine".
+std::string default_machine();
+// "a,b" -> {"a", "b"}, blanks trimmed, empty parts left out.
+std::vector<std::string> split_servers(std::string_view list);
+
+using Log = std::function<void(const std::string&)>;
+
+// Serves until `stop` is set. The error: the cluster could not be reached
+// at the start, or its stream or bucket made.
+std::expected<void, std::string> run(const Config& config, const std::atomic<bool>& stop, const Log& log);
+
+}  // namespace zol::relay
