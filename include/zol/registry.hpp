@@ -56,4 +56,12 @@ struct Agent {
 [[nodiscard]] std::expected<void, Error> delete_agent_if(std::string_view owl_id, std::string_view address,
                                                          std::uint32_t pid, const std::filesystem::path& owlery);
 
+// The home's relay (zol relay) registers the owls of other machines at
+// listeners of its own, and names its process in {owlery}/.relay while it
+// runs. A registration of that process yields to an inbox of the owl here:
+// the owl listens on this machine now.
+inline constexpr std::string_view RELAY_FILE = ".relay";
+std::optional<std::uint32_t> relay_pid(const std::filesystem::path& owlery);
+bool held_by_relay(const Registration& registration, const std::filesystem::path& owlery);
+
 }  // namespace zol::registry

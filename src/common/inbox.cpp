@@ -47,6 +47,8 @@ std::optional<platform::SocketAddress> listen_address(std::string_view address) 
 // not say, the registration is as good as gone, since no sender uses it.
 bool still_listens(const registry::Registration& registration) {
   if (!registration.pid) return false;
+  // The relay's stand-in for an owl of another machine: the owl is here now.
+  if (registry::held_by_relay(registration, home::owlery_path())) return false;
   const auto address = platform::parse_socket_address(registration.address);
   return address && platform::owl_listener_at(*address, *registration.pid);
 }

@@ -229,4 +229,22 @@ std::expected<void, Error> delete_agents_at(std::string_view address, const fs::
                 [&](db::Statement& stmt) { return stmt.bind(address); });
 }
 
+std::optional<std::uint32_t> relay_pid(const fs::path& owlery) {
+  constexpr std::size_t MAX = 16;
+  const auto text = platform::read_file(owlery / RELAY_FILE, MAX);
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (const char c : *text) {
+    if (c == '\n') break;
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<unsigned>(c - '0');
+    if (pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return pid == 0 ? std::nullopt : std::optional(static_cast<std::uint32_t>(pid));
+}
+
+bool held_by_relay(const Registration& registration, const fs::path& owlery) {
+  return registration.pid && relay_pid(owlery) == registration.pid;
+}
+
 }  // namespace zol::registry

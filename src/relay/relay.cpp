@@ -17,6 +17,7 @@
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "relay/gateway.hpp"
 
@@ -414,11 +415,15 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   if (auto made = make_stream_and_bucket(cluster, stop, log); !made) return made;
 
   Directory directory;
-  std::thread watcher([&] { watch(cluster, directory, stop, log); });
-  std::thread receiver([&] { receive(cluster, config, stop, log); });
-
   const std::uint32_t self = platform::current_process_id();
   const auto owlery = home::owlery_dir();
+  // Its registrations yield to an owl that starts to listen here.
+  const auto relay_file = owlery / registry::RELAY_FILE;
+  if (auto written = platform::write_file(relay_file, std::to_string(self) + "\n"); !written) {
+    return std::unexpected("could not write " + platform::path_to_utf8(relay_file) + ": " + written.error().message());
+  }
+  std::thread watcher([&] { watch(cluster, directory, stop, log); });
+  std::thread receiver([&] { receive(cluster, config, stop, log); });
   std::map<std::string, std::unique_ptr<Gateway>> gateways;
   while (!stop.load()) {
     const auto agents = registry::list_agents(owlery);
@@ -476,6 +481,10 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   }
   for (const auto& [owl, gateway] : gateways) (void)registry::delete_agent_if(owl, gateway->address(), self, owlery);
   gateways.clear();
+  if (registry::relay_pid(owlery) == self) {
+    std::error_code ignored;
+    std::filesystem::remove(relay_file, ignored);
+  }
   receiver.join();
   watcher.join();
   return {};

@@ -390,6 +390,8 @@ std::optional<std::string> listening_elsewhere(std::string_view owl) {
   const auto registration = registry::agent_registration(owl, home::owlery_path());
   if (!registration || !registration->pid || *registration->pid == os::process_id()) return std::nullopt;
   if (!post::is_process_alive(*registration->pid)) return std::nullopt;
+  // The relay's stand-in for the owl while it lived on another machine.
+  if (registry::held_by_relay(*registration, home::owlery_path())) return std::nullopt;
   return output::escape_controls(owl, false) + " is already listening, in process " +
          std::to_string(*registration->pid) + " at " + output::escape_controls(registration->address, false) +
          "; stop that process first (a second listener would split the owl's messages with it)";

@@ -1,0 +1,144 @@
+// A NATS JetStream cluster of three servers on loopback ports, and homes
+// with their relays, for the tests of zol relay.
+
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+export const ZOL = process.env.ZOL_TEST_EXE;
+export const NATS_SERVER = process.env.ZOL_TEST_NATS_SERVER || 'nats-server';
+
+export function skip(why) {
+  console.log(`skip: ${why}`);
+  process.exit(77);
+}
+let failures = 0;
+export function fail(what) {
+  console.error(`FAIL: ${what}`);
+  failures += 1;
+}
+export const failed = () => failures;
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Polls `test` every 100 ms until it holds or `seconds` pass.
+export async function until(test, seconds, what) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    if (await test()) return true;
+    if (Date.now() > end) {
+      fail(`${what} within ${seconds} s`);
+      return false;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+export class Cluster {
+  constructor(dir) {
+    this.dir = dir;
+    this.nodes = [];
+  }
+
+  async start() {
+    const ports = [];
+    for (let i = 0; i < 6; i++) ports.push(await freePort());
+    for (let i = 0; i < 3; i++) {
+      const store = path.join(this.dir, `n${i + 1}`);
+      fs.mkdirSync(store, { recursive: true });
+      const routes = [0, 1, 2].filter((j) => j !== i).map((j) => `nats-route://127.0.0.1:${ports[3 + j]}`);
+      const conf = path.join(this.dir, `n${i + 1}.conf`);
+      fs.writeFileSync(conf, [
+        `listen: 127.0.0.1:${ports[i]}`,
+        `server_name: n${i + 1}`,
+        `jetstream { store_dir: ${JSON.stringify(store)} }`,
+        `cluster { name: zol, listen: 127.0.0.1:${ports[3 + i]}, routes: [${routes.join(', ')}] }`,
+        '',
+      ].join('\n'));
+      this.nodes.push({ conf, port: ports[i], log: path.join(this.dir, `n${i + 1}.log`) });
+    }
+    for (const node of this.nodes) this.startNode(node);
+  }
+
+  startNode(node) {
+    const log = fs.openSync(node.log, 'a');
+    node.process = spawn(NATS_SERVER, ['-c', node.conf], { stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+  }
+
+  get url() {
+    return this.nodes.map((n) => `nats://127.0.0.1:${n.port}`).join(',');
+  }
+
+  stop() {
+    for (const node of this.nodes) node.process?.kill('SIGKILL');
+  }
+}
+
+// A home (one machine) with its relay.
+export class Home {
+  constructor(dir, machine, cluster) {
+    this.dir = path.join(dir, `home-${machine}`);
+    this.machine = machine;
+    this.cluster = cluster;
+    fs.mkdirSync(this.dir, { recursive: true, mode: 0o700 });
+    this.env = { ...process.env, ZOL_HOME: this.dir };
+    this.listeners = [];
+  }
+
+  startRelay() {
+    const log = fs.openSync(path.join(this.dir, '..', `relay-${this.machine}.log`), 'a');
+    this.relay = spawn(ZOL, ['relay', '--nats', this.cluster.url, '--machine', this.machine],
+      { env: this.env, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    this.relayEnded = new Promise((resolve) => this.relay.on('exit', (code, signal) => resolve(signal ?? code)));
+  }
+
+  async stopRelay(signal = 'SIGTERM') {
+    if (!this.relay) return null;
+    this.relay.kill(signal);
+    const ended = await this.relayEnded;
+    this.relay = null;
+    return ended;
+  }
+
+  zol(...args) {
+    const run = spawnSync(ZOL, args, { env: this.env, encoding: 'utf8', timeout: 60_000 });
+    if (run.status !== 0) fail(`${this.machine}: zol ${args.join(' ')}: exit ${run.status}: ${run.stderr}`);
+    return run.stdout ?? '';
+  }
+
+  // `zol listen OWL --json` until stopped; its messages as they come.
+  listen(owl) {
+    const child = spawn(ZOL, ['listen', owl, '--json'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const listener = { owl, child, messages: [], text: '' };
+    child.stdout.on('data', (chunk) => {
+      listener.text += chunk;
+      const lines = listener.text.split('\n');
+      listener.text = lines.pop();
+      for (const line of lines) if (line) listener.messages.push(JSON.parse(line));
+    });
+    listener.ended = new Promise((resolve) => child.on('exit', resolve));
+    this.listeners.push(listener);
+    return listener;
+  }
+
+  // Whether this home's registry lists the owl as alive.
+  knows(owl) {
+    return this.zol('agents', '--json').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+      .some((a) => a.id === owl && a.alive);
+  }
+
+  async stop() {
+    for (const l of this.listeners) l.child.kill('SIGTERM');
+    await Promise.all(this.listeners.map((l) => l.ended));
+    await this.stopRelay();
+  }
+}

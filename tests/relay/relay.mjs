@@ -1,0 +1,91 @@
+// zol relay between three homes (three machines as far as zol can tell),
+// each with its relay, over a real three-node NATS JetStream cluster on
+// loopback: owls exchange messages live and queued, a sender's relay that
+// is not running leaves the message queued until it runs again, and an owl
+// that moves is reached where it listens now. Every message comes out once.
+//
+// From ctest, in the environment: ZOL_TEST_EXE (a zol built with the
+// relay) and ZOL_TEST_WORK_DIR. Exit 0 passed, 1 failed, 77 skipped.
+
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Cluster, Home, NATS_SERVER, ZOL, fail, failed, skip, until } from './cluster.mjs';
+
+if (!ZOL) {
+  console.error('ZOL_TEST_EXE must be set');
+  process.exit(1);
+}
+if (spawnSync(NATS_SERVER, ['--version']).status !== 0) skip(`${NATS_SERVER} is not installed (Debian: nats-server)`);
+if (spawnSync(ZOL, ['relay', '--help']).status !== 0) skip('this zol was built without the relay (no nats.c)');
+
+const base = process.env.ZOL_TEST_WORK_DIR || os.tmpdir();
+fs.mkdirSync(base, { recursive: true });
+const work = fs.mkdtempSync(path.join(base, 'zol-relay-'));
+const cluster = new Cluster(work);
+await cluster.start();
+const homes = Object.fromEntries(['boxa', 'boxb', 'boxc'].map((m) => [m, new Home(work, m, cluster)]));
+const { boxa, boxb, boxc } = homes;
+for (const home of Object.values(homes)) home.startRelay();
+
+const got = (listener, body) => listener.messages.filter((m) => m.body === body);
+const arrivedOnce = (listener, body, what) =>
+  until(() => got(listener, body).length > 0, 60, `${what}: it did not arrive`).then(async (ok) => {
+    if (ok && got(listener, body).length !== 1) fail(`${what}: it arrived ${got(listener, body).length} times`);
+    return ok;
+  });
+
+try {
+  // Live, both ways: each relay learns where the other owl listens.
+  const alice = boxa.listen('alice');
+  const bob = boxb.listen('bob');
+  await until(() => boxa.knows('bob') && boxb.knows('alice'), 60, 'the relays did not learn where alice and bob listen');
+  const sent = boxa.zol('send', 'bob', 'relay-1: hello bob', '--from', 'alice', '-v');
+  if (!sent.includes('acknowledged')) fail(`a send to an owl on another machine was not acknowledged: ${sent}`);
+  if (await arrivedOnce(bob, 'relay-1: hello bob', 'alice to bob')) {
+    if (got(bob, 'relay-1: hello bob')[0].from !== 'alice') fail('bob does not see that the message is from alice');
+  }
+  boxb.zol('send', 'alice', 'relay-2: hello alice', '--from', 'bob');
+  await arrivedOnce(alice, 'relay-2: hello alice', 'bob to alice');
+
+  // Queued at the owl's machine: carol listened on boxc once and is gone.
+  const carol = boxc.listen('carol');
+  await until(() => boxa.knows('carol'), 60, 'boxa did not learn where carol listens');
+  carol.child.kill('SIGTERM');
+  await carol.ended;
+  boxa.zol('send', 'carol', 'relay-3: for carol, later', '--from', 'alice');
+  await until(() => boxc.zol('inbox', 'carol', '--peek', '--json').includes('relay-3: for carol, later'), 60,
+    'the message for carol did not wait in her spool on boxc');
+  const kept = boxc.zol('inbox', 'carol', '--json').split('\n').filter((l) => l.includes('relay-3'));
+  if (kept.length !== 1) fail(`carol's spool holds the message ${kept.length} times`);
+
+  // The sender's relay is not running: the message waits in the spool
+  // there, and goes when the relay runs again.
+  await boxa.stopRelay();
+  const queued = boxa.zol('send', 'bob', 'relay-4: while boxa had no relay', '--from', 'alice', '-v');
+  if (!queued.startsWith('queued')) fail(`a send with no relay running was not queued here: ${queued}`);
+  boxa.startRelay();
+  await arrivedOnce(bob, 'relay-4: while boxa had no relay', 'the message queued while the relay was away');
+
+  // bob moves to boxc: mail for him goes there.
+  bob.child.kill('SIGTERM');
+  await bob.ended;
+  const bob2 = boxc.listen('bob');
+  const boxbRelay = () => boxb.relay?.pid;
+  await until(() => boxb.zol('agents', '--json').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .some((a) => a.id === 'bob' && a.pid === boxbRelay()), 60, 'boxb did not learn that bob moved');
+  boxa.zol('send', 'bob', 'relay-5: bob on boxc', '--from', 'alice');
+  await arrivedOnce(bob2, 'relay-5: bob on boxc', 'the message for bob after he moved');
+  if (got(bob2, 'relay-4: while boxa had no relay').length) fail('an old message came again at bob\'s new machine');
+} finally {
+  for (const home of Object.values(homes)) await home.stop();
+  cluster.stop();
+}
+
+if (failed()) {
+  console.error(`work directory kept: ${work}`);
+  process.exit(1);
+}
+fs.rmSync(work, { recursive: true, force: true });
+console.log('relay: passed');
