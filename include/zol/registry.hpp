@@ -61,6 +61,9 @@ struct Agent {
 // runs. A registration of that process yields to an inbox of the owl here:
 // the owl listens on this machine now.
 inline constexpr std::string_view RELAY_FILE = ".relay";
+// Beside it, what the relay knows of the cluster's owls, for people:
+// {"machine": this machine, "owls": {owl: the machine where it listens}}.
+inline constexpr std::string_view RELAY_DIRECTORY_FILE = ".relay-directory";
 std::optional<std::uint32_t> relay_pid(const std::filesystem::path& owlery);
 bool held_by_relay(const Registration& registration, const std::filesystem::path& owlery);
 

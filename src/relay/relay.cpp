@@ -425,7 +425,20 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   std::thread watcher([&] { watch(cluster, directory, stop, log); });
   std::thread receiver([&] { receive(cluster, config, stop, log); });
   std::map<std::string, std::unique_ptr<Gateway>> gateways;
+  const auto directory_file = owlery / registry::RELAY_DIRECTORY_FILE;
+  std::string directory_written;
   while (!stop.load()) {
+    {
+      Json known = Json::object();
+      {
+        std::lock_guard lock(directory.mutex);
+        for (const auto& [owl, machine] : directory.where) known[owl] = machine;
+      }
+      const std::string text =
+          Json{{"machine", config.machine}, {"owls", known}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
+          "\n";
+      if (text != directory_written && platform::replace_file(directory_file, text)) directory_written = text;
+    }
     const auto agents = registry::list_agents(owlery);
     std::map<std::string, registry::Agent> rows;
     std::set<std::string> here;
@@ -484,6 +497,7 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   if (registry::relay_pid(owlery) == self) {
     std::error_code ignored;
     std::filesystem::remove(relay_file, ignored);
+    std::filesystem::remove(directory_file, ignored);
   }
   receiver.join();
   watcher.join();

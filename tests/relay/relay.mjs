@@ -42,7 +42,10 @@ try {
   const bob = boxb.listen('bob');
   await until(() => boxa.knows('bob') && boxb.knows('alice'), 60, 'the relays did not learn where alice and bob listen');
   const sent = boxa.zol('send', 'bob', 'relay-1: hello bob', '--from', 'alice', '-v');
-  if (!sent.includes('acknowledged')) fail(`a send to an owl on another machine was not acknowledged: ${sent}`);
+  if (!sent.startsWith('relayed to boxb, stored by the cluster')) fail(`zol send -v does not say where it went: ${sent}`);
+  const listed = boxa.zol('agents', '--json').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  if (listed.find((a) => a.id === 'bob')?.machine !== 'boxb') fail(`zol agents does not name bob's machine: ${JSON.stringify(listed)}`);
+  if (listed.find((a) => a.id === 'alice')?.machine !== undefined) fail(`zol agents names a machine for a local owl: ${JSON.stringify(listed)}`);
   if (await arrivedOnce(bob, 'relay-1: hello bob', 'alice to bob')) {
     if (got(bob, 'relay-1: hello bob')[0].from !== 'alice') fail('bob does not see that the message is from alice');
   }

@@ -12,6 +12,7 @@
 #include "cli.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "relay_view.hpp"
 
 namespace zol::cli {
 namespace {
@@ -26,7 +27,7 @@ struct AgentsArgs {
 bool alive(const registry::Agent& agent) { return agent.pid && post::is_process_alive(*agent.pid); }
 
 output::Agent row_of(const registry::Agent& agent) {
-  return {agent.id, agent.address, agent.pid, agent.started, alive(agent)};
+  return {agent.id, agent.address, agent.pid, agent.started, alive(agent), relayed_machine(agent.id)};
 }
 
 std::string shown(const registry::Agent& agent, bool json) {

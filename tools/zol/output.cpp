@@ -297,10 +297,14 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 std::string agent_table(std::span<const Agent> agents) {
   std::vector<std::vector<std::string>> rows{{"OWL", "ADDRESS", "PID", "STARTED", "PROCESS"}};
+  // A machine column only where the relay stands in for some owl.
+  const bool machines = std::ranges::any_of(agents, [](const Agent& a) { return a.machine.has_value(); });
+  if (machines) rows[0].push_back("MACHINE");
   for (const auto& agent : agents) {
     rows.push_back({escape_controls(agent.id, false), escape_controls(agent.address, false),
                     agent.pid ? std::to_string(*agent.pid) : std::string{"-"}, escape_controls(agent.started, false),
                     agent.alive ? "alive" : "gone"});
+    if (machines) rows.back().push_back(agent.machine ? escape_controls(*agent.machine, false) : std::string{"-"});
   }
   return table(rows);
 }
@@ -325,6 +329,7 @@ std::string agent_json(const Agent& agent) {
   line["pid"] = agent.pid ? nlohmann::ordered_json(*agent.pid) : nlohmann::ordered_json(nullptr);
   line["started"] = agent.started;
   line["alive"] = agent.alive;
+  if (agent.machine) line["machine"] = *agent.machine;
   return json_line(line);
 }
 

@@ -82,6 +82,8 @@ struct Agent {
   std::optional<std::uint32_t> pid;
   std::string_view started;
   bool alive = false;
+  // Where the owl lives when this home's relay stands in for it.
+  std::optional<std::string> machine{};
 };
 
 // For people: "a  127.0.0.1:5000  pid 42  started 2026-12-20T12:00:00Z  alive"

@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "relay_view.hpp"
 #include "sent_log.hpp"
 
 namespace zol::cli {
@@ -27,7 +28,11 @@ struct SendArgs {
 
 std::string said_line(post::Delivery delivery, std::string_view owl, std::string_view id) {
   std::string said = "queued in " + output::path_text(home::perch_dir(owl));
-  if (delivery == post::Delivery::Acknowledged) said = "delivered live, acknowledged";
+  if (delivery == post::Delivery::Acknowledged) {
+    const auto machine = relayed_machine(owl);
+    said = machine ? "relayed to " + output::escape_controls(*machine, false) + ", stored by the cluster"
+                   : "delivered live, acknowledged";
+  }
   if (delivery == post::Delivery::Live) said = "delivered live, not acknowledged";
   return said + " (message " + std::string(id) + ")\n";
 }

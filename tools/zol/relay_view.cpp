@@ -1,0 +1,27 @@
+#include "relay_view.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <zol/home.hpp>
+#include <zol/registry.hpp>
+
+namespace zol::cli {
+
+std::optional<std::string> relayed_machine(std::string_view owl) {
+  const auto owlery = home::owlery_path();
+  const auto registration = registry::agent_registration(owl, owlery);
+  if (!registration || !registry::held_by_relay(*registration, owlery)) return std::nullopt;
+  std::ifstream in(owlery / registry::RELAY_DIRECTORY_FILE, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto directory = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!directory.is_object() || !directory.contains("owls") || !directory["owls"].is_object()) return std::nullopt;
+  const auto& owls = directory["owls"];
+  const auto it = owls.find(std::string(owl));
+  if (it == owls.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace zol::cli
