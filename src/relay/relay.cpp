@@ -36,7 +36,11 @@ constexpr int FETCH_BATCH = 64;
 constexpr std::int64_t FETCH_WAIT_MS = 1000;
 // A watcher that has gone quiet after a reconnect is made again this often.
 constexpr auto WATCH_AGAIN = 30s;
-constexpr auto SPOOL_LEASE = 60s;
+// Short, since a relay killed while it forwards leaves the rest leased.
+constexpr auto SPOOL_LEASE = 10s;
+// The spool's marker says when a sender queued; messages whose lease ran
+// out (a relay killed while it forwarded them) wait without one.
+constexpr auto SPOOL_LOOK_EVERY = 5s;
 constexpr std::size_t FORWARD_BATCH = 64;
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
 
@@ -358,8 +362,8 @@ void receive(Cluster& c, const Config& config, const std::atomic<bool>& stop, co
 
 // What waits in the spool here for an owl that lives elsewhere (queued
 // while no relay ran, or while the cluster was away) goes to the cluster.
-void forward_spool(Cluster& c, const std::string& owl, const std::string& machine, const Log& log) {
-  if (!spool::has_waiting_messages(owl)) return;
+void forward_spool(Cluster& c, const std::string& owl, const std::string& machine, bool look_anyway, const Log& log) {
+  if (!look_anyway && !spool::has_waiting_messages(owl)) return;
   auto leased = spool::lease_messages(owl, SPOOL_LEASE, FORWARD_BATCH);
   if (!leased) {
     log("could not read the spool of " + owl + ": " + leased.error().message());
@@ -427,7 +431,10 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   std::map<std::string, std::unique_ptr<Gateway>> gateways;
   const auto directory_file = owlery / registry::RELAY_DIRECTORY_FILE;
   std::string directory_written;
+  auto last_look = std::chrono::steady_clock::now() - SPOOL_LOOK_EVERY;
   while (!stop.load()) {
+    const bool look_anyway = std::chrono::steady_clock::now() - last_look >= SPOOL_LOOK_EVERY;
+    if (look_anyway) last_look = std::chrono::steady_clock::now();
     {
       Json known = Json::object();
       {
@@ -488,7 +495,7 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
           log("could not register " + owl + " here: " + registered.error().message());
         }
       }
-      forward_spool(cluster, owl, machine, log);
+      forward_spool(cluster, owl, machine, look_anyway, log);
     }
     std::this_thread::sleep_for(TICK);
   }

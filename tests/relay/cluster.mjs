@@ -95,7 +95,7 @@ export class Home {
 
   startRelay() {
     const log = fs.openSync(path.join(this.dir, '..', `relay-${this.machine}.log`), 'a');
-    this.relay = spawn(ZOL, ['relay', '--nats', this.cluster.url, '--machine', this.machine],
+    this.relay = spawn(ZOL, ['relay', '--nats', this.cluster.url, '--machine', this.machine, '--ack-wait', '5'],
       { env: this.env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     this.relayEnded = new Promise((resolve) => this.relay.on('exit', (code, signal) => resolve(signal ?? code)));
@@ -125,7 +125,7 @@ export class Home {
       listener.text = lines.pop();
       for (const line of lines) if (line) listener.messages.push(JSON.parse(line));
     });
-    listener.ended = new Promise((resolve) => child.on('exit', resolve));
+    listener.ended = new Promise((resolve) => child.on('close', resolve));
     this.listeners.push(listener);
     return listener;
   }

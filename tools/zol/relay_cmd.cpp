@@ -19,6 +19,7 @@ struct RelayArgs {
   std::string nats;
   std::string machine;
   std::string creds;
+  int ack_wait = 30;
 };
 
 int run_relay(const RelayArgs& args) {
@@ -34,6 +35,7 @@ int run_relay(const RelayArgs& args) {
   std::string creds = args.creds;
   if (creds.empty()) creds = os::environment("ZOL_NATS_CREDS").value_or("");
   if (!creds.empty()) config.creds = creds;
+  config.ack_wait = std::chrono::seconds(args.ack_wait);
 
   os::catch_interrupts();
   std::atomic<bool> stop{false};
@@ -59,6 +61,12 @@ void add_relay(CLI::App& root, Program& program) {
   relay->add_option("--machine", args->machine, "This machine's name in the cluster (default: the host name)")
       ->type_name("NAME");
   relay->add_option("--creds", args->creds, "A NATS credentials file (default: ZOL_NATS_CREDS)")->type_name("FILE");
+  relay
+      ->add_option("--ack-wait", args->ack_wait,
+                   "How long a message handed to this machine may wait for its delivery here before the cluster "
+                   "hands it out again, when this machine's consumer is made (default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 3600));
   relay->footer(
       "Runs in the foreground until Ctrl-C or SIGTERM; one per home. A user and password may stand in the\n"
       "URL (nats://USER:PASSWORD@HOST:4222); tls:// asks for TLS. Neither is ever shown.\n\n"
