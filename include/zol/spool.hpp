@@ -71,8 +71,9 @@ inline constexpr std::size_t LEASE_MAX_BYTES = std::size_t{64} << 20;
 inline constexpr std::size_t LEASE_MAX_COUNT = 1000;
 
 // Who reads a message, as its lease and its receipt name it: the command's
-// listen and inbox, the MCP server, a host's hook, or another program.
-enum class ReaderKind { Other, Listen, Inbox, Mcp, Hook };
+// listen and inbox, the MCP server, a host's hook, the relay that passed it
+// on to the owl's machine, or another program.
+enum class ReaderKind { Other, Listen, Inbox, Mcp, Hook, Relay };
 // Its name in lower case ("other", "listen", ...), as the spool stores it.
 std::string_view reader_kind_name(ReaderKind kind);
 

@@ -192,6 +192,8 @@ std::string_view reader_kind_name(ReaderKind kind) {
       return "mcp";
     case ReaderKind::Hook:
       return "hook";
+    case ReaderKind::Relay:
+      return "relay";
     case ReaderKind::Other:
       break;
   }

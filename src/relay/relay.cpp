@@ -14,6 +14,7 @@
 #include <zol/home.hpp>
 #include <zol/message.hpp>
 #include <zol/post.hpp>
+#include <zol/receipts.hpp>
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
@@ -364,7 +365,8 @@ void receive(Cluster& c, const Config& config, const std::atomic<bool>& stop, co
 // while no relay ran, or while the cluster was away) goes to the cluster.
 void forward_spool(Cluster& c, const std::string& owl, const std::string& machine, bool look_anyway, const Log& log) {
   if (!look_anyway && !spool::has_waiting_messages(owl)) return;
-  auto leased = spool::lease_messages(owl, SPOOL_LEASE, FORWARD_BATCH);
+  auto leased =
+      spool::lease_messages(owl, SPOOL_LEASE, FORWARD_BATCH, spool::LEASE_MAX_BYTES, spool::ReaderKind::Relay);
   if (!leased) {
     log("could not read the spool of " + owl + ": " + leased.error().message());
     return;
@@ -375,7 +377,80 @@ void forward_spool(Cluster& c, const std::string& owl, const std::string& machin
   if (!kept.empty()) (void)spool::release_leases(owl, kept);
 }
 
+// Receipts asked from another machine: {"owl": ID, "ids": [...]} on
+// zol.status.MACHINE, answered from the owl's spool here.
+void answer_status(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
+  Json reply = Json::object();
+  const auto request = Json::parse(
+      std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))), nullptr, false);
+  if (request.is_object() && request.contains("owl") && request["owl"].is_string() && request.contains("ids") &&
+      request["ids"].is_array()) {
+    std::vector<std::string> ids;
+    for (const auto& id : request["ids"])
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    try {
+      if (auto got = spool::receipts(request["owl"].get<std::string>(), ids)) {
+        Json list = Json::array();
+        for (const auto& r : *got) {
+          list.push_back({{"id", r.message_id},
+                          {"state", spool::receipt_state_name(r.state)},
+                          {"reader", r.reader},
+                          {"at_ms", r.at_ms}});
+        }
+        reply["receipts"] = list;
+      } else {
+        reply["error"] = got.error().message();
+      }
+    } catch (...) {
+      reply["error"] = "no home";
+    }
+  } else {
+    reply["error"] = "not a request for receipts";
+  }
+  if (const char* to = natsMsg_GetReply(msg)) {
+    const std::string text = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    (void)natsConnection_Publish(nc, to, text.data(), static_cast<int>(text.size()));
+  }
+  natsMsg_Destroy(msg);
+}
+
 }  // namespace
+
+std::expected<std::vector<RemoteReceipt>, std::string> ask_receipts(const Config& config, const std::string& machine,
+                                                                    const std::string& owl,
+                                                                    const std::vector<std::string>& ids) {
+  Cluster cluster;
+  if (natsOptions_Create(&cluster.options) != NATS_OK) return std::unexpected("could not make the NATS options");
+  std::vector<const char*> servers;
+  for (const auto& s : config.servers) servers.push_back(s.c_str());
+  natsStatus s = natsOptions_SetServers(cluster.options, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK) s = natsOptions_SetTimeout(cluster.options, 2000);
+  if (s == NATS_OK && config.creds)
+    s = natsOptions_SetUserCredentialsFromFiles(cluster.options, config.creds->c_str(), nullptr);
+  if (s == NATS_OK) s = natsConnection_Connect(&cluster.connection, cluster.options);
+  if (s != NATS_OK) return std::unexpected("the cluster does not answer: " + nats_error(s));
+  const std::string request = Json{{"owl", owl}, {"ids", ids}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+  natsMsg* reply = nullptr;
+  s = natsConnection_Request(&reply, cluster.connection, ("zol.status." + machine).c_str(), request.data(),
+                             static_cast<int>(request.size()), 2000);
+  if (s != NATS_OK) return std::unexpected("the relay of " + machine + " does not answer: " + nats_error(s));
+  const auto answer = Json::parse(
+      std::string_view(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply))), nullptr, false);
+  natsMsg_Destroy(reply);
+  if (!answer.is_object() || !answer.contains("receipts") || !answer["receipts"].is_array()) {
+    return std::unexpected("the relay of " + machine + " could not say" +
+                           (answer.is_object() && answer.contains("error") && answer["error"].is_string()
+                                ? ": " + answer["error"].get<std::string>()
+                                : std::string()));
+  }
+  std::vector<RemoteReceipt> out;
+  for (const auto& r : answer["receipts"]) {
+    if (!r.is_object()) continue;
+    out.push_back(
+        {r.value("id", ""), r.value("state", "unknown"), r.value("reader", ""), r.value("at_ms", std::int64_t{0})});
+  }
+  return out;
+}
 
 bool valid_machine(std::string_view name) noexcept {
   return !name.empty() && name.size() <= 64 &&
@@ -428,6 +503,12 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   }
   std::thread watcher([&] { watch(cluster, directory, stop, log); });
   std::thread receiver([&] { receive(cluster, config, stop, log); });
+  natsSubscription* status = nullptr;
+  if (natsStatus s = natsConnection_Subscribe(&status, cluster.connection, ("zol.status." + config.machine).c_str(),
+                                              answer_status, nullptr);
+      s != NATS_OK) {
+    log("could not answer for receipts: " + nats_error(s));
+  }
   std::map<std::string, std::unique_ptr<Gateway>> gateways;
   const auto directory_file = owlery / registry::RELAY_DIRECTORY_FILE;
   std::string directory_written;
@@ -508,6 +589,7 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   }
   receiver.join();
   watcher.join();
+  if (status) natsSubscription_Destroy(status);
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -42,6 +43,19 @@ std::string default_machine();
 std::vector<std::string> split_servers(std::string_view list);
 
 using Log = std::function<void(const std::string&)>;
+
+// A receipt as the owl's machine tells it.
+struct RemoteReceipt {
+  std::string id;
+  std::string state;  // as receipt_state_name names it
+  std::string reader;
+  std::int64_t at_ms = 0;
+};
+// Asks the relay of `machine` what became of these messages to `owl`
+// there; the error says why that cannot be known now.
+std::expected<std::vector<RemoteReceipt>, std::string> ask_receipts(const Config& config, const std::string& machine,
+                                                                    const std::string& owl,
+                                                                    const std::vector<std::string>& ids);
 
 // Serves until `stop` is set. The error: the cluster could not be reached
 // at the start, or its stream or bucket made.

@@ -89,7 +89,7 @@ export class Home {
     this.machine = machine;
     this.cluster = cluster;
     fs.mkdirSync(this.dir, { recursive: true, mode: 0o700 });
-    this.env = { ...process.env, ZOL_HOME: this.dir };
+    this.env = { ...process.env, ZOL_HOME: this.dir, ZOL_NATS_URL: cluster.url };
     this.listeners = [];
   }
 

@@ -49,6 +49,20 @@ try {
   if (await arrivedOnce(bob, 'relay-1: hello bob', 'alice to bob')) {
     if (got(bob, 'relay-1: hello bob')[0].from !== 'alice') fail('bob does not see that the message is from alice');
   }
+  // Its receipt, from bob's machine; without a cluster to ask, not known.
+  const id = /\(message ([^)]+)\)/.exec(sent)?.[1];
+  await until(() => {
+    const line = boxa.zol('status', 'bob', id, '--json');
+    return line && JSON.parse(line).state === 'read';
+  }, 60, 'zol status on boxa did not say that bob read the message');
+  const far = JSON.parse(boxa.zol('status', 'bob', id, '--json'));
+  if (far.machine !== 'boxb' || far.reader !== 'listen') fail(`the receipt does not come from bob's machine: ${JSON.stringify(far)}`);
+  const noCluster = spawnSync(ZOL, ['status', 'bob', id, '--json'],
+    { env: { ...boxa.env, ZOL_NATS_URL: '' }, encoding: 'utf8' });
+  const unknown = JSON.parse(noCluster.stdout || '{}');
+  if (unknown.state !== 'unknown' || !unknown.note?.startsWith('cannot know now')) {
+    fail(`with no cluster to ask, status does not say it cannot know: ${noCluster.stdout}`);
+  }
   boxb.zol('send', 'alice', 'relay-2: hello alice', '--from', 'bob');
   await arrivedOnce(alice, 'relay-2: hello alice', 'bob to alice');
 

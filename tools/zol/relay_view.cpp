@@ -8,10 +8,9 @@
 
 namespace zol::cli {
 
-std::optional<std::string> relayed_machine(std::string_view owl) {
-  const auto owlery = home::owlery_path();
-  const auto registration = registry::agent_registration(owl, owlery);
-  if (!registration || !registry::held_by_relay(*registration, owlery)) return std::nullopt;
+namespace {
+
+std::optional<std::string> listed_machine(std::string_view owl, const std::filesystem::path& owlery, bool remote_only) {
   std::ifstream in(owlery / registry::RELAY_DIRECTORY_FILE, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -21,7 +20,21 @@ std::optional<std::string> relayed_machine(std::string_view owl) {
   const auto& owls = directory["owls"];
   const auto it = owls.find(std::string(owl));
   if (it == owls.end() || !it->is_string()) return std::nullopt;
+  if (remote_only && directory.value("machine", "") == it->get<std::string>()) return std::nullopt;
   return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> relayed_machine(std::string_view owl) {
+  const auto owlery = home::owlery_path();
+  const auto registration = registry::agent_registration(owl, owlery);
+  if (!registration || !registry::held_by_relay(*registration, owlery)) return std::nullopt;
+  return listed_machine(owl, owlery, false);
+}
+
+std::optional<std::string> directory_machine(std::string_view owl) {
+  return listed_machine(owl, home::owlery_path(), true);
 }
 
 }  // namespace zol::cli

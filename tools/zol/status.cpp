@@ -16,7 +16,11 @@
 #include "cli.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "relay_view.hpp"
 #include "sent_log.hpp"
+#ifdef ZOL_HAVE_RELAY
+#include "relay/relay.hpp"
+#endif
 
 namespace zol::cli {
 namespace {
@@ -77,6 +81,59 @@ int print(std::string_view text) {
   return OK;
 }
 
+// What the owl's machine says of a receipt that this home cannot tell.
+struct FarReceipt {
+  std::string machine;
+  std::optional<Receipt> receipt;
+  std::string note;  // why it cannot be known now
+};
+
+std::vector<FarReceipt> far_receipts(const std::string& owl, const std::vector<Receipt>& here) {
+  std::vector<FarReceipt> out(here.size());
+  const auto machine = directory_machine(owl);
+  if (!machine) return out;
+  std::vector<std::string> ids;
+  for (const auto& r : here) {
+    if (r.state == ReceiptState::Unknown || (r.state == ReceiptState::Read && r.reader == "relay"))
+      ids.push_back(r.message_id);
+  }
+  if (ids.empty()) return out;
+  std::string why;
+#ifdef ZOL_HAVE_RELAY
+  relay::Config config;
+  config.servers = relay::split_servers(os::environment("ZOL_NATS_URL").value_or(""));
+  if (auto creds = os::environment("ZOL_NATS_CREDS"); creds && !creds->empty()) config.creds = *creds;
+  std::map<std::string, Receipt> told;
+  if (config.servers.empty()) {
+    why = "cannot know now: set ZOL_NATS_URL to ask " + *machine;
+  } else if (auto asked = relay::ask_receipts(config, *machine, owl, ids); !asked) {
+    why = "cannot know now: " + asked.error();
+  } else {
+    for (const auto& r : *asked) {
+      Receipt receipt{r.id, ReceiptState::Unknown, r.reader, r.at_ms};
+      for (const auto state : {ReceiptState::Queued, ReceiptState::Leased, ReceiptState::Read, ReceiptState::Dead}) {
+        if (spool::receipt_state_name(state) == r.state) receipt.state = state;
+      }
+      told[r.id] = receipt;
+    }
+  }
+#else
+  why = "cannot know now: this zol has no relay";
+#endif
+  for (std::size_t i = 0; i < here.size(); ++i) {
+    if (std::ranges::find(ids, here[i].message_id) == ids.end()) continue;
+    out[i].machine = *machine;
+#ifdef ZOL_HAVE_RELAY
+    if (const auto it = told.find(here[i].message_id); it != told.end()) {
+      out[i].receipt = it->second;
+      continue;
+    }
+#endif
+    out[i].note = why;
+  }
+  return out;
+}
+
 struct StatusArgs {
   std::string owl;
   std::vector<std::string> ids;
@@ -92,6 +149,7 @@ int run_status(const StatusArgs& args) {
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(*args.wait, 1e9)));
   }
   std::vector<Receipt> answer;
+  std::vector<FarReceipt> far;
   for (;;) {
     auto asked = spool::receipts(args.owl, args.ids);
     // A spool that another program holds for a moment is asked again while
@@ -105,7 +163,16 @@ int run_status(const StatusArgs& args) {
                   asked.error().message());
     }
     answer = std::move(*asked);
-    if (!deadline || std::ranges::all_of(answer, settled)) break;
+    // A message this home passed on to another machine: that machine's
+    // relay says what became of it there.
+    far = far_receipts(args.owl, answer);
+    const auto settled_anywhere = [&] {
+      for (std::size_t i = 0; i < answer.size(); ++i) {
+        if (!settled(far[i].receipt ? *far[i].receipt : answer[i])) return false;
+      }
+      return true;
+    };
+    if (!deadline || settled_anywhere()) break;
     if (os::interrupted()) return INTERRUPTED;
     if (Clock::now() >= *deadline) break;
     std::this_thread::sleep_for(std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()),
@@ -113,18 +180,28 @@ int run_status(const StatusArgs& args) {
     if (os::interrupted()) return INTERRUPTED;
   }
   std::string text;
-  for (const auto& receipt : answer) {
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    const auto& receipt = answer[i];
+    const auto& there = far[i];
     if (args.json) {
       nlohmann::ordered_json line;
       line["id"] = receipt.message_id;
-      put_receipt(line, receipt);
+      put_receipt(line, there.receipt ? *there.receipt : receipt);
+      if (!there.machine.empty()) line["machine"] = there.machine;
+      if (!there.note.empty()) line["note"] = there.note;
       text += output::json_line(line);
     } else {
-      text += output::escape_controls(receipt.message_id, false) + " " + receipt_text(receipt) + "\n";
+      text += output::escape_controls(receipt.message_id, false) + " " +
+              receipt_text(there.receipt ? *there.receipt : receipt);
+      if (there.receipt) text += " on " + output::escape_controls(there.machine, false);
+      if (!there.note.empty()) text += " (" + there.note + ")";
+      text += "\n";
     }
   }
   if (const int printed = print(text); printed != OK) return printed;
-  if (deadline && !std::ranges::all_of(answer, settled)) return NOT_YET;
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    if (deadline && !settled(far[i].receipt ? *far[i].receipt : answer[i])) return NOT_YET;
+  }
   return OK;
 }
 
