@@ -4,21 +4,65 @@
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 
 export const ZOL = process.env.ZOL_TEST_EXE;
 export const NATS_SERVER = process.env.ZOL_TEST_NATS_SERVER || 'nats-server';
 
-export function skip(why) {
-  console.log(`skip: ${why}`);
-  process.exit(77);
+export { fail, failed, skip } from '../hosts/common.mjs';
+import { fail, failed, skip } from '../hosts/common.mjs';
+
+// What every relay test needs first: a zol with the relay, nats-server, and
+// a work directory of its own.
+export function workFor(name) {
+  if (!ZOL) {
+    console.error('ZOL_TEST_EXE must be set');
+    process.exit(1);
+  }
+  if (spawnSync(NATS_SERVER, ['--version']).status !== 0) skip(`${NATS_SERVER} is not installed (Debian: nats-server)`);
+  if (spawnSync(ZOL, ['relay', '--help']).status !== 0) skip('this zol was built without the relay (no nats.c)');
+  const base = process.env.ZOL_TEST_WORK_DIR || os.tmpdir();
+  fs.mkdirSync(base, { recursive: true });
+  return fs.mkdtempSync(path.join(base, `zol-${name}-`));
 }
-let failures = 0;
-export function fail(what) {
-  console.error(`FAIL: ${what}`);
-  failures += 1;
+
+// The end of a relay test: its work directory is kept when it failed.
+export function finish(work, name) {
+  if (failed()) {
+    console.error(`work directory kept: ${work}`);
+    process.exit(1);
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`${name}: passed`);
 }
-export const failed = () => failures;
+
+// `count` senders in `home`, each sending to `owl` one message after another
+// until `stopFile` exists; the bodies each was told were stored.
+export function senders(home, count, owl, prefix, stopFile) {
+  return Promise.all(Array.from({ length: count }, (_, n) => new Promise((resolve) => {
+    const script = `i=0; while [ ! -e "$STOP" ]; do i=$((i+1)); b="${prefix}-${n}-$i"; ` +
+      `if "$ZOL" send "$OWL" "$b" --from s${n} >/dev/null 2>>"$ERRS"; then echo "$b"; fi; done`;
+    const env = { ...home.env, ZOL, OWL: owl, STOP: stopFile, ERRS: `${stopFile}.${n}.err` };
+    const child = spawn('sh', ['-c', script], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    child.stdout.on('data', (chunk) => (out += chunk));
+    child.on('close', () => resolve(out.split('\n').filter(Boolean)));
+  }))).then((lists) => lists.flat());
+}
+
+// Every body told stored comes out at the listener, once; the counts printed.
+export async function comeOutOnce(listener, stored, what) {
+  const arrived = () => new Set(listener.messages.map((m) => m.body));
+  await until(() => stored.every((b) => arrived().has(b)), 180, 'not every message told stored arrived');
+  const counts = new Map();
+  for (const m of listener.messages) counts.set(m.body, (counts.get(m.body) ?? 0) + 1);
+  const twice = [...counts].filter(([, c]) => c > 1);
+  const lost = stored.filter((b) => !counts.has(b));
+  if (twice.length) fail(`${twice.length} messages came twice: ${twice.slice(0, 5).map(([b]) => b).join(', ')}`);
+  if (lost.length) fail(`${lost.length} messages told stored never came: ${lost.slice(0, 5).join(', ')}`);
+  console.log(`${what}: ${stored.length} told stored, ${counts.size} arrived, ${twice.length} twice, ${lost.length} lost`);
+}
 
 async function freePort() {
   const server = net.createServer();

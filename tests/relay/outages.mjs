@@ -7,23 +7,12 @@
 // From ctest, in the environment: ZOL_TEST_EXE and ZOL_TEST_WORK_DIR.
 // Exit 0 passed, 1 failed, 77 skipped.
 
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { Cluster, Home, NATS_SERVER, ZOL, fail, failed, skip, until } from './cluster.mjs';
-
-if (!ZOL) {
-  console.error('ZOL_TEST_EXE must be set');
-  process.exit(1);
-}
-if (spawnSync(NATS_SERVER, ['--version']).status !== 0) skip(`${NATS_SERVER} is not installed (Debian: nats-server)`);
-if (spawnSync(ZOL, ['relay', '--help']).status !== 0) skip('this zol was built without the relay (no nats.c)');
+import { Cluster, Home, comeOutOnce, finish, senders, until, workFor } from './cluster.mjs';
 
 const SENDERS = 8;
-const base = process.env.ZOL_TEST_WORK_DIR || os.tmpdir();
-fs.mkdirSync(base, { recursive: true });
-const work = fs.mkdtempSync(path.join(base, 'zol-relay-outages-'));
+const work = workFor('relay-outages');
 const cluster = new Cluster(work);
 await cluster.start();
 const boxa = new Home(work, 'boxa', cluster);
@@ -32,24 +21,13 @@ boxa.startRelay();
 boxb.startRelay();
 const stopFile = path.join(work, 'stop');
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const ended = (node) =>
+  new Promise((resolve) => (node.process.exitCode !== null || node.process.signalCode ? resolve() : node.process.on('exit', resolve)));
 
-function sender(n) {
-  return new Promise((resolve) => {
-    const script = `i=0; while [ ! -e "$STOP" ]; do i=$((i+1)); b="out-${n}-$i"; if "$ZOL" send sink "$b" --from s${n} >/dev/null 2>&1; then echo "$b"; fi; done`;
-    const child = spawn('sh', ['-c', script], { env: { ...boxa.env, ZOL, STOP: stopFile }, stdio: ['ignore', 'pipe', 'inherit'] });
-    let out = '';
-    child.stdout.on('data', (chunk) => (out += chunk));
-    child.on('close', () => resolve(out.split('\n').filter(Boolean)));
-  });
-}
-
-const ended = (node) => new Promise((resolve) => (node.process.exitCode !== null ? resolve() : node.process.on('exit', resolve)));
-
-let sink;
 try {
-  sink = boxb.listen('sink');
+  const sink = boxb.listen('sink');
   await until(() => boxa.knows('sink'), 60, 'boxa did not learn where sink listens');
-  const told = Promise.all(Array.from({ length: SENDERS }, (_, n) => sender(n)));
+  const told = senders(boxa, SENDERS, 'sink', 'out', stopFile);
   const [n1, n2] = cluster.nodes;
   await pause(1000);
   // One server killed, and back after a while.
@@ -70,25 +48,10 @@ try {
   for (const node of cluster.nodes) cluster.startNode(node);
   await pause(3000);
   fs.writeFileSync(stopFile, '');
-  const stored = (await told).flat();
-  const arrived = () => new Set(sink.messages.map((m) => m.body));
-  await until(() => stored.every((b) => arrived().has(b)), 180, 'not every message told stored arrived');
-  const counts = new Map();
-  for (const m of sink.messages) counts.set(m.body, (counts.get(m.body) ?? 0) + 1);
-  const twice = [...counts].filter(([, c]) => c > 1);
-  const lost = stored.filter((b) => !counts.has(b));
-  if (twice.length) fail(`${twice.length} messages came twice: ${twice.slice(0, 5).map(([b]) => b).join(', ')}`);
-  if (lost.length) fail(`${lost.length} messages told stored never came: ${lost.slice(0, 5).join(', ')}`);
-  console.log(`outages: ${stored.length} told stored, ${counts.size} arrived, ${twice.length} twice, ${lost.length} lost`);
+  await comeOutOnce(sink, await told, 'a server killed, one paused, the cluster away 10 s');
 } finally {
   await boxa.stop();
   await boxb.stop();
   cluster.stop();
 }
-
-if (failed()) {
-  console.error(`work directory kept: ${work}`);
-  process.exit(1);
-}
-fs.rmSync(work, { recursive: true, force: true });
-console.log('relay outages: passed');
+finish(work, 'relay outages');

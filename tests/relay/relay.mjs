@@ -8,21 +8,9 @@
 // relay) and ZOL_TEST_WORK_DIR. Exit 0 passed, 1 failed, 77 skipped.
 
 import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { Cluster, Home, NATS_SERVER, ZOL, fail, failed, skip, until } from './cluster.mjs';
+import { Cluster, Home, ZOL, fail, finish, until, workFor } from './cluster.mjs';
 
-if (!ZOL) {
-  console.error('ZOL_TEST_EXE must be set');
-  process.exit(1);
-}
-if (spawnSync(NATS_SERVER, ['--version']).status !== 0) skip(`${NATS_SERVER} is not installed (Debian: nats-server)`);
-if (spawnSync(ZOL, ['relay', '--help']).status !== 0) skip('this zol was built without the relay (no nats.c)');
-
-const base = process.env.ZOL_TEST_WORK_DIR || os.tmpdir();
-fs.mkdirSync(base, { recursive: true });
-const work = fs.mkdtempSync(path.join(base, 'zol-relay-'));
+const work = workFor('relay');
 const cluster = new Cluster(work);
 await cluster.start();
 const homes = Object.fromEntries(['boxa', 'boxb', 'boxc'].map((m) => [m, new Home(work, m, cluster)]));
@@ -100,9 +88,4 @@ try {
   cluster.stop();
 }
 
-if (failed()) {
-  console.error(`work directory kept: ${work}`);
-  process.exit(1);
-}
-fs.rmSync(work, { recursive: true, force: true });
-console.log('relay: passed');
+finish(work, 'relay');
