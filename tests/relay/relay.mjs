@@ -7,7 +7,7 @@
 // From ctest, in the environment: ZOL_TEST_EXE (a zol built with the
 // relay) and ZOL_TEST_WORK_DIR. Exit 0 passed, 1 failed, 77 skipped.
 
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { Cluster, Home, ZOL, fail, finish, until, workFor } from './cluster.mjs';
 
 const work = workFor('relay');
@@ -16,6 +16,41 @@ await cluster.start();
 const homes = Object.fromEntries(['boxa', 'boxb', 'boxc'].map((m) => [m, new Home(work, m, cluster)]));
 const { boxa, boxb, boxc } = homes;
 for (const home of Object.values(homes)) home.startRelay();
+
+// `zol mcp` as the owl in the home: each tool call in turn, its structured
+// answers.
+async function mcpCall(home, owl, calls) {
+  const child = spawn(ZOL, ['mcp', '--owl', owl], { env: home.env, stdio: ['pipe', 'pipe', 'ignore'] });
+  const lines = [];
+  let text = '';
+  let wake = () => {};
+  child.stdout.on('data', (chunk) => {
+    text += chunk;
+    const parts = text.split('\n');
+    text = parts.pop();
+    lines.push(...parts.filter(Boolean).map((l) => JSON.parse(l)));
+    wake();
+  });
+  const answer = async (id) => {
+    for (;;) {
+      const found = lines.find((l) => l.id === id);
+      if (found) return found;
+      await new Promise((resolve) => (wake = resolve));
+    }
+  };
+  const send = (message) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
+  send({ id: 0, method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'relay-test', version: '1' } } });
+  await answer(0);
+  send({ method: 'notifications/initialized' });
+  const out = [];
+  for (const [n, call] of calls.entries()) {
+    send({ id: n + 1, method: 'tools/call', params: call });
+    out.push((await answer(n + 1)).result?.structuredContent);
+  }
+  child.stdin.end();
+  await new Promise((resolve) => child.on('close', resolve));
+  return out;
+}
 
 const got = (listener, body) => listener.messages.filter((m) => m.body === body);
 const arrivedOnce = (listener, body, what) =>
@@ -28,7 +63,8 @@ try {
   // Live, both ways: each relay learns where the other owl listens.
   const alice = boxa.listen('alice');
   const bob = boxb.listen('bob');
-  await until(() => boxa.knows('bob') && boxb.knows('alice'), 60, 'the relays did not learn where alice and bob listen');
+  await until(() => boxa.knows('bob') && boxb.knows('alice') && boxc.knows('bob'), 60,
+    'the relays did not learn where alice and bob listen');
   const sent = boxa.zol('send', 'bob', 'relay-1: hello bob', '--from', 'alice', '-v');
   if (!sent.startsWith('relayed to boxb, stored by the cluster')) fail(`zol send -v does not say where it went: ${sent}`);
   const listed = boxa.zol('agents', '--json').split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -51,6 +87,16 @@ try {
   if (unknown.state !== 'unknown' || !unknown.note?.startsWith('cannot know now')) {
     fail(`with no cluster to ask, status does not say it cannot know: ${noCluster.stdout}`);
   }
+  // The MCP tools name bob's machine too.
+  const mcp = await mcpCall(boxc, 'carol-mcp', [
+    { name: 'send_message', arguments: { to: 'bob', body: 'relay-1b: from a session' } },
+    { name: 'list_agents', arguments: {} },
+  ]);
+  if (mcp[0]?.machine !== 'boxb') fail(`send_message does not name bob's machine: ${JSON.stringify(mcp[0])}`);
+  if (mcp[1]?.agents?.find((a) => a.id === 'bob')?.machine !== 'boxb') {
+    fail(`list_agents does not name bob's machine: ${JSON.stringify(mcp[1])}`);
+  }
+  await arrivedOnce(bob, 'relay-1b: from a session', 'a session on boxc to bob');
   boxb.zol('send', 'alice', 'relay-2: hello alice', '--from', 'bob');
   await arrivedOnce(alice, 'relay-2: hello alice', 'bob to alice');
 

@@ -36,6 +36,7 @@
 #include "json_out.hpp"
 #include "os.hpp"
 #include "output.hpp"
+#include "relay_view.hpp"
 #include "sent_log.hpp"
 
 namespace zol::cli {
@@ -257,7 +258,8 @@ const Json& tool_list() {
                           {"enum", {"acknowledged", "live", "queued"}},
                           {"description",
                            "acknowledged: its inbox has it; live: taken, not acknowledged; queued: in its spool"}}},
-                        {"note", {{"type", "string"}, {"description", "Queued for an owl never seen: a typo?"}}}},
+                        {"note", {{"type", "string"}, {"description", "Queued for an owl never seen: a typo?"}}},
+                        {"machine", {{"type", "string"}, {"description", "Relayed to the owl's machine"}}}},
                        {"id", "delivery"})},
     });
     const Json message = schema_object({{"id", {{"type", "integer"}}},
@@ -531,6 +533,9 @@ class Server {
     }
     cli::sent_log::record(owl_, message_id, recipient, *delivery);
     Json answer{{"id", message_id}, {"delivery", cli::sent_log::delivery_name(*delivery)}};
+    if (*delivery == post::Delivery::Acknowledged) {
+      if (auto machine = relayed_machine(recipient)) answer["machine"] = *machine;
+    }
     if (*delivery == post::Delivery::Queued && !seen) answer["note"] = never_seen_note(recipient);
     reply(id, tool_result(std::move(answer)));
     return std::nullopt;
@@ -624,7 +629,9 @@ class Server {
     Json list = Json::array();
     for (const auto& agent : *agents) {
       // A row without a pid names no process that could be running.
-      list.push_back({{"id", agent.id}, {"running", agent.pid && post::is_process_alive(*agent.pid)}});
+      Json entry{{"id", agent.id}, {"running", agent.pid && post::is_process_alive(*agent.pid)}};
+      if (auto machine = relayed_machine(agent.id)) entry["machine"] = *machine;
+      list.push_back(std::move(entry));
     }
     reply(id, tool_result({{"agents", std::move(list)}}));
     return std::nullopt;
