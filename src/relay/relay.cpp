@@ -105,6 +105,8 @@ struct Cluster {
   }
 };
 
+void on_connected(natsConnection*, void*) {}
+
 std::expected<void, std::string> connect(Cluster& c, const Config& config) {
   if (natsOptions_Create(&c.options) != NATS_OK) return std::unexpected("could not make the NATS options");
   std::vector<const char*> servers;
@@ -114,7 +116,9 @@ std::expected<void, std::string> connect(Cluster& c, const Config& config) {
   // Reconnects for ever: the relay waits out a cluster that is away.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c.options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(c.options, 250);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(c.options, true, nullptr, nullptr);
+  // With a callback, a first connect that fails returns at once and goes on
+  // trying in the background; without one it would block, deaf to a stop.
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(c.options, true, on_connected, nullptr);
   if (s == NATS_OK && config.creds)
     s = natsOptions_SetUserCredentialsFromFiles(c.options, config.creds->c_str(), nullptr);
   if (s != NATS_OK) return std::unexpected("NATS options: " + nats_error(s));
@@ -156,7 +160,7 @@ std::expected<void, std::string> make_stream_and_bucket(Cluster& c, const std::a
       }
       if (s == NATS_OK) break;
     }
-    if (stop.load()) return std::unexpected("stopped before the cluster answered");
+    if (stop.load()) return {};
     log("waiting for the cluster's JetStream: " + nats_error(s));
     std::this_thread::sleep_for(1s);
   }
@@ -172,7 +176,7 @@ std::expected<void, std::string> make_stream_and_bucket(Cluster& c, const std::a
       s = js_CreateKeyValue(&c.kv, c.js, &config);
       if (s == NATS_OK) return {};
     }
-    if (stop.load()) return std::unexpected("stopped before the cluster answered");
+    if (stop.load()) return {};
     log("waiting for the cluster's key-value store: " + nats_error(s));
     std::this_thread::sleep_for(1s);
   }
@@ -492,6 +496,7 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
     log("machine " + config.machine + ", cluster " + shown);
   }
   if (auto made = make_stream_and_bucket(cluster, stop, log); !made) return made;
+  if (stop.load()) return {};
 
   Directory directory;
   const std::uint32_t self = platform::current_process_id();

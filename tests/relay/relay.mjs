@@ -8,9 +8,28 @@
 // relay) and ZOL_TEST_WORK_DIR. Exit 0 passed, 1 failed, 77 skipped.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { Cluster, Home, ZOL, fail, finish, until, workFor } from './cluster.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Cluster, Home, ZOL, fail, failed, finish, until, workFor } from './cluster.mjs';
 
 const work = workFor('relay');
+
+// A relay whose cluster is not there still stops at SIGTERM, at once and
+// with the status of an interrupt.
+{
+  const closedHome = new Home(work, 'nowhere', { url: 'nats://127.0.0.1:9' });
+  closedHome.startRelay();
+  await until(() => fs.readFileSync(path.join(work, 'relay-nowhere.log'), 'utf8').includes('machine nowhere'), 60,
+    'the relay with no cluster did not start');
+  const relay = closedHome.relay;
+  const late = setTimeout(() => {
+    fail('a relay with no cluster was still running 20 s after SIGTERM');
+    relay.kill('SIGKILL');
+  }, 20_000);
+  const status = await closedHome.stopRelay('SIGTERM');
+  clearTimeout(late);
+  if (status !== 130 && !failed()) fail(`a relay with no cluster ended with ${status} at SIGTERM, not 130`);
+}
 const cluster = new Cluster(work);
 await cluster.start();
 const homes = Object.fromEntries(['boxa', 'boxb', 'boxc'].map((m) => [m, new Home(work, m, cluster)]));
