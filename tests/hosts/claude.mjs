@@ -87,12 +87,19 @@ async function runOwl(owl, script, { hooked = false } = {}) {
   // The files a user gets from `zol setup claude`, as docs/agent-hosts.md
   // has them; for the exchange through the tools alone, without its hooks.
   zol({ ...base, HOME: home }, 'setup', 'claude', '--owl', owl, '--project', project);
-  if (!hooked) {
-    const file = path.join(project, '.claude', 'settings.json');
-    const settings = JSON.parse(fs.readFileSync(file, 'utf8'));
+  // The idle-session wake races the plain hooks for the same mail (either
+  // shows it once); zol_host_rewake tests it, so it is taken out here for a
+  // run that shows which hook showed what.
+  const file = path.join(project, '.claude', 'settings.json');
+  const settings = JSON.parse(fs.readFileSync(file, 'utf8'));
+  if (hooked) {
+    for (const [event, groups] of Object.entries(settings.hooks)) {
+      settings.hooks[event] = groups.filter((g) => !g.hooks.some((h) => h.command.includes('--rewake')));
+    }
+  } else {
     delete settings.hooks;
-    fs.writeFileSync(file, JSON.stringify(settings, null, 2));
   }
+  fs.writeFileSync(file, JSON.stringify(settings, null, 2));
   const env = { ...base, HOME: home, CLAUDE_CONFIG_DIR: path.join(home, '.claude'),
     ANTHROPIC_BASE_URL: `http://127.0.0.1:${model.port}`, ANTHROPIC_API_KEY: 'sk-zol-test' };
   const result = await run(HOST, ['-p', `You are the ${owl} owl. Do what your tools tell you.`, '--output-format', 'json'],
