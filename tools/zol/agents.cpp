@@ -26,12 +26,12 @@ struct AgentsArgs {
 // A row without a pid names no process that could be running.
 bool alive(const registry::Agent& agent) { return agent.pid && post::is_process_alive(*agent.pid); }
 
-output::Agent row_of(const registry::Agent& agent) {
-  return {agent.id, agent.address, agent.pid, agent.started, alive(agent), relayed_machine(agent.id)};
+output::Agent row_of(const registry::Agent& agent, const RelayView& relay) {
+  return {agent.id, agent.address, agent.pid, agent.started, alive(agent), relay.machine_of(agent)};
 }
 
-std::string shown(const registry::Agent& agent, bool json) {
-  return json ? output::agent_json(row_of(agent)) : output::agent_line(row_of(agent));
+std::string shown(const registry::Agent& agent, const RelayView& relay, bool json) {
+  return json ? output::agent_json(row_of(agent, relay)) : output::agent_line(row_of(agent, relay));
 }
 
 std::string name_of(const std::filesystem::path& path) { return output::path_text(path.filename()); }
@@ -71,13 +71,15 @@ int run_agents(const AgentsArgs& args) {
   const auto agents = registry::list_agents(owlery);
   if (!agents)
     return fail("could not read the registry in " + output::path_text(owlery) + ": " + agents.error().message());
+  // The relay's directory, read once for every row.
+  const RelayView relay;
   if (!args.prune) {
     std::string text;
     if (args.json) {
-      for (const auto& agent : *agents) text += shown(agent, true);
+      for (const auto& agent : *agents) text += shown(agent, relay, true);
     } else if (!agents->empty()) {
       std::vector<output::Agent> rows;
-      for (const auto& agent : *agents) rows.push_back(row_of(agent));
+      for (const auto& agent : *agents) rows.push_back(row_of(agent, relay));
       text = output::agent_table(rows);
     }
     if (auto written = os::write_out(text); !written) return fail(write_failed(written.error()));
@@ -104,7 +106,7 @@ int run_agents(const AgentsArgs& args) {
   for (const auto& agent : gone) {
     const bool still_there =
         std::ranges::any_of(*after, [&](const auto& row) { return same_registration(row, agent); });
-    if (!still_there) text += args.json ? shown(agent, true) : "pruned " + shown(agent, false);
+    if (!still_there) text += args.json ? shown(agent, relay, true) : "pruned " + shown(agent, relay, false);
   }
   // The rows are gone whether or not the list of them was printed.
   if (auto written = os::write_out(text); !written) {

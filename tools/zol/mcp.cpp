@@ -626,11 +626,12 @@ class Server {
       reply(id, tool_error("could not read the registry: " + agents.error().message()));
       return std::nullopt;
     }
+    const RelayView relay;
     Json list = Json::array();
     for (const auto& agent : *agents) {
       // A row without a pid names no process that could be running.
       Json entry{{"id", agent.id}, {"running", agent.pid && post::is_process_alive(*agent.pid)}};
-      if (auto machine = relayed_machine(agent.id)) entry["machine"] = *machine;
+      if (auto machine = relay.machine_of(agent)) entry["machine"] = *machine;
       list.push_back(std::move(entry));
     }
     reply(id, tool_result({{"agents", std::move(list)}}));

@@ -26,6 +26,26 @@ std::optional<std::string> listed_machine(std::string_view owl, const std::files
 
 }  // namespace
 
+RelayView::RelayView() {
+  const auto owlery = home::owlery_path();
+  relay_pid_ = registry::relay_pid(owlery);
+  if (!relay_pid_) return;
+  std::ifstream in(owlery / registry::RELAY_DIRECTORY_FILE, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto directory = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!directory.is_object() || !directory.contains("owls") || !directory["owls"].is_object()) return;
+  for (const auto& [owl, machine] : directory["owls"].items()) {
+    if (machine.is_string()) owls_[owl] = machine.get<std::string>();
+  }
+}
+
+std::optional<std::string> RelayView::machine_of(const registry::Agent& agent) const {
+  if (!relay_pid_ || agent.pid != relay_pid_) return std::nullopt;
+  const auto it = owls_.find(agent.id);
+  return it == owls_.end() ? std::nullopt : std::optional(it->second);
+}
+
 std::optional<std::string> relayed_machine(std::string_view owl) {
   const auto owlery = home::owlery_path();
   const auto registration = registry::agent_registration(owl, owlery);
