@@ -186,3 +186,14 @@ export class Home {
     await this.stopRelay();
   }
 }
+
+// A cluster and two homes, boxa and boxb, each with its relay running.
+export async function twoHomes(work) {
+  const cluster = new Cluster(work);
+  await cluster.start();
+  const boxa = new Home(work, 'boxa', cluster);
+  const boxb = new Home(work, 'boxb', cluster);
+  boxa.startRelay();
+  boxb.startRelay();
+  return { cluster, boxa, boxb };
+}

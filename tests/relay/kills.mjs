@@ -7,17 +7,12 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
-import { Cluster, Home, comeOutOnce, finish, senders, until, workFor } from './cluster.mjs';
+import { comeOutOnce, finish, senders, twoHomes, until, workFor } from './cluster.mjs';
 
 const SENDERS = 8;
 const KILLS = 10;
 const work = workFor('relay-kills');
-const cluster = new Cluster(work);
-await cluster.start();
-const boxa = new Home(work, 'boxa', cluster);
-const boxb = new Home(work, 'boxb', cluster);
-boxa.startRelay();
-boxb.startRelay();
+const { cluster, boxa, boxb } = await twoHomes(work);
 const stopFile = path.join(work, 'stop');
 
 try {
