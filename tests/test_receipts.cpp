@@ -357,6 +357,28 @@ TEST_F(Ids, LeasedQueuedAndDeadAsTheLeasesGo) {
   EXPECT_EQ(all[2].state, ReceiptState::Unknown);
 }
 
+// A message kept dead on arrival (one the relay could not hand over) is a
+// dead letter at once: listed, never leased, no wake-up, stored once by its
+// id, and revived like any other.
+TEST_F(Ids, KeptDeadOnArrival) {
+  ASSERT_TRUE(zol::spool::keep_dead(kOwl, zol::Outgoing{"s", "poison", "d-1"}));
+  ASSERT_TRUE(zol::spool::keep_dead(kOwl, zol::Outgoing{"s", "poison", "d-1"}));
+  send("d-1");
+  EXPECT_EQ(rows(), "1");
+  EXPECT_FALSE(zol::spool::has_waiting_messages(kOwl));
+  EXPECT_EQ(zol::spool::count_waiting(kOwl).value(), 0u);
+  EXPECT_TRUE(zol::spool::lease_messages(kOwl, 1h).value().empty());
+  EXPECT_EQ(receipt("d-1").state, ReceiptState::Dead);
+  const auto letters = zol::spool::dead_letters(kOwl).value();
+  ASSERT_EQ(letters.size(), 1u);
+  EXPECT_EQ(letters[0].message.body, "poison");
+  EXPECT_EQ(letters[0].receipts, zol::spool::MAX_RECEIPTS);
+  const std::int64_t id[] = {letters[0].message.id};
+  ASSERT_TRUE(zol::spool::revive_messages(kOwl, id));
+  EXPECT_EQ(ids_of(zol::spool::take_messages(kOwl).value()), std::vector<std::string>{"d-1"});
+  EXPECT_FALSE(zol::spool::keep_dead(kOwl, zol::Outgoing{"a\nb", "x", "d-2"})) << "a sender enqueue refuses";
+}
+
 // A reader of the version before ids reads and writes a spool of this one
 // as its own: the messages table and its rows are where it looks. What it
 // consumes was read, though it keeps no receipt, and stays stored once.

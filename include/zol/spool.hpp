@@ -158,6 +158,11 @@ struct DeadLetter {
   std::uint32_t receipts = 0;
   friend bool operator==(const DeadLetter&, const DeadLetter&) = default;
 };
+// Stores a message as a dead letter straight away, as enqueue stores it
+// otherwise (same checks, a known id adds nothing): for one that could not
+// be handed over however often it was tried elsewhere (the relay's cluster).
+// Leaves no marker.
+[[nodiscard]] std::expected<void, Error> keep_dead(std::string_view owl_id, Outgoing message);
 // The dead letters, oldest first.
 [[nodiscard]] std::expected<std::vector<DeadLetter>, Error> dead_letters(std::string_view owl_id);
 // Returns dead letters to the spool as pending, with their receipts reset.

@@ -9,7 +9,9 @@
 
 namespace zol::spool {
 
-std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message) {
+namespace {
+
+std::expected<void, Error> store(std::string_view owl_id, Outgoing message, Arrival arrival) {
   // Checked before the owlery is asked for, which would already create the home.
   auto id = OwlId::check(owl_id);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -20,9 +22,19 @@ std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message) {
   }
   auto perch = owl_id::make_home_perch(*id);
   if (!perch) return std::unexpected(std::move(perch.error()));
-  auto queued = insert_message(*perch, message);
+  auto queued = insert_message(*perch, message, arrival);
   if (!queued) return std::unexpected(std::move(queued.error()).within("queue a message for " + std::string(owl_id)));
   return queued;
+}
+
+}  // namespace
+
+std::expected<void, Error> enqueue(std::string_view owl_id, Outgoing message) {
+  return store(owl_id, message, Arrival::Waiting);
+}
+
+std::expected<void, Error> keep_dead(std::string_view owl_id, Outgoing message) {
+  return store(owl_id, message, Arrival::Dead);
 }
 
 bool has_waiting_messages(std::string_view owl_id) {

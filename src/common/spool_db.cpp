@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kInsertId = "INSERT INTO message_ids (id, message_id) VALUES (?1, ?2)";
+constexpr std::string_view kInsertDead = "INSERT INTO leases (id, until_ms, receipts, dead) VALUES (?1, 0, ?2, 1)";
 // A message id the spool knows: its row waits (or was consumed by a reader
 // that keeps no receipts), or its receipt is younger than ?2, the oldest
 // time a kept receipt has.
@@ -71,7 +72,7 @@ std::uint64_t unix_now_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::expected<void, Error> insert_message(const fs::path& perch, Outgoing message) {
+std::expected<void, Error> insert_message(const fs::path& perch, Outgoing message, Arrival arrival) {
   // A fresh id is nobody's yet: only one a caller gave is looked up.
   const bool given = !message.message_id.empty();
   const std::string made = given ? std::string() : new_message_id();
@@ -96,9 +97,16 @@ std::expected<void, Error> insert_message(const fs::path& perch, Outgoing messag
     // The body is read where it lies: the statement ends before the call.
     if (auto bound = stmt->bind(message.from_id, db::Borrowed{message.body}, now, 0); !bound) return bound;
     if (auto done = stmt->step(); !done) return std::unexpected(std::move(done.error()));
+    const std::int64_t row = conn->last_insert_rowid();
     auto id = conn->prepare(kInsertId);
     if (!id) return std::unexpected(std::move(id.error()));
     if (auto kept = keep_id(*conn, *id, message_id); !kept) return kept;
+    if (arrival == Arrival::Dead) {
+      auto dead = conn->prepare(kInsertDead);
+      if (!dead) return std::unexpected(std::move(dead.error()));
+      if (auto bound = dead->bind(row, static_cast<std::int64_t>(MAX_RECEIPTS)); !bound) return bound;
+      if (auto done = dead->step(); !done) return std::unexpected(std::move(done.error()));
+    }
     if (auto committed = tx->commit(); !committed) return committed;
     stored = true;
     return {};
@@ -106,7 +114,7 @@ std::expected<void, Error> insert_message(const fs::path& perch, Outgoing messag
   if (!inserted) return inserted;
   // Only after the commit, so that a reader who sees the marker finds the
   // row; a message stored before woke its reader then.
-  if (stored) touch_has_messages(perch);
+  if (stored && arrival == Arrival::Waiting) touch_has_messages(perch);
   return {};
 }
 

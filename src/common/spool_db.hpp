@@ -52,8 +52,11 @@ inline constexpr std::size_t LARGE_BODY = std::size_t{256} << 10;
 // has none), then the .has-messages marker; a message id the spool knows
 // already (waiting, or read within the receipts' retention) adds nothing and
 // is stored all the same. A held file (Windows) sends the whole unit back to
-// the open, within the busy budget.
-std::expected<void, Error> insert_message(const std::filesystem::path& perch, Outgoing message);
+// the open, within the busy budget. A dead one is stored as a dead letter,
+// without the marker: nothing waits to be read.
+enum class Arrival { Waiting, Dead };
+std::expected<void, Error> insert_message(const std::filesystem::path& perch, Outgoing message,
+                                          Arrival arrival = Arrival::Waiting);
 void touch_has_messages(const std::filesystem::path& perch);
 
 // Throws zol::Stop when the clock reads before 1970.

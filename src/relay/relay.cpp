@@ -43,6 +43,10 @@ constexpr auto SPOOL_LEASE = 10s;
 // out (a relay killed while it forwarded them) wait without one.
 constexpr auto SPOOL_LOOK_EVERY = 5s;
 constexpr std::size_t FORWARD_BATCH = 64;
+// As the spool counts a local reader's hand-overs before a dead letter.
+constexpr std::uint64_t MAX_DELIVERIES = spool::MAX_RECEIPTS;
+constexpr std::int64_t RETRY_MS = 1000;
+constexpr std::int64_t DEAD_RETRY_MS = 30'000;
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
 
 std::string nats_error(natsStatus status) {
@@ -150,6 +154,8 @@ std::expected<void, std::string> make_stream_and_bucket(Cluster& c, const std::a
         config.Subjects = subject_list;
         config.SubjectsLen = 1;
         config.Storage = js_FileStorage;
+        // A message leaves the stream once its machine acknowledged it.
+        config.Retention = js_WorkQueuePolicy;
         config.Replicas = replicas;
         config.Duplicates = 120 * NS_PER_S;
         s = js_AddStream(&info, c.js, &config, nullptr, &code);
@@ -180,6 +186,15 @@ std::expected<void, std::string> make_stream_and_bucket(Cluster& c, const std::a
     log("waiting for the cluster's key-value store: " + nats_error(s));
     std::this_thread::sleep_for(1s);
   }
+}
+
+// How often the cluster has handed this message out, this time included.
+std::uint64_t deliveries(natsMsg* msg) {
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || !meta) return 1;
+  const std::uint64_t n = meta->NumDelivered;
+  jsMsgMetaData_Destroy(meta);
+  return n;
 }
 
 // One message into the stream for `machine`, under its message id there:
@@ -348,16 +363,28 @@ void receive(Cluster& c, const Config& config, const std::atomic<bool>& stop, co
         continue;
       }
       const std::string_view body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-      auto delivered = post::deliver(*to, Outgoing{*from, body, id});
+      const Outgoing message{*from, body, id};
+      // Handed out this often already, a message is not tried again (it may
+      // be what failed or killed this relay each time): it is kept as the
+      // owl's dead letter.
+      const bool dead = deliveries(msg) > MAX_DELIVERIES;
+      std::expected<void, Error> delivered;
+      if (dead) {
+        delivered = spool::keep_dead(*to, message);
+      } else if (auto d = post::deliver(*to, message); !d) {
+        delivered = std::unexpected(std::move(d.error()));
+      }
       if (delivered) {
+        if (dead) log("a message for " + *to + " could not be delivered; kept as a dead letter (zol inbox --dead)");
         (void)natsMsg_AckSync(msg, nullptr, nullptr);
       } else if (delivered.error().kind() == Error::Kind::Refused) {
         log("a message for " + *to + " cannot be kept here (" + delivered.error().message() + "); it is left out");
         (void)natsMsg_Term(msg, nullptr);
       } else {
-        // The cluster hands it out again after a second.
+        // The cluster hands it out again: soon while it may still go
+        // through, then seldom, but never gives it up.
         log("could not deliver a message to " + *to + ": " + delivered.error().message());
-        (void)natsMsg_NakWithDelay(msg, 1000, nullptr);
+        (void)natsMsg_NakWithDelay(msg, dead ? DEAD_RETRY_MS : RETRY_MS, nullptr);
       }
     }
     natsMsgList_Destroy(&list);

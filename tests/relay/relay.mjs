@@ -2,7 +2,8 @@
 // each with its relay, over a real three-node NATS JetStream cluster on
 // loopback: owls exchange messages live and queued, a sender's relay that
 // is not running leaves the message queued until it runs again, and an owl
-// that moves is reached where it listens now. Every message comes out once.
+// that moves is reached where it listens now, and one that cannot be
+// delivered becomes a dead letter there. Every message comes out once.
 //
 // From ctest, in the environment: ZOL_TEST_EXE (a zol built with the
 // relay) and ZOL_TEST_WORK_DIR. Exit 0 passed, 1 failed, 77 skipped.
@@ -148,6 +149,36 @@ try {
   boxa.zol('send', 'bob', 'relay-5: bob on boxc', '--from', 'alice');
   await arrivedOnce(bob2, 'relay-5: bob on boxc', 'the message for bob after he moved');
   if (got(bob2, 'relay-4: while boxa had no relay').length) fail('an old message came again at bob\'s new machine');
+
+  // A message that cannot be delivered at dave's machine (his spool is not
+  // a file there) is tried again and again, then kept as his dead letter
+  // once it can be kept: listed, its receipt dead from the sender's machine,
+  // revived once.
+  const dave = boxc.listen('dave');
+  await until(() => boxa.knows('dave'), 60, 'boxa did not learn where dave listens');
+  dave.child.kill('SIGTERM');
+  await dave.ended;
+  const daveSpool = path.join(boxc.dir, 'owlery', 'dave', 'spool.db');
+  fs.rmSync(daveSpool, { force: true });
+  fs.mkdirSync(daveSpool);
+  const relayLog = path.join(work, 'relay-boxc.log');
+  const failures = () => fs.readFileSync(relayLog, 'utf8').split('\n').filter((l) => l.includes('deliver a message to dave')).length;
+  const deadSent = boxa.zol('send', 'dave', 'relay-6: cannot be delivered', '--from', 'alice', '-v');
+  const deadId = /\(message ([^)]+)\)/.exec(deadSent)?.[1];
+  await until(() => failures() >= 5, 90, 'the relay on boxc did not try the message for dave 5 times');
+  fs.rmdirSync(daveSpool);
+  const letters = () => boxc.zol('inbox', 'dave', '--dead', '--json').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  if (await until(() => letters().length > 0, 90, 'the message for dave was not kept as a dead letter')) {
+    const [letter, ...more] = letters();
+    if (more.length || letter.body !== 'relay-6: cannot be delivered' || letter.via !== 'dead') {
+      fail(`dave's dead letters: ${JSON.stringify(letters())}`);
+    }
+    const receipt = JSON.parse(boxa.zol('status', 'dave', deadId, '--json'));
+    if (receipt.state !== 'dead' || receipt.machine !== 'boxc') fail(`the dead letter's receipt: ${JSON.stringify(receipt)}`);
+    boxc.zol('revive', 'dave', String(letter.id));
+    const taken = boxc.zol('inbox', 'dave', '--json').split('\n').filter((l) => l.includes('relay-6'));
+    if (taken.length !== 1) fail(`the revived message came out ${taken.length} times`);
+  }
 } finally {
   for (const home of Object.values(homes)) await home.stop();
   cluster.stop();
