@@ -6,9 +6,9 @@
 //
 // URLS: the cluster's servers; HOME_A and HOME_B: two homes whose relays
 // run (bench/relay.sh starts all of it). Each row: N messages, each sent
-// once the one before came out at its reader; per message the time from
-// the send to the reader's next() (for the floor: from the publish to the
-// fetched message's acknowledgement).
+// once the one before came out at its reader, then N from 8 senders at
+// once; per message the time from the send to the reader's next() (for the
+// floor: from the publish to the fetched message's acknowledgement).
 
 #include <nats/nats.h>
 #include <sys/wait.h>
@@ -52,20 +52,27 @@ void check(natsStatus s, const char* what) {
   std::exit(1);
 }
 
-// The floor: one stream of three replicas, one durable pull consumer, as
-// the relay has; publish with an id and wait for the cluster's ack, fetch
-// the message, acknowledge it and wait for that too.
-void floor_row(const std::string& urls, int n) {
-  natsOptions* options = nullptr;
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  check(natsOptions_Create(&options), "options");
+std::vector<std::string> split(const std::string& urls) {
   std::vector<std::string> servers;
   for (std::size_t at = 0; at <= urls.size();) {
     const auto comma = std::min(urls.find(',', at), urls.size());
     servers.push_back(urls.substr(at, comma - at));
     at = comma + 1;
   }
+  return servers;
+}
+
+// The floor: one stream of three replicas, one durable pull consumer, as
+// the relay has. `senders` threads each publish with an id and wait for
+// the cluster's ack, one message after another; one fetches in batches
+// and acknowledges each message. One sender: each message is fetched and
+// its acknowledgement waited for before the next is published.
+void floor_row(const char* row, const std::string& urls, int n, int senders) {
+  natsOptions* options = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  check(natsOptions_Create(&options), "options");
+  const auto servers = split(urls);
   std::vector<const char*> list;
   for (const auto& server : servers) list.push_back(server.c_str());
   check(natsOptions_SetServers(options, list.data(), static_cast<int>(list.size())), "servers");
@@ -82,6 +89,7 @@ void floor_row(const std::string& urls, int n) {
   config.Subjects = subjects;
   config.SubjectsLen = 1;
   config.Replicas = 3;
+  config.Retention = js_WorkQueuePolicy;
   config.Duplicates = 120LL * 1000000000;
   jsErrCode code{};
   jsStreamInfo* info = nullptr;
@@ -108,12 +116,9 @@ void floor_row(const std::string& urls, int n) {
   sub_options.Consumer = "bench";
   natsSubscription* sub = nullptr;
   check(js_PullSubscribe(&sub, js, "bench.floor", "bench", nullptr, &sub_options, &code), "subscribe");
-  std::vector<std::int64_t> ns;
-  const std::int64_t start = now_ns();
-  for (int i = 0; i < n; ++i) {
-    const std::int64_t t0 = now_ns();
-    const std::string body = "floor " + std::to_string(i);
-    const std::string id = "floor-" + std::to_string(t0);
+  const auto publish = [js](int i) {
+    const std::string body = std::to_string(now_ns());
+    const std::string id = "floor-" + body + "-" + std::to_string(i);
     natsMsg* msg = nullptr;
     check(natsMsg_Create(&msg, "bench.floor", nullptr, body.data(), static_cast<int>(body.size())), "msg");
     check(natsMsgHeader_Set(msg, "Zol-Id", id.c_str()), "header");
@@ -121,17 +126,46 @@ void floor_row(const std::string& urls, int n) {
     jsPubOptions_Init(&pub);
     pub.MsgId = id.c_str();
     jsPubAck* ack = nullptr;
-    check(js_PublishMsg(&ack, js, msg, &pub, &code), "publish");
+    jsErrCode err{};
+    check(js_PublishMsg(&ack, js, msg, &pub, &err), "publish");
     jsPubAck_Destroy(ack);
     natsMsg_Destroy(msg);
-    natsMsgList list{};
-    check(natsSubscription_Fetch(&list, sub, 1, 5000, &code), "fetch");
-    for (int k = 0; k < list.Count; ++k) check(natsMsg_AckSync(list.Msgs[k], nullptr, &code), "ack");
-    natsMsgList_Destroy(&list);
-    ns.push_back(now_ns() - t0);
+  };
+  // Each fetched message's time since its publish began, once acknowledged.
+  const auto fetch = [sub](std::vector<std::int64_t>& ns, int want, bool wait_ack) {
+    while (static_cast<int>(ns.size()) < want) {
+      natsMsgList got{};
+      jsErrCode err{};
+      const natsStatus s =
+          natsSubscription_Fetch(&got, sub, std::min(64, want - static_cast<int>(ns.size())), 5000, &err);
+      if (s == NATS_TIMEOUT) continue;
+      check(s, "fetch");
+      for (int k = 0; k < got.Count; ++k) {
+        check(wait_ack ? natsMsg_AckSync(got.Msgs[k], nullptr, &err) : natsMsg_Ack(got.Msgs[k], nullptr), "ack");
+        ns.push_back(now_ns() - std::stoll(std::string(natsMsg_GetData(got.Msgs[k]),
+                                                       static_cast<std::size_t>(natsMsg_GetDataLength(got.Msgs[k])))));
+      }
+      natsMsgList_Destroy(&got);
+    }
+  };
+  std::vector<std::int64_t> ns;
+  const std::int64_t start = now_ns();
+  if (senders == 1) {
+    for (int i = 0; i < n; ++i) {
+      publish(i);
+      fetch(ns, i + 1, true);
+    }
+  } else {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < senders; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = t; i < n; i += senders) publish(i);
+      });
+    fetch(ns, n, false);
   }
-  report("raw nats.c floor", ns, now_ns() - start);
+  report(row, ns, now_ns() - start);
   natsSubscription_Destroy(sub);
+  (void)js_DeleteConsumer(js, "BENCH_FLOOR", "bench", nullptr, &code);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   natsOptions_Destroy(options);
@@ -149,6 +183,7 @@ void reader(const char* home, const char* owl, int n, int to_parent, int from_pa
   char ready = 'r';
   (void)!write(to_parent, &ready, 1);
   (void)!read(from_parent, &ready, 1);
+  std::vector<std::string> leases;
   for (int i = 0; i < n; ++i) {
     auto next = inbox->next(std::chrono::seconds(30));
     if (!next || !*next) {
@@ -156,15 +191,22 @@ void reader(const char* home, const char* owl, int n, int to_parent, int from_pa
       std::_Exit(1);
     }
     const std::int64_t took = now_ns() - std::stoll((*next)->body);
-    const std::string lease = (*next)->lease;
-    (void)zol::spool::ack_leases(owl, std::vector<std::string>{lease});
     (void)!write(to_parent, &took, sizeof took);
+    // In batches, as a reader under load would: one commit for many.
+    leases.push_back((*next)->lease);
+    if (leases.size() == 64 || i + 1 == n) {
+      (void)zol::spool::ack_leases(owl, leases);
+      leases.clear();
+    }
   }
   (void)inbox->close();
   std::_Exit(0);
 }
 
-void library_row(const char* row, const char* send_home, const char* read_home, const char* owl, int n) {
+// `senders` threads each deliver one message after another (each waits for
+// its acknowledgement); one sender waits for each to come out before the
+// next.
+void library_row(const char* row, const char* send_home, const char* read_home, const char* owl, int n, int senders) {
   int up[2];
   int down[2];
   if (pipe(up) != 0 || pipe(down) != 0) std::exit(1);
@@ -187,18 +229,33 @@ void library_row(const char* row, const char* send_home, const char* read_home, 
     }
   }
   (void)!write(down[1], &ready, 1);
-  std::vector<std::int64_t> ns;
-  const std::int64_t start = now_ns();
-  for (int i = 0; i < n; ++i) {
+  const auto send = [owl](int i, const std::string& from) {
     const std::string body = std::to_string(now_ns());
-    const auto delivered = zol::post::deliver(owl, zol::Outgoing{"bench", body});
+    const auto delivered = zol::post::deliver(owl, zol::Outgoing{from, body});
     if (!delivered || *delivered != zol::post::Delivery::Acknowledged) {
       std::fprintf(stderr, "message %d was not delivered live\n", i);
       std::exit(1);
     }
+  };
+  const auto came_out = [&up] {
     std::int64_t took = 0;
     if (read(up[0], &took, sizeof took) != sizeof took) std::exit(1);
-    ns.push_back(took);
+    return took;
+  };
+  std::vector<std::int64_t> ns;
+  const std::int64_t start = now_ns();
+  if (senders == 1) {
+    for (int i = 0; i < n; ++i) {
+      send(i, "bench");
+      ns.push_back(came_out());
+    }
+  } else {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < senders; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = t; i < n; i += senders) send(i, "bench-" + std::to_string(t));
+      });
+    for (int i = 0; i < n; ++i) ns.push_back(came_out());
   }
   report(row, ns, now_ns() - start);
   int status = 0;
@@ -214,8 +271,11 @@ int main(int argc, char** argv) {
   }
   const std::string urls = argv[1];
   const int n = std::atoi(argv[2]);
-  floor_row(urls, n);
-  library_row("zol relay, send to next()", argv[3], argv[4], "bench-far", n);
-  library_row("local acknowledged send", argv[3], argv[3], "bench-near", n);
+  floor_row("raw nats.c floor", urls, n, 1);
+  library_row("zol relay, send to next()", argv[3], argv[4], "bench-far", n, 1);
+  library_row("local acknowledged send", argv[3], argv[3], "bench-near", n, 1);
+  floor_row("raw floor, 8 senders", urls, n, 8);
+  library_row("zol relay, 8 senders", argv[3], argv[4], "bench-far", n, 8);
+  library_row("local, 8 senders", argv[3], argv[3], "bench-near", n, 8);
   return 0;
 }

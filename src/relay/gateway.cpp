@@ -52,8 +52,7 @@ void Gateway::serve() {
     if (!server_.ready().empty()) {
       // All or none: a sender reset queues its message here, and the
       // relay forwards it from the spool under the same id, stored once.
-      const bool stored = std::ranges::all_of(server_.ready(), [this](const Message& m) { return sink_(m); });
-      if (stored) {
+      if (sink_(server_.ready())) {
         (void)server_.acknowledge_ready();
       } else {
         (void)server_.reset_ready();

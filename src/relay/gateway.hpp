@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <zol/message.hpp>
@@ -18,9 +19,9 @@ namespace zol::relay {
 
 class Gateway {
  public:
-  // True once the message is stored where it goes; false resets its
-  // sender, which queues it in the owl's spool here.
-  using Sink = std::function<bool(const Message&)>;
+  // True once every message is stored where it goes; false resets their
+  // senders, which queue them in the owl's spool here.
+  using Sink = std::function<bool(std::span<const Message>)>;
 
   static std::expected<std::unique_ptr<Gateway>, std::string> open(std::string owl, Sink sink);
   ~Gateway();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +45,12 @@ constexpr auto SPOOL_LEASE = 10s;
 // out (a relay killed while it forwarded them) wait without one.
 constexpr auto SPOOL_LOOK_EVERY = 5s;
 constexpr std::size_t FORWARD_BATCH = 64;
+constexpr std::size_t FORWARD_BYTES = std::size_t{4} << 20;
 // As the spool counts a local reader's hand-overs before a dead letter.
 constexpr std::uint64_t MAX_DELIVERIES = spool::MAX_RECEIPTS;
 constexpr std::int64_t RETRY_MS = 1000;
 constexpr std::int64_t DEAD_RETRY_MS = 30'000;
+constexpr std::size_t DELIVERY_LANES = 8;
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
 
 std::string nats_error(natsStatus status) {
@@ -197,33 +201,88 @@ std::uint64_t deliveries(natsMsg* msg) {
   return n;
 }
 
-// One message into the stream for `machine`, under its message id there:
-// true once the cluster stored it (or had it already).
-bool publish(jsCtx* js, std::string_view machine, std::string_view to, const Message& m, const Log& log) {
-  const std::string subject = subject_of(machine);
-  const std::string id = m.message_id.empty() ? new_message_id() : m.message_id;
-  natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, m.body.data(), static_cast<int>(m.body.size()));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-To", hex(to).c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-From", hex(m.from_id).c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-Id", id.c_str());
-  // The id with the machine it goes to: a message passed on to an owl that
-  // moved is not taken for the copy that came here.
-  const std::string dedupe = id + "@" + std::string(machine);
-  jsPubAck* ack = nullptr;
-  if (s == NATS_OK) {
-    jsPubOptions options;
-    jsPubOptions_Init(&options);
-    options.MsgId = dedupe.c_str();
-    options.MaxWait = PUBLISH_WAIT_MS;
-    jsErrCode code = static_cast<jsErrCode>(0);
-    s = js_PublishMsg(&ack, js, msg, &options, &code);
+// Messages into the stream for a machine, published together: one wait
+// for all their acknowledgements, not one each. A context of its own per
+// thread that publishes, since a context's wait is for all it sent.
+class Publisher {
+ public:
+  explicit Publisher(natsConnection* nc) {
+    jsOptions options;
+    jsOptions_Init(&options);
+    options.PublishAsync.ErrHandler = on_error;
+    options.PublishAsync.ErrHandlerClosure = this;
+    if (natsConnection_JetStream(&js_, nc, &options) != NATS_OK) js_ = nullptr;
   }
-  if (ack) jsPubAck_Destroy(ack);
-  if (msg) natsMsg_Destroy(msg);
-  if (s != NATS_OK) log("could not hand a message for " + std::string(to) + " to the cluster: " + nats_error(s));
-  return s == NATS_OK;
-}
+  ~Publisher() {
+    if (js_) jsCtx_Destroy(js_);
+  }
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // True once the cluster stored every one (or had it already) under its
+  // id there.
+  bool publish(std::string_view machine, std::string_view to, std::span<const Message> batch, const Log& log,
+               std::int64_t wait_ms = PUBLISH_WAIT_MS) {
+    if (!js_) return false;
+    failed_.store(0);
+    const std::string subject = subject_of(machine);
+    natsStatus s = NATS_OK;
+    for (const auto& m : batch) {
+      const std::string id = m.message_id.empty() ? new_message_id() : m.message_id;
+      natsMsg* msg = nullptr;
+      s = natsMsg_Create(&msg, subject.c_str(), nullptr, m.body.data(), static_cast<int>(m.body.size()));
+      if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-To", hex(to).c_str());
+      if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-From", hex(m.from_id).c_str());
+      if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-Id", id.c_str());
+      // The id with the machine it goes to: a message passed on to an owl
+      // that moved is not taken for the copy that came here.
+      const std::string dedupe = id + "@" + std::string(machine);
+      if (s == NATS_OK) {
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MsgId = dedupe.c_str();
+        if (batch.size() == 1) {
+          // Alone, it goes out at once: an asynchronous one waits for the
+          // library's flusher, a millisecond here.
+          options.MaxWait = wait_ms;
+          jsPubAck* ack = nullptr;
+          jsErrCode code = static_cast<jsErrCode>(0);
+          s = js_PublishMsg(&ack, js_, msg, &options, &code);
+          if (ack) jsPubAck_Destroy(ack);
+        } else {
+          s = js_PublishMsgAsync(js_, &msg, &options);
+        }
+      }
+      natsMsg_Destroy(msg);
+      if (s != NATS_OK) break;
+    }
+    jsPubOptions wait;
+    jsPubOptions_Init(&wait);
+    wait.MaxWait = wait_ms;
+    const natsStatus acked = js_PublishAsyncComplete(js_, &wait);
+    if (acked != NATS_OK) {
+      // Their acknowledgements are no longer waited for: what the cluster
+      // stored after all is stored once, by its id, when sent again.
+      natsMsgList pending{};
+      if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+    }
+    const bool stored = s == NATS_OK && acked == NATS_OK && failed_.load() == 0;
+    if (!stored) {
+      const std::string why = s != NATS_OK       ? nats_error(s)
+                              : acked != NATS_OK ? nats_error(acked)
+                                                 : "refused " + std::to_string(failed_.load()) + " of them";
+      log("could not hand " + std::to_string(batch.size()) + " message(s) for " + std::string(to) +
+          " to the cluster: " + why);
+    }
+    return stored;
+  }
+
+ private:
+  static void on_error(jsCtx*, jsPubAckErr*, void* self) { static_cast<Publisher*>(self)->failed_.fetch_add(1); }
+
+  jsCtx* js_ = nullptr;
+  std::atomic<int> failed_{0};
+};
 
 struct Directory {
   std::mutex mutex;
@@ -303,6 +362,141 @@ void put_owl(Cluster& c, Directory& directory, const std::string& owl, const std
   directory.where[owl] = machine;
 }
 
+// One message from the stream, delivered to its owl here (or kept as a
+// dead letter), then acknowledged to the cluster; or handed back.
+void take(natsMsg* msg, const Log& log) {
+  const char* to_hex = nullptr;
+  const char* from_hex = nullptr;
+  const char* id = nullptr;
+  (void)natsMsgHeader_Get(msg, "Zol-To", &to_hex);
+  (void)natsMsgHeader_Get(msg, "Zol-From", &from_hex);
+  (void)natsMsgHeader_Get(msg, "Zol-Id", &id);
+  const auto to = unhex(to_hex ? to_hex : "");
+  const auto from = unhex(from_hex ? from_hex : "");
+  if (!to || to->empty() || !from || !id || !check_message_id(id)) {
+    log("a message in the stream has no recipient, sender or id of zol's; it is left out");
+    (void)natsMsg_Term(msg, nullptr);
+    return;
+  }
+  const std::string_view body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+  const Outgoing message{*from, body, id};
+  // Handed out this often already, a message is not tried again (it may
+  // be what failed or killed this relay each time): it is kept as the
+  // owl's dead letter.
+  const bool dead = deliveries(msg) > MAX_DELIVERIES;
+  std::expected<void, Error> delivered;
+  if (dead) {
+    delivered = spool::keep_dead(*to, message);
+  } else if (auto d = post::deliver(*to, message); !d) {
+    delivered = std::unexpected(std::move(d.error()));
+  }
+  if (delivered) {
+    if (dead) log("a message for " + *to + " could not be delivered; kept as a dead letter (zol inbox --dead)");
+    // Not waited for: a lost acknowledgement brings the message again,
+    // and the owl's spool knows its id.
+    (void)natsMsg_Ack(msg, nullptr);
+  } else if (delivered.error().kind() == Error::Kind::Refused) {
+    log("a message for " + *to + " cannot be kept here (" + delivered.error().message() + "); it is left out");
+    (void)natsMsg_Term(msg, nullptr);
+  } else {
+    // The cluster hands it out again: soon while it may still go
+    // through, then seldom, but never gives it up.
+    log("could not deliver a message to " + *to + ": " + delivered.error().message());
+    (void)natsMsg_NakWithDelay(msg, dead ? DEAD_RETRY_MS : RETRY_MS, nullptr);
+  }
+}
+
+// The fetched messages, delivered by a few threads side by side while the
+// next are fetched, so that a slow owl or many senders do not hold up the
+// rest; those of one sender to one owl one after another, in their order.
+class Lanes {
+ public:
+  explicit Lanes(const Log& log) : log_(log) {
+    for (std::size_t i = 0; i < DELIVERY_LANES; ++i) workers_.emplace_back([this] { work(); });
+  }
+  // What has not been delivered yet is handed back to the cluster.
+  ~Lanes() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    workers_.clear();
+    for (auto& [pair, msgs] : waiting_) {
+      for (natsMsg* msg : msgs) {
+        (void)natsMsg_Nak(msg, nullptr);
+        natsMsg_Destroy(msg);
+      }
+    }
+  }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  // How many more may be fetched now; waits up to `wait` for room.
+  int room(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return held_ < MAX_HELD; });
+    return static_cast<int>(MAX_HELD - std::min(held_, MAX_HELD));
+  }
+  // Takes the message over.
+  void add(natsMsg* msg) {
+    const char* to = nullptr;
+    const char* from = nullptr;
+    (void)natsMsgHeader_Get(msg, "Zol-To", &to);
+    (void)natsMsgHeader_Get(msg, "Zol-From", &from);
+    std::string pair = std::string(to ? to : "") + '\n' + (from ? from : "");
+    {
+      std::lock_guard lock(mutex_);
+      auto& msgs = waiting_[pair];
+      // A pair that waits already, or whose message is being delivered,
+      // is in line or comes back to it.
+      if (msgs.empty() && !busy_.contains(pair)) ready_.push_back(pair);
+      msgs.push_back(msg);
+      ++held_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t MAX_HELD = 4 * FETCH_BATCH;
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      std::string pair = std::move(ready_.front());
+      ready_.pop_front();
+      auto& msgs = waiting_[pair];
+      natsMsg* msg = msgs.front();
+      msgs.pop_front();
+      busy_.insert(pair);
+      lock.unlock();
+      take(msg, log_);
+      natsMsg_Destroy(msg);
+      lock.lock();
+      busy_.erase(pair);
+      --held_;
+      if (auto it = waiting_.find(pair); it->second.empty()) {
+        waiting_.erase(it);
+      } else {
+        ready_.push_back(std::move(pair));
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const Log& log_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::deque<natsMsg*>> waiting_;  // by recipient and sender
+  std::deque<std::string> ready_;                        // pairs with a message and none being delivered
+  std::set<std::string> busy_;
+  std::size_t held_ = 0;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
 // The messages that came for this machine: each delivered to its owl here
 // (live and acknowledged, or queued), and only then acknowledged to the
 // cluster. An owl that moved meanwhile is registered to its gateway here,
@@ -338,74 +532,52 @@ void receive(Cluster& c, const Config& config, const std::atomic<bool>& stop, co
     log("waiting for this machine's consumer: " + nats_error(s));
     std::this_thread::sleep_for(1s);
   }
-  while (!stop.load()) {
-    natsMsgList list{};
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub, FETCH_BATCH, FETCH_WAIT_MS, &code);
-    if (s == NATS_TIMEOUT) continue;
-    if (s != NATS_OK) {
-      std::this_thread::sleep_for(250ms);
-      continue;
-    }
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg* msg = list.Msgs[i];
-      const char* to_hex = nullptr;
-      const char* from_hex = nullptr;
-      const char* id = nullptr;
-      (void)natsMsgHeader_Get(msg, "Zol-To", &to_hex);
-      (void)natsMsgHeader_Get(msg, "Zol-From", &from_hex);
-      (void)natsMsgHeader_Get(msg, "Zol-Id", &id);
-      const auto to = unhex(to_hex ? to_hex : "");
-      const auto from = unhex(from_hex ? from_hex : "");
-      if (!to || to->empty() || !from || !id || !check_message_id(id)) {
-        log("a message in the stream has no recipient, sender or id of zol's; it is left out");
-        (void)natsMsg_Term(msg, nullptr);
+  {
+    // Ends before the subscription its messages are acknowledged through.
+    Lanes lanes(log);
+    while (!stop.load()) {
+      const int room = lanes.room(TICK);
+      if (room == 0) continue;
+      natsMsgList list{};
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus s = natsSubscription_Fetch(&list, sub, std::min(room, FETCH_BATCH), FETCH_WAIT_MS, &code);
+      if (s == NATS_TIMEOUT) continue;
+      if (s != NATS_OK) {
+        std::this_thread::sleep_for(250ms);
         continue;
       }
-      const std::string_view body(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
-      const Outgoing message{*from, body, id};
-      // Handed out this often already, a message is not tried again (it may
-      // be what failed or killed this relay each time): it is kept as the
-      // owl's dead letter.
-      const bool dead = deliveries(msg) > MAX_DELIVERIES;
-      std::expected<void, Error> delivered;
-      if (dead) {
-        delivered = spool::keep_dead(*to, message);
-      } else if (auto d = post::deliver(*to, message); !d) {
-        delivered = std::unexpected(std::move(d.error()));
+      for (int i = 0; i < list.Count; ++i) {
+        lanes.add(list.Msgs[i]);
+        list.Msgs[i] = nullptr;
       }
-      if (delivered) {
-        if (dead) log("a message for " + *to + " could not be delivered; kept as a dead letter (zol inbox --dead)");
-        (void)natsMsg_AckSync(msg, nullptr, nullptr);
-      } else if (delivered.error().kind() == Error::Kind::Refused) {
-        log("a message for " + *to + " cannot be kept here (" + delivered.error().message() + "); it is left out");
-        (void)natsMsg_Term(msg, nullptr);
-      } else {
-        // The cluster hands it out again: soon while it may still go
-        // through, then seldom, but never gives it up.
-        log("could not deliver a message to " + *to + ": " + delivered.error().message());
-        (void)natsMsg_NakWithDelay(msg, dead ? DEAD_RETRY_MS : RETRY_MS, nullptr);
-      }
+      natsMsgList_Destroy(&list);
     }
-    natsMsgList_Destroy(&list);
   }
   if (sub) natsSubscription_Destroy(sub);
 }
 
 // What waits in the spool here for an owl that lives elsewhere (queued
 // while no relay ran, or while the cluster was away) goes to the cluster.
-void forward_spool(Cluster& c, const std::string& owl, const std::string& machine, bool look_anyway, const Log& log) {
+void forward_spool(Publisher& publisher, const std::string& owl, const std::string& machine, bool look_anyway,
+                   const Log& log) {
   if (!look_anyway && !spool::has_waiting_messages(owl)) return;
-  auto leased =
-      spool::lease_messages(owl, SPOOL_LEASE, FORWARD_BATCH, spool::LEASE_MAX_BYTES, spool::ReaderKind::Relay);
+  auto leased = spool::lease_messages(owl, SPOOL_LEASE, FORWARD_BATCH, FORWARD_BYTES, spool::ReaderKind::Relay);
   if (!leased) {
     log("could not read the spool of " + owl + ": " + leased.error().message());
     return;
   }
-  std::vector<std::string> sent, kept;
-  for (const auto& m : *leased) (publish(c.js, machine, owl, m, log) ? sent : kept).push_back(m.lease);
-  if (!sent.empty()) (void)spool::ack_leases(owl, sent);
-  if (!kept.empty()) (void)spool::release_leases(owl, kept);
+  if (leased->empty()) return;
+  std::vector<std::string> leases;
+  for (const auto& m : *leased) leases.push_back(m.lease);
+  std::size_t bytes = 0;
+  for (const auto& m : *leased) bytes += m.body.size();
+  // No sender waits for these: time enough for a slow link.
+  const auto wait_ms = PUBLISH_WAIT_MS + static_cast<std::int64_t>(bytes >> 10);
+  if (publisher.publish(machine, owl, *leased, log, wait_ms)) {
+    (void)spool::ack_leases(owl, leases);
+  } else {
+    (void)spool::release_leases(owl, leases);
+  }
 }
 
 // Receipts asked from another machine: {"owl": ID, "ids": [...]} on
@@ -542,23 +714,13 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
     log("could not answer for receipts: " + nats_error(s));
   }
   std::map<std::string, std::unique_ptr<Gateway>> gateways;
+  Publisher spool_publisher(cluster.connection);
   const auto directory_file = owlery / registry::RELAY_DIRECTORY_FILE;
   std::string directory_written;
   auto last_look = std::chrono::steady_clock::now() - SPOOL_LOOK_EVERY;
   while (!stop.load()) {
     const bool look_anyway = std::chrono::steady_clock::now() - last_look >= SPOOL_LOOK_EVERY;
     if (look_anyway) last_look = std::chrono::steady_clock::now();
-    {
-      Json known = Json::object();
-      {
-        std::lock_guard lock(directory.mutex);
-        for (const auto& [owl, machine] : directory.where) known[owl] = machine;
-      }
-      const std::string text =
-          Json{{"machine", config.machine}, {"owls", known}}.dump(-1, ' ', false, Json::error_handler_t::replace) +
-          "\n";
-      if (text != directory_written && platform::replace_file(directory_file, text)) directory_written = text;
-    }
     const auto agents = registry::list_agents(owlery);
     std::map<std::string, registry::Agent> rows;
     std::set<std::string> here;
@@ -572,12 +734,19 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
       if (directory.machine_of(owl) != config.machine) put_owl(cluster, directory, owl, config.machine, log);
     }
     std::map<std::string, std::string> away;
+    Json known = Json::object();
     {
       std::lock_guard lock(directory.mutex);
       for (const auto& [owl, machine] : directory.where) {
+        known[owl] = machine;
         if (machine != config.machine && !here.contains(owl)) away[owl] = machine;
       }
     }
+    // Written before any stand-in below is registered, from the same view:
+    // a sender that finds the stand-in finds its machine here too.
+    const std::string text =
+        Json{{"machine", config.machine}, {"owls", known}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (text != directory_written && platform::replace_file(directory_file, text)) directory_written = text;
     for (auto it = gateways.begin(); it != gateways.end();) {
       if (away.contains(it->first)) {
         ++it;
@@ -590,9 +759,10 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
       auto& gateway = gateways[owl];
       if (!gateway) {
         const std::string to = owl;
-        auto opened = Gateway::open(owl, [&cluster, &directory, &log, to, &config](const Message& m) {
+        auto publisher = std::make_shared<Publisher>(cluster.connection);
+        auto opened = Gateway::open(owl, [publisher, &directory, &log, to, &config](std::span<const Message> batch) {
           const auto where = directory.machine_of(to);
-          return where && *where != config.machine && publish(cluster.js, *where, to, m, log);
+          return where && *where != config.machine && publisher->publish(*where, to, batch, log);
         });
         if (!opened) {
           log(opened.error());
@@ -608,7 +778,7 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
           log("could not register " + owl + " here: " + registered.error().message());
         }
       }
-      forward_spool(cluster, owl, machine, look_anyway, log);
+      forward_spool(spool_publisher, owl, machine, look_anyway, log);
     }
     std::this_thread::sleep_for(TICK);
   }
