@@ -761,6 +761,11 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
         const std::string to = owl;
         auto publisher = std::make_shared<Publisher>(cluster.connection);
         auto opened = Gateway::open(owl, [publisher, &directory, &log, to, &config](std::span<const Message> batch) {
+          // A sender that did not hear the greeting in time sent no id, and
+          // may queue the message under its own: published under another,
+          // it would come out twice. Reset, it queues, and goes from the
+          // spool under its id.
+          if (std::ranges::any_of(batch, [](const Message& m) { return m.message_id.empty(); })) return false;
           const auto where = directory.machine_of(to);
           return where && *where != config.machine && publisher->publish(*where, to, batch, log);
         });

@@ -10,6 +10,7 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { Cluster, Home, ZOL, fail, failed, finish, until, workFor } from './cluster.mjs';
 
@@ -117,6 +118,22 @@ try {
     fail(`list_agents does not name bob's machine: ${JSON.stringify(mcp[1])}`);
   }
   await arrivedOnce(bob, 'relay-1b: from a session', 'a session on boxc to bob');
+  // A sender that sends no message id (it speaks the one-way frame only)
+  // is not acknowledged by the stand-in: published under an id of the
+  // relay's, the copy it then queues under its own would come out twice.
+  const standIn = JSON.parse(boxa.zol('agents', '--json').split('\n').find((l) => l.includes('"bob"')));
+  const [host, port] = standIn.address.split(':');
+  const answer = await new Promise((resolve) => {
+    const text = Buffer.from('__REPLY_TO__:old\nrelay-1c: without an id');
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(text.length);
+    const socket = net.connect(Number(port), host, () => socket.end(Buffer.concat([length, text])));
+    const bytes = [];
+    socket.on('data', (chunk) => bytes.push(...chunk));
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(bytes));
+  });
+  if (answer.includes(6)) fail('the stand-in acknowledged a frame without a message id');
   boxb.zol('send', 'alice', 'relay-2: hello alice', '--from', 'bob');
   await arrivedOnce(alice, 'relay-2: hello alice', 'bob to alice');
 
@@ -138,6 +155,8 @@ try {
   if (!queued.startsWith('queued')) fail(`a send with no relay running was not queued here: ${queued}`);
   boxa.startRelay();
   await arrivedOnce(bob, 'relay-4: while boxa had no relay', 'the message queued while the relay was away');
+
+  if (got(bob, 'relay-1c: without an id').length) fail('the frame without a message id was relayed all the same');
 
   // bob moves to boxc: mail for him goes there.
   bob.child.kill('SIGTERM');
