@@ -53,9 +53,65 @@ constexpr std::int64_t DEAD_RETRY_MS = 30'000;
 constexpr std::size_t DELIVERY_LANES = 8;
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
 
+// nats.c's text without the "(file.c:123): " it puts before it.
+std::string without_source(const char* text) {
+  std::string_view t(text);
+  if (t.starts_with('(')) {
+    if (const auto end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
+  }
+  return std::string(t);
+}
+
 std::string nats_error(natsStatus status) {
   const char* text = nats_GetLastError(nullptr);
-  return text && *text ? std::string(text) : std::string(natsStatus_GetText(status));
+  return text && *text ? without_source(text) : std::string(natsStatus_GetText(status));
+}
+
+// Why a connection failed as a user can act on it: set up wrong, so that
+// trying again changes nothing, or not (yet) reachable.
+struct ConnectError {
+  std::string text;
+  bool refused = false;
+};
+
+ConnectError connect_error(natsStatus status, std::string_view what) {
+  switch (status) {
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+      return {std::string(what) + " refused this user: " + nats_error(status) +
+                  " (check the user and password in the URL, or the credentials file)",
+              true};
+    case NATS_SSL_ERROR: {
+      const std::string text = nats_error(status);
+      return {"TLS with " + std::string(what) + " failed: " + text +
+                  (text.find("mismatch") != std::string::npos
+                       ? " (the server's certificate must name the host as the URL has it)"
+                       : " (a private certificate authority is given with --tls-ca or ZOL_NATS_CA)"),
+              true};
+    }
+    case NATS_SECURE_CONNECTION_WANTED:
+      return {std::string(what) + " offers no TLS, and a tls:// URL or a certificate authority asks for it", true};
+    default:
+      return {std::string(what) + " does not answer: " + nats_error(status), false};
+  }
+}
+
+// The cluster closed the connection for good: it refused it on a reconnect.
+std::optional<std::string> closed_for_good(natsConnection* nc) {
+  if (!nc || !natsConnection_IsClosed(nc)) return std::nullopt;
+  const char* text = nullptr;
+  const natsStatus s = natsConnection_GetLastError(nc, &text);
+  return "the cluster closed the connection: " +
+         (text && *text ? without_source(text) : std::string(natsStatus_GetText(s)));
+}
+
+// nats.c takes tls:// for plain NATS: it would connect without TLS to a
+// server that offers none.
+bool asks_tls(std::string_view url) {
+  constexpr std::string_view scheme = "tls://";
+  return url.size() >= scheme.size() && std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 // Ids go into headers as hex, byte for byte: no byte of an id can end a
@@ -115,25 +171,74 @@ struct Cluster {
 
 void on_connected(natsConnection*, void*) {}
 
-std::expected<void, std::string> connect(Cluster& c, const Config& config) {
-  if (natsOptions_Create(&c.options) != NATS_OK) return std::unexpected("could not make the NATS options");
+std::expected<void, std::string> js_context(Cluster& c) {
+  if (natsConnection_JetStream(&c.js, c.connection, nullptr) != NATS_OK) return std::unexpected("no JetStream context");
+  return {};
+}
+
+// While nats.c reconnects, its last error says why, not JetStream's.
+std::string waiting_why(Cluster& c, natsStatus s) {
+  if (natsConnection_Status(c.connection) != NATS_CONN_STATUS_CONNECTED) {
+    const char* text = nullptr;
+    if (natsConnection_GetLastError(c.connection, &text) != NATS_OK && text && *text)
+      return "not connected: " + without_source(text);
+    return "not connected";
+  }
+  return nats_error(s);
+}
+
+// What both the relay's and a status request's connection take from the
+// configuration: the servers, TLS and the credentials.
+std::expected<void, std::string> set_options(natsOptions* options, const Config& config) {
   std::vector<const char*> servers;
   for (const auto& s : config.servers) servers.push_back(s.c_str());
-  natsStatus s = natsOptions_SetServers(c.options, servers.data(), static_cast<int>(servers.size()));
-  if (s == NATS_OK) s = natsOptions_SetName(c.options, ("zol relay " + config.machine).c_str());
+  natsStatus s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+  // A certificate authority is given only to be used: without TLS asked
+  // for, a server that offers none would be taken in plain text.
+  if (s == NATS_OK && (config.ca || std::ranges::any_of(config.servers, asks_tls)))
+    s = natsOptions_SetSecure(options, true);
+  if (s != NATS_OK) return std::unexpected("NATS options: " + nats_error(s));
+  if (config.ca) {
+    // Read here, so that a file that is not there says so, and not only
+    // that the server's certificate cannot be trusted.
+    auto pem = platform::read_file(platform::path_from_utf8(*config.ca), 1 << 20);
+    if (!pem)
+      return std::unexpected("cannot read the certificate authority " + *config.ca + ": " + pem.error().message());
+    if (s = natsOptions_SetCATrustedCertificates(options, pem->c_str()); s != NATS_OK)
+      return std::unexpected("the certificate authority " + *config.ca + " holds no PEM certificate");
+  }
+  if (config.creds) {
+    // nats.c reads the file at each connect, so that it may be renewed
+    // while the relay runs; whether it is there at all is told now.
+    if (auto read = platform::read_file(platform::path_from_utf8(*config.creds), 1 << 20); !read)
+      return std::unexpected("cannot read the credentials file " + *config.creds + ": " + read.error().message());
+    if (s = natsOptions_SetUserCredentialsFromFiles(options, config.creds->c_str(), nullptr); s != NATS_OK)
+      return std::unexpected("the credentials file " + *config.creds + ": " + nats_error(s));
+  }
+  return {};
+}
+
+std::expected<void, std::string> connect(Cluster& c, const Config& config, const Log& log) {
+  if (natsOptions_Create(&c.options) != NATS_OK) return std::unexpected("could not make the NATS options");
+  if (auto set = set_options(c.options, config); !set) return set;
+  natsStatus s = natsOptions_SetName(c.options, ("zol relay " + config.machine).c_str());
   // Reconnects for ever: the relay waits out a cluster that is away.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c.options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(c.options, 250);
+  if (s != NATS_OK) return std::unexpected("NATS options: " + nats_error(s));
+  // Once in the foreground, to hear why a cluster that is there refuses:
+  // tried again in the background, nats.c would only close the connection.
+  s = natsConnection_Connect(&c.connection, c.options);
+  if (s == NATS_OK) return js_context(c);
+  const auto failed = connect_error(s, "the cluster");
+  if (failed.refused) return std::unexpected(failed.text);
+  log(failed.text + "; trying on");
   // With a callback, a first connect that fails returns at once and goes on
   // trying in the background; without one it would block, deaf to a stop.
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(c.options, true, on_connected, nullptr);
-  if (s == NATS_OK && config.creds)
-    s = natsOptions_SetUserCredentialsFromFiles(c.options, config.creds->c_str(), nullptr);
-  if (s != NATS_OK) return std::unexpected("NATS options: " + nats_error(s));
-  s = natsConnection_Connect(&c.connection, c.options);
-  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return std::unexpected("connect to NATS: " + nats_error(s));
-  if (natsConnection_JetStream(&c.js, c.connection, nullptr) != NATS_OK) return std::unexpected("no JetStream context");
-  return {};
+  s = natsOptions_SetRetryOnFailedConnect(c.options, true, on_connected, nullptr);
+  if (s == NATS_OK) s = natsConnection_Connect(&c.connection, c.options);
+  if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) return std::unexpected(connect_error(s, "the cluster").text);
+  return js_context(c);
 }
 
 // The stream and the bucket, made with three replicas, or with one where
@@ -171,7 +276,8 @@ std::expected<void, std::string> make_stream_and_bucket(Cluster& c, const std::a
       if (s == NATS_OK) break;
     }
     if (stop.load()) return {};
-    log("waiting for the cluster's JetStream: " + nats_error(s));
+    if (auto closed = closed_for_good(c.connection)) return std::unexpected(*closed);
+    log("waiting for the cluster's JetStream: " + waiting_why(c, s));
     std::this_thread::sleep_for(1s);
   }
   for (;;) {
@@ -187,7 +293,8 @@ std::expected<void, std::string> make_stream_and_bucket(Cluster& c, const std::a
       if (s == NATS_OK) return {};
     }
     if (stop.load()) return {};
-    log("waiting for the cluster's key-value store: " + nats_error(s));
+    if (auto closed = closed_for_good(c.connection)) return std::unexpected(*closed);
+    log("waiting for the cluster's key-value store: " + waiting_why(c, s));
     std::this_thread::sleep_for(1s);
   }
 }
@@ -624,14 +731,10 @@ std::expected<std::vector<RemoteReceipt>, std::string> ask_receipts(const Config
                                                                     const std::vector<std::string>& ids) {
   Cluster cluster;
   if (natsOptions_Create(&cluster.options) != NATS_OK) return std::unexpected("could not make the NATS options");
-  std::vector<const char*> servers;
-  for (const auto& s : config.servers) servers.push_back(s.c_str());
-  natsStatus s = natsOptions_SetServers(cluster.options, servers.data(), static_cast<int>(servers.size()));
-  if (s == NATS_OK) s = natsOptions_SetTimeout(cluster.options, 2000);
-  if (s == NATS_OK && config.creds)
-    s = natsOptions_SetUserCredentialsFromFiles(cluster.options, config.creds->c_str(), nullptr);
+  if (auto set = set_options(cluster.options, config); !set) return std::unexpected(set.error());
+  natsStatus s = natsOptions_SetTimeout(cluster.options, 2000);
   if (s == NATS_OK) s = natsConnection_Connect(&cluster.connection, cluster.options);
-  if (s != NATS_OK) return std::unexpected("the cluster does not answer: " + nats_error(s));
+  if (s != NATS_OK) return std::unexpected(connect_error(s, "the cluster").text);
   const std::string request = Json{{"owl", owl}, {"ids", ids}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   natsMsg* reply = nullptr;
   s = natsConnection_Request(&reply, cluster.connection, ("zol.status." + machine).c_str(), request.data(),
@@ -687,13 +790,13 @@ std::vector<std::string> split_servers(std::string_view list) {
 std::expected<void, std::string> run(const Config& config, const std::atomic<bool>& stop, const Log& log) {
   if (!valid_machine(config.machine))
     return std::unexpected("machine name '" + config.machine + "' cannot name a subject");
-  Cluster cluster;
-  if (auto connected = connect(cluster, config); !connected) return connected;
   {
     std::string shown;
     for (const auto& s : config.servers) shown += (shown.empty() ? "" : ",") + shown_server(s);
     log("machine " + config.machine + ", cluster " + shown);
   }
+  Cluster cluster;
+  if (auto connected = connect(cluster, config, log); !connected) return connected;
   if (auto made = make_stream_and_bucket(cluster, stop, log); !made) return made;
   if (stop.load()) return {};
 
@@ -705,8 +808,10 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   if (auto written = platform::write_file(relay_file, std::to_string(self) + "\n"); !written) {
     return std::unexpected("could not write " + platform::path_to_utf8(relay_file) + ": " + written.error().message());
   }
-  std::thread watcher([&] { watch(cluster, directory, stop, log); });
-  std::thread receiver([&] { receive(cluster, config, stop, log); });
+  // Set at a stop, or when the cluster closed the connection for good.
+  std::atomic<bool> ending{false};
+  std::thread watcher([&] { watch(cluster, directory, ending, log); });
+  std::thread receiver([&] { receive(cluster, config, ending, log); });
   natsSubscription* status = nullptr;
   if (natsStatus s = natsConnection_Subscribe(&status, cluster.connection, ("zol.status." + config.machine).c_str(),
                                               answer_status, nullptr);
@@ -718,7 +823,8 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   const auto directory_file = owlery / registry::RELAY_DIRECTORY_FILE;
   std::string directory_written;
   auto last_look = std::chrono::steady_clock::now() - SPOOL_LOOK_EVERY;
-  while (!stop.load()) {
+  std::optional<std::string> closed;
+  while (!stop.load() && !(closed = closed_for_good(cluster.connection))) {
     const bool look_anyway = std::chrono::steady_clock::now() - last_look >= SPOOL_LOOK_EVERY;
     if (look_anyway) last_look = std::chrono::steady_clock::now();
     const auto agents = registry::list_agents(owlery);
@@ -787,6 +893,7 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
     }
     std::this_thread::sleep_for(TICK);
   }
+  ending.store(true);
   for (const auto& [owl, gateway] : gateways) (void)registry::delete_agent_if(owl, gateway->address(), self, owlery);
   gateways.clear();
   if (registry::relay_pid(owlery) == self) {
@@ -797,6 +904,7 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
   receiver.join();
   watcher.join();
   if (status) natsSubscription_Destroy(status);
+  if (closed) return std::unexpected(*closed);
   return {};
 }
 

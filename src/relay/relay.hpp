@@ -31,6 +31,7 @@ struct Config {
   std::vector<std::string> servers;  // nats://HOST:PORT, tls://..., with user:password@ if any
   std::string machine;
   std::optional<std::string> creds;  // a NATS credentials file
+  std::optional<std::string> ca;     // PEM certificates of the authorities that the servers' certificates come from
   std::chrono::seconds ack_wait{30};
 };
 
@@ -57,8 +58,9 @@ std::expected<std::vector<RemoteReceipt>, std::string> ask_receipts(const Config
                                                                     const std::string& owl,
                                                                     const std::vector<std::string>& ids);
 
-// Serves until `stop` is set. The error: the cluster could not be reached
-// at the start, or its stream or bucket made.
+// Serves until `stop` is set. The error: a file of the configuration cannot
+// be read, the cluster refused the relay (its user, password or TLS), or
+// closed the connection for good later.
 std::expected<void, std::string> run(const Config& config, const std::atomic<bool>& stop, const Log& log);
 
 }  // namespace zol::relay

@@ -64,7 +64,7 @@ export async function comeOutOnce(listener, stored, what) {
   console.log(`${what}: ${stored.length} told stored, ${counts.size} arrived, ${twice.length} twice, ${lost.length} lost`);
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
@@ -137,9 +137,14 @@ export class Home {
     this.listeners = [];
   }
 
-  startRelay() {
-    const log = fs.openSync(path.join(this.dir, '..', `relay-${this.machine}.log`), 'a');
-    this.relay = spawn(ZOL, ['relay', '--nats', this.cluster.url, '--machine', this.machine, '--ack-wait', '5'],
+  get relayLog() {
+    return path.join(this.dir, '..', `relay-${this.machine}.log`);
+  }
+
+  // `extra`: more arguments of zol relay.
+  startRelay(...extra) {
+    const log = fs.openSync(this.relayLog, 'a');
+    this.relay = spawn(ZOL, ['relay', '--nats', this.cluster.url, '--machine', this.machine, '--ack-wait', '5', ...extra],
       { env: this.env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     this.relayEnded = new Promise((resolve) => this.relay.on('exit', (code, signal) => resolve(signal ?? code)));

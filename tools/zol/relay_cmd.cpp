@@ -19,6 +19,7 @@ struct RelayArgs {
   std::string nats;
   std::string machine;
   std::string creds;
+  std::string tls_ca;
   int ack_wait = 30;
 };
 
@@ -35,6 +36,9 @@ int run_relay(const RelayArgs& args) {
   std::string creds = args.creds;
   if (creds.empty()) creds = os::environment("ZOL_NATS_CREDS").value_or("");
   if (!creds.empty()) config.creds = creds;
+  std::string ca = args.tls_ca;
+  if (ca.empty()) ca = os::environment("ZOL_NATS_CA").value_or("");
+  if (!ca.empty()) config.ca = ca;
   config.ack_wait = std::chrono::seconds(args.ack_wait);
 
   os::catch_interrupts();
@@ -62,6 +66,11 @@ void add_relay(CLI::App& root, Program& program) {
       ->type_name("NAME");
   relay->add_option("--creds", args->creds, "A NATS credentials file (default: ZOL_NATS_CREDS)")->type_name("FILE");
   relay
+      ->add_option("--tls-ca", args->tls_ca,
+                   "The certificate authorities (PEM) that the servers' certificates must come from; asks for TLS "
+                   "(default: ZOL_NATS_CA)")
+      ->type_name("FILE");
+  relay
       ->add_option("--ack-wait", args->ack_wait,
                    "How long a message handed to this machine may wait for its delivery here before the cluster "
                    "hands it out again, when this machine's consumer is made (default 30)")
@@ -69,9 +78,11 @@ void add_relay(CLI::App& root, Program& program) {
       ->check(CLI::Range(1, 3600));
   relay->footer(
       "Runs in the foreground until Ctrl-C or SIGTERM; one per home. A user and password may stand in the\n"
-      "URL (nats://USER:PASSWORD@HOST:4222); tls:// asks for TLS. Neither is ever shown.\n\n"
+      "URL (nats://USER:PASSWORD@HOST:4222) and are never shown. tls:// or --tls-ca asks every server for TLS,\n"
+      "its certificate checked against the host name in the URL.\n\n"
       "Examples:\n"
       "  zol relay --nats nats://10.0.0.5:4222,nats://10.0.0.6:4222 --machine buildbox\n"
+      "  zol relay --nats tls://relay:PASSWORD@nats.lan:4222 --tls-ca /etc/zol/nats-ca.pem\n"
       "  ZOL_NATS_URL=nats://127.0.0.1:4222 zol relay");
   relay->callback([&program, args] { program.run = [args] { return run_relay(*args); }; });
 }

@@ -103,6 +103,7 @@ std::vector<FarReceipt> far_receipts(const std::string& owl, const std::vector<R
   relay::Config config;
   config.servers = relay::split_servers(os::environment("ZOL_NATS_URL").value_or(""));
   if (auto creds = os::environment("ZOL_NATS_CREDS"); creds && !creds->empty()) config.creds = *creds;
+  if (auto ca = os::environment("ZOL_NATS_CA"); ca && !ca->empty()) config.ca = *ca;
   std::map<std::string, Receipt> told;
   if (config.servers.empty()) {
     why = "cannot know now: set ZOL_NATS_URL to ask " + *machine;
