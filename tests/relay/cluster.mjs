@@ -59,7 +59,9 @@ export async function comeOutOnce(listener, stored, what) {
   for (const m of listener.messages) counts.set(m.body, (counts.get(m.body) ?? 0) + 1);
   const twice = [...counts].filter(([, c]) => c > 1);
   const lost = stored.filter((b) => !counts.has(b));
-  if (twice.length) fail(`${twice.length} messages came twice: ${twice.slice(0, 5).map(([b]) => b).join(', ')}`);
+  // With the ids each copy came under: one id twice, or a second id.
+  const ids = (body) => listener.messages.filter((m) => m.body === body).map((m) => m.message_id || '(none)').join(' ');
+  if (twice.length) fail(`${twice.length} messages came twice: ${twice.slice(0, 5).map(([b]) => `${b} [${ids(b)}]`).join(', ')}`);
   if (lost.length) fail(`${lost.length} messages told stored never came: ${lost.slice(0, 5).join(', ')}`);
   console.log(`${what}: ${stored.length} told stored, ${counts.size} arrived, ${twice.length} twice, ${lost.length} lost`);
 }
