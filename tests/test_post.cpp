@@ -16,6 +16,7 @@
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "common/post_retry.hpp"
 #include "common/protocol_stream.hpp"
 #include "platform/fs.hpp"
 #include "platform/net.hpp"
@@ -625,6 +626,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerAnswer,
                                                       true},
                                            AnswerCase{"greeting_then_holding", true, Answer::Hold, "Queued", true},
                                            AnswerCase{"greeting_then_reset", true, Answer::Reset, "Queued", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sender that sends again what it was not told was kept (the relay)
+// sends its frame only to a peer that greeted, and then with its id: a peer
+// that does not greet gets nothing at all, so that nothing it could store
+// without the id ever reaches it.
+struct RetryCase {
+  const char* name;
+  bool greets;
+  bool acks;
+  const char* outcome;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
+class ForRetry : public TempHome, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(ForRetry, TheFrameGoesOnlyWithItsIdAfterTheGreeting) {
+  const auto& c = GetParam();
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
+                                            static_cast<std::uint32_t>(own_pid()), zol::home::owlery_dir()));
+  std::string received;
+  std::thread peer([&] {
+    auto stream = listener->accept(30s);
+    if (!stream) return;
+    if (c.greets) (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
+    stream->set_read_timeout(30s);
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const auto n = stream->read_some(buffer);
+      if (!n || *n == 0) break;
+      received.append(buffer.data(), *n);
+    }
+    if (c.acks) (void)stream->write_all(std::string_view(&zol::protocol::ACK, 1));
+    stream->close();
+  });
+  const auto result = zol::post::deliver_for_retry(OWL, zol::Outgoing{SENDER, "again", "retry-1"});
+  peer.join();
+  EXPECT_EQ(outcome(result), c.outcome);
+  const std::string frame = bytes({0, 0, 0, 0x26}) + "__REPLY_TO__:ostrel-sync-prompt\nagain\n";
+  const std::string record = bytes({0, 0, 0, 22}) + std::string(zol::protocol::MESSAGE_ID_MARKER) + "retry-1";
+  EXPECT_EQ(received, c.greets ? frame + record : "");
+  const auto pending = zol::spool::pending_messages(OWL);
+  ASSERT_TRUE(pending);
+  if (c.outcome == std::string("Queued")) {
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().message_id, "retry-1");
+  } else {
+    EXPECT_TRUE(pending->empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForRetry,
+                         ::testing::Values(RetryCase{"greeting_then_ack", true, true, "Acknowledged"},
+                                           RetryCase{"greeting_then_end", true, false, "Queued"},
+                                           RetryCase{"no_greeting", false, true, "Queued"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The inbox stored the message under its id, then died before its answer:

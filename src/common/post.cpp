@@ -10,6 +10,7 @@
 #include <zol/spool.hpp>
 
 #include "common/owl_id.hpp"
+#include "common/post_retry.hpp"
 #include "common/protocol_stream.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -87,9 +88,26 @@ std::optional<Delivery> answer(platform::TcpStream& stream, std::string_view mes
   }
 }
 
-}  // namespace
+// For a sender that sends again what it was not told was kept: the frame
+// goes out only to an inbox that greeted, with its id in the same write, so
+// that the sender's death at any moment leaves the inbox nothing, a cut
+// frame (dropped), or the frame with its id (stored once): never the frame
+// alone, which the inbox takes for a one-way sender's and stores without an
+// id. A peer that does not greet within GREETING_WAIT gets nothing.
+std::optional<Delivery> greeted_first(platform::TcpStream& stream, const Outgoing& message) {
+  auto first = read_answer_byte(stream, std::chrono::steady_clock::now() + GREETING_WAIT);
+  if (!first || !*first || **first != protocol::GREETING) return std::nullopt;
+  stream.set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(message));
+  if (!protocol::write_message_with_id(stream, message.from_id, message.body, message.message_id)) return std::nullopt;
+  if (!stream.shutdown_write()) return std::nullopt;
+  const auto got = read_answer_byte(stream, std::chrono::steady_clock::now() + ANSWER_TIMEOUT);
+  if (got && *got && **got == protocol::ACK) return Delivery::Acknowledged;
+  return std::nullopt;
+}
 
-std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing message) {
+enum class Order { FrameFirst, GreetingFirst };
+
+std::expected<Delivery, Error> deliver_in(Order order, std::string_view recipient, Outgoing message) {
   if (auto sender_ok = check_sender_id(message.from_id); !sender_ok)
     return std::unexpected(std::move(sender_ok.error()));
   // One id for the live try and the queueing after it, so that a message
@@ -125,8 +143,10 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing mess
         // A peer that holds the connection without reading, or reads only a
         // trickle, must not hold the sender too.
         stream->set_write_timeout(CONNECT_TIMEOUT);
-        stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(message));
-        if (protocol::write_message(*stream, message.from_id, message.body)) {
+        if (order == Order::GreetingFirst) {
+          if (const auto delivered = greeted_first(*stream, message)) return *delivered;
+        } else if (stream->set_write_deadline(std::chrono::steady_clock::now() + live_write_limit(message));
+                   protocol::write_message(*stream, message.from_id, message.body)) {
           // An end without a greeting is a one-way peer's "taken" only
           // while the registered process lives: where the OS ends a dead
           // process's connections in order (Windows, Wine), so end those
@@ -146,6 +166,16 @@ std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing mess
             .within(tried.empty() ? "" : "queue after the inbox at " + tried + " did not take it live"));
   }
   return Delivery::Queued;
+}
+
+}  // namespace
+
+std::expected<Delivery, Error> deliver(std::string_view recipient, Outgoing message) {
+  return deliver_in(Order::FrameFirst, recipient, std::move(message));
+}
+
+std::expected<Delivery, Error> deliver_for_retry(std::string_view recipient, Outgoing message) {
+  return deliver_in(Order::GreetingFirst, recipient, std::move(message));
 }
 
 void send(std::string_view recipient, Outgoing message) {

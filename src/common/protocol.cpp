@@ -154,36 +154,57 @@ std::string frame_text(std::string_view sender, std::string_view body) {
   return text;
 }
 
-std::expected<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view sender,
-                                                   std::string_view body) {
-  // The text in the pieces it is made of, never copied into one: a large
-  // body costs no second copy of itself.
+namespace {
+
+std::expected<std::string, std::error_code> id_record(std::string_view message_id) {
+  if (message_id.size() > MAX_MESSAGE_ID) return std::unexpected(std::make_error_code(std::errc::message_size));
+  std::string record(4, '\0');
+  const auto length = length_bytes(static_cast<std::uint32_t>(MESSAGE_ID_MARKER.size() + message_id.size()));
+  record.replace(0, 4, length.data(), length.size());
+  record.append(MESSAGE_ID_MARKER).append(message_id);
+  return record;
+}
+
+// The frame, and the record after it when there is one, in one write.
+std::expected<void, std::error_code> write_frame(platform::TcpStream& stream, std::string_view sender,
+                                                 std::string_view body, std::string_view record) {
   static constexpr std::string_view line_feed = "\n";
-  std::array<std::string_view, 5> pieces{REPLY_TO_MARKER, sender, line_feed, body, line_feed};
-  const std::span<const std::string_view> text =
-      sender.empty() ? std::span<const std::string_view>(pieces).subspan(3) : std::span<const std::string_view>(pieces);
-  std::uint64_t size = 0;
-  for (const std::string_view piece : text) size += piece.size();
+  std::uint64_t size = std::uint64_t{body.size()} + line_feed.size();
+  if (!sender.empty()) size += REPLY_TO_MARKER.size() + sender.size() + line_feed.size();
   // A length that wrapped around would make the peer read the rest of the
   // text as further frames: such a text is not sent at all.
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(std::make_error_code(std::errc::message_size));
   }
-  const auto n = static_cast<std::uint32_t>(size);
-  const std::array<char, 4> length = length_bytes(n);
-  if (auto r = stream.write_all(std::string_view(length.data(), length.size())); !r) return r;
+  const std::array<char, 4> length = length_bytes(static_cast<std::uint32_t>(size));
+  // The text in the pieces it is made of, never copied into one: a large
+  // body costs no second copy of itself.
+  std::array<std::string_view, 7> pieces{
+      std::string_view(length.data(), length.size()), REPLY_TO_MARKER, sender, line_feed, body, line_feed, record};
+  if (sender.empty()) pieces[1] = pieces[3] = std::string_view();
   // The socket keeps no buffer of its own, so there is nothing to flush.
-  return stream.write_all(text);
+  return stream.write_all(pieces);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_message(platform::TcpStream& stream, std::string_view sender,
+                                                   std::string_view body) {
+  return write_frame(stream, sender, body, {});
 }
 
 std::expected<void, std::error_code> write_message_id(platform::TcpStream& stream, std::string_view message_id) {
-  if (message_id.size() > MAX_MESSAGE_ID) return std::unexpected(std::make_error_code(std::errc::message_size));
+  auto record = id_record(message_id);
+  if (!record) return std::unexpected(record.error());
   // One write, so that the record leaves in one segment.
-  std::string record(4, '\0');
-  const auto length = length_bytes(static_cast<std::uint32_t>(MESSAGE_ID_MARKER.size() + message_id.size()));
-  record.replace(0, 4, length.data(), length.size());
-  record.append(MESSAGE_ID_MARKER).append(message_id);
-  return stream.write_all(record);
+  return stream.write_all(*record);
+}
+
+std::expected<void, std::error_code> write_message_with_id(platform::TcpStream& stream, std::string_view sender,
+                                                           std::string_view body, std::string_view message_id) {
+  auto record = id_record(message_id);
+  if (!record) return std::unexpected(record.error());
+  return write_frame(stream, sender, body, *record);
 }
 
 std::optional<std::string_view> parse_message_id_record(std::string_view text) noexcept {

@@ -27,6 +27,13 @@ std::expected<void, std::error_code> write_message(platform::TcpStream& stream, 
 // that greeted.
 std::expected<void, std::error_code> write_message_id(platform::TcpStream& stream, std::string_view message_id);
 
+// The frame and its message id record in one write, to a peer that greeted
+// before it: a sender that dies while it writes leaves no frame that the
+// peer would take without its id (short of a frame too large for the
+// socket's buffer, which goes out in several).
+std::expected<void, std::error_code> write_message_with_id(platform::TcpStream& stream, std::string_view sender,
+                                                           std::string_view body, std::string_view message_id);
+
 // Takes one frame apart as its bytes arrive, in whatever pieces, so that a
 // reader that waits on many connections at once and read_message share one
 // implementation. The text grows with the bytes that came, one chunk at a

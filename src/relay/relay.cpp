@@ -20,6 +20,7 @@
 #include <zol/registry.hpp>
 #include <zol/spool.hpp>
 
+#include "common/post_retry.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "relay/gateway.hpp"
@@ -494,7 +495,7 @@ void take(natsMsg* msg, const Log& log) {
   std::expected<void, Error> delivered;
   if (dead) {
     delivered = spool::keep_dead(*to, message);
-  } else if (auto d = post::deliver(*to, message); !d) {
+  } else if (auto d = post::deliver_for_retry(*to, message); !d) {
     delivered = std::unexpected(std::move(d.error()));
   }
   if (delivered) {

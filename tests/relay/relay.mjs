@@ -102,6 +102,9 @@ try {
   }, 60, 'zol status on boxa did not say that bob read the message');
   const far = JSON.parse(boxa.zol('status', 'bob', id, '--json'));
   if (far.machine !== 'boxb' || far.reader !== 'listen') fail(`the receipt does not come from bob's machine: ${JSON.stringify(far)}`);
+  const listedSent = boxa.zol('sent', '--from', 'alice', '--json').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const sentRow = listedSent.find((l) => l.id === id);
+  if (sentRow?.state !== 'read' || sentRow?.machine !== 'boxb') fail(`zol sent does not tell the receipt from bob's machine: ${JSON.stringify(sentRow)}`);
   const noCluster = spawnSync(ZOL, ['status', 'bob', id, '--json'],
     { env: { ...boxa.env, ZOL_NATS_URL: '' }, encoding: 'utf8' });
   const unknown = JSON.parse(noCluster.stdout || '{}');

@@ -221,19 +221,26 @@ int run_sent(const SentArgs& args) {
   // One look at each recipient's spool for all of its ids.
   std::map<std::string, std::vector<std::string>> asked;
   for (const auto& entry : *entries) asked[entry.recipient].push_back(entry.message_id);
-  std::map<std::pair<std::string, std::string>, Receipt> receipts;
+  // As zol status tells it: a message relayed to an owl of another machine
+  // by what that machine says.
+  std::map<std::pair<std::string, std::string>, std::pair<Receipt, FarReceipt>> receipts;
   for (const auto& [recipient, ids] : asked) {
     auto got = spool::receipts(recipient, ids);
     if (!got) {
       return fail("could not read the receipts of " + shown_id(output::escape_controls(recipient, false)) + ": " +
                   got.error().message());
     }
-    for (auto& receipt : *got) receipts[{recipient, receipt.message_id}] = std::move(receipt);
+    auto far = far_receipts(recipient, *got);
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      auto& slot = receipts[{recipient, (*got)[i].message_id}];
+      slot = {std::move((*got)[i]), std::move(far[i])};
+    }
   }
   std::string text;
   std::vector<std::vector<std::string>> rows{{"SENT", "TO", "ID", "DELIVERY", "STATE"}};
   for (const auto& entry : *entries) {
-    const Receipt& receipt = receipts[{entry.recipient, entry.message_id}];
+    const auto& [here, there] = receipts[{entry.recipient, entry.message_id}];
+    const Receipt& receipt = there.receipt ? *there.receipt : here;
     if (args.json) {
       nlohmann::ordered_json line;
       line["id"] = entry.message_id;
@@ -241,11 +248,16 @@ int run_sent(const SentArgs& args) {
       line["sent_at_ms"] = entry.at_ms;
       line["delivery"] = entry.delivery;
       put_receipt(line, receipt);
+      if (!there.machine.empty()) line["machine"] = there.machine;
+      if (!there.note.empty()) line["note"] = there.note;
       text += output::json_line(line);
     } else {
+      std::string state = receipt_text(receipt);
+      if (there.receipt) state += " on " + output::escape_controls(there.machine, false);
+      if (!there.note.empty()) state += " (" + there.note + ")";
       rows.push_back({time_text(entry.at_ms), shown_id(output::escape_controls(entry.recipient, false)),
                       output::escape_controls(entry.message_id, false), output::escape_controls(entry.delivery, false),
-                      receipt_text(receipt)});
+                      state});
     }
   }
   if (!args.json && !entries->empty()) text = output::table(rows);
