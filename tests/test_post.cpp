@@ -105,6 +105,27 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// A loopback listener registered as this process's inbox for OWL.
+auto registered_listener() {
+  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  if (listener) register_agent(OWL, zol::platform::format_socket_address(listener->local_address()), own_pid());
+  return listener;
+}
+
+// A peer's side of one delivery: its greeting when it greets, then every
+// byte the sender writes, to the sender's end.
+std::string greet_and_read(zol::platform::TcpStream& stream, bool greets) {
+  if (greets) (void)stream.write_all(std::string_view(&zol::protocol::GREETING, 1));
+  stream.set_read_timeout(30s);
+  std::string received;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const auto n = stream.read_some(buffer);
+    if (!n || *n == 0) return received;
+    received.append(buffer.data(), *n);
+  }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -348,21 +369,14 @@ TEST_F(Send, QueueingThatFailsAfterALiveTrySaysWhichInboxFailedFirst) {
   const auto alone = zol::post::deliver(OWL, SENDER, "body");
   ASSERT_FALSE(alone) << "reported as " << outcome(alone);
 
-  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  auto listener = registered_listener();
   ASSERT_TRUE(listener) << listener.error().message();
   const std::string address = zol::platform::format_socket_address(listener->local_address());
-  register_agent(OWL, address, own_pid());
   // Greets, reads the frame, and ends without the acknowledgement.
   std::thread peer([&] {
     auto stream = listener->accept(30s);
     if (!stream) return;
-    (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
-    stream->set_read_timeout(30s);
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      const auto n = stream->read_some(buffer);
-      if (!n || *n == 0) break;
-    }
+    (void)greet_and_read(*stream, true);
     stream->close();
   });
   const auto after_live = zol::post::deliver(OWL, SENDER, "body");
@@ -538,23 +552,14 @@ TEST_P(PeerAnswer, TellsWhatBecameOfTheMessage) {
     GTEST_SKIP() << "Wine's closesocket with a zero linger ends a connection whose bytes were all read in order "
                     "(FIN), not with a reset";
   }
-  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  auto listener = registered_listener();
   ASSERT_TRUE(listener) << listener.error().message();
-  ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
-                                            static_cast<std::uint32_t>(own_pid()), zol::home::owlery_dir()));
   std::string received;
   std::atomic<bool> sender_done{false};
   std::thread peer([&] {
     auto stream = listener->accept(30s);
     if (!stream) return;
-    if (c.greets) (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
-    stream->set_read_timeout(30s);
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      const auto n = stream->read_some(buffer);
-      if (!n || *n == 0) break;
-      received.append(buffer.data(), *n);
-    }
+    received = greet_and_read(*stream, c.greets);
     switch (c.answer) {
       case Answer::Ack:
         (void)stream->write_all(std::string_view(&zol::protocol::ACK, 1));
@@ -645,22 +650,13 @@ class ForRetry : public TempHome, public ::testing::WithParamInterface<RetryCase
 
 TEST_P(ForRetry, TheFrameGoesOnlyWithItsIdAfterTheGreeting) {
   const auto& c = GetParam();
-  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  auto listener = registered_listener();
   ASSERT_TRUE(listener) << listener.error().message();
-  ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
-                                            static_cast<std::uint32_t>(own_pid()), zol::home::owlery_dir()));
   std::string received;
   std::thread peer([&] {
     auto stream = listener->accept(30s);
     if (!stream) return;
-    if (c.greets) (void)stream->write_all(std::string_view(&zol::protocol::GREETING, 1));
-    stream->set_read_timeout(30s);
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      const auto n = stream->read_some(buffer);
-      if (!n || *n == 0) break;
-      received.append(buffer.data(), *n);
-    }
+    received = greet_and_read(*stream, c.greets);
     if (c.acks) (void)stream->write_all(std::string_view(&zol::protocol::ACK, 1));
     stream->close();
   });
@@ -689,10 +685,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForRetry,
 // The inbox stored the message under its id, then died before its answer:
 // the sender queues it under the same id, and the owl holds it once.
 TEST_F(Send, AMessageStoredByAnInboxThatDiedBeforeItsAnswerIsHeldOnce) {
-  auto listener = zol::platform::TcpListener::bind(*zol::platform::parse_socket_address("127.0.0.1:0"));
+  auto listener = registered_listener();
   ASSERT_TRUE(listener) << listener.error().message();
-  ASSERT_TRUE(zol::registry::register_agent(OWL, zol::platform::format_socket_address(listener->local_address()),
-                                            static_cast<std::uint32_t>(own_pid()), zol::home::owlery_dir()));
   std::string stored_id;
   std::thread inbox([&] {
     auto stream = listener->accept(30s);

@@ -52,7 +52,11 @@ void Gateway::serve() {
     if (!server_.ready().empty()) {
       // All or none: a sender reset queues its message here, and the
       // relay forwards it from the spool under the same id, stored once.
-      if (sink_(server_.ready())) {
+      // A sender that did not hear the greeting in time sent no id and may
+      // queue the message under its own: published under another, it would
+      // come out twice, so such a batch is reset too.
+      const auto without_id = [](const Message& m) { return m.message_id.empty(); };
+      if (!std::ranges::any_of(server_.ready(), without_id) && sink_(server_.ready())) {
         (void)server_.acknowledge_ready();
       } else {
         (void)server_.reset_ready();

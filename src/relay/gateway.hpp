@@ -19,8 +19,9 @@ namespace zol::relay {
 
 class Gateway {
  public:
-  // True once every message is stored where it goes; false resets their
-  // senders, which queue them in the owl's spool here.
+  // Given only frames that came with their ids. True once every message
+  // is stored where it goes; false resets their senders, which queue them
+  // in the owl's spool here.
   using Sink = std::function<bool(std::span<const Message>)>;
 
   static std::expected<std::unique_ptr<Gateway>, std::string> open(std::string owl, Sink sink);

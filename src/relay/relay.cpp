@@ -334,12 +334,13 @@ class Publisher {
     if (!js_) return false;
     failed_.store(0);
     const std::string subject = subject_of(machine);
+    const std::string to_hex = hex(to);
     natsStatus s = NATS_OK;
     for (const auto& m : batch) {
       const std::string id = m.message_id.empty() ? new_message_id() : m.message_id;
       natsMsg* msg = nullptr;
       s = natsMsg_Create(&msg, subject.c_str(), nullptr, m.body.data(), static_cast<int>(m.body.size()));
-      if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-To", hex(to).c_str());
+      if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-To", to_hex.c_str());
       if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-From", hex(m.from_id).c_str());
       if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zol-Id", id.c_str());
       // The id with the machine it goes to: a message passed on to an owl
@@ -868,11 +869,6 @@ std::expected<void, std::string> run(const Config& config, const std::atomic<boo
         const std::string to = owl;
         auto publisher = std::make_shared<Publisher>(cluster.connection);
         auto opened = Gateway::open(owl, [publisher, &directory, &log, to, &config](std::span<const Message> batch) {
-          // A sender that did not hear the greeting in time sent no id, and
-          // may queue the message under its own: published under another,
-          // it would come out twice. Reset, it queues, and goes from the
-          // spool under its id.
-          if (std::ranges::any_of(batch, [](const Message& m) { return m.message_id.empty(); })) return false;
           const auto where = directory.machine_of(to);
           return where && *where != config.machine && publisher->publish(*where, to, batch, log);
         });
